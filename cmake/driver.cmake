@@ -1,0 +1,1 @@
+# run driver, phases, entry point.

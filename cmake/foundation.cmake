@@ -1,0 +1,10 @@
+# error, JSON writing and statistics, protocol emitter, suite constants, job file.
+add_library(bench_foundation STATIC
+  src/error.cpp
+  src/jsonval.cpp
+  src/protocol.cpp
+  src/suite/v2/mod.cpp
+  src/job.cpp)
+target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)
+target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})

@@ -1,0 +1,1 @@
+# engine-sim: the bundled serving simulator (tools/engine-sim).

@@ -1,0 +1,129 @@
+#pragma once
+// Ladder analysis: pure functions over measured points that size points, judge
+// the SLO, bisect, derive KV capacity, summarise the ladder, disqualify and bound.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "generator.hpp"
+#include "jsonval.hpp"
+#include "power.hpp"
+#include "suite/v2/mod.hpp"
+
+namespace bench::ladder {
+
+using generator::ProbeResult;
+using suite::v2::LoadProfile;
+using suite::v2::Objective;
+
+struct LadderPoint {
+  std::uint32_t concurrency = 0;
+  std::uint32_t num_prompts = 0;
+  Json summary;  // the point reduction's metrics object
+  power::PointPower power;
+  bool bisection = false;
+};
+
+struct SloPoint {
+  std::uint32_t concurrency = 0;
+  std::optional<bool> holds;
+  friend bool operator==(const SloPoint&, const SloPoint&) = default;
+};
+
+// Point sizing and picks.
+double estimate_request_seconds(LoadProfile profile, const std::optional<ProbeResult>& probe);
+std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit,
+                                double request_seconds, double target_seconds);
+std::optional<double> point_throughput(const Json& summary);
+std::optional<double> primary_metric_value(Objective objective, const Json* summary,
+                                           std::optional<double> avg_power_w);
+std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<const LadderPoint> points,
+                                                std::optional<std::uint32_t> goodput_concurrency);
+
+// SLO and bisection.
+std::optional<bool> slo_holds_at(const Json* summary);
+std::vector<SloPoint> slo_points(std::span<const LadderPoint> points);
+std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint> points);
+std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points);
+
+// KV capacity.
+struct CapacityInputs {
+  std::optional<double> num_gpu_blocks;
+  std::optional<double> block_size;
+  std::optional<double> max_model_len;
+};
+struct CacheConfigInfo {
+  std::optional<double> num_gpu_blocks;
+  std::optional<double> block_size;
+};
+struct KvCapacity {
+  std::optional<double> kv_capacity;
+  std::optional<double> kv_tokens;
+  std::optional<double> seats_at_profile;
+  std::optional<std::string> basis;
+  std::optional<double> num_gpu_blocks;
+  std::optional<double> block_size;
+  std::optional<double> max_model_len;
+};
+CacheConfigInfo parse_cache_config_info(std::string_view metrics_text);
+KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request);
+
+// Ladder summary.
+struct SummaryExtras {
+  std::optional<KvCapacity> kv_capacity;
+  std::optional<std::vector<double>> repeat_values;
+  std::optional<Objective> objective;
+};
+
+struct LadderSummary {
+  std::optional<double> ttft_ms;
+  std::optional<double> tokens_per_sec_single;
+  std::optional<double> tokens_per_sec_multi;
+  std::optional<double> ttft_p50_ms;
+  std::optional<double> ttft_p99_ms;
+  std::optional<double> itl_p50_ms;
+  std::optional<double> itl_p99_ms;
+  std::optional<double> e2e_p50_ms;
+  std::optional<double> e2e_p99_ms;
+  std::optional<double> goodput_rps;
+  std::optional<std::uint32_t> goodput_concurrency;
+  std::optional<double> avg_power_w;
+  std::optional<double> max_power_w;
+  std::optional<std::uint32_t> c_slo_max;
+  std::optional<double> kv_capacity;
+  std::optional<double> cv_primary;
+  std::optional<double> error_rate_max;
+  std::optional<double> completion_integrity;
+  std::optional<double> vram_peak_gb;
+  std::string slo_version{suite::v2::kSloVersion};
+};
+
+struct Solidity {
+  std::optional<double> error_rate_max;
+  std::optional<double> completion_integrity;
+  std::vector<std::pair<std::uint32_t, double>> error_rate_by_concurrency;
+};
+
+LadderSummary summarize_ladder(std::span<const LadderPoint> points, const SummaryExtras& extras,
+                               std::optional<double> vram_peak_gb);
+Solidity compute_solidity(std::span<const LadderPoint> points);
+
+// Disqualification and the optimistic bound used for pruning.
+std::optional<std::string> check_disqualification(LoadProfile profile, const std::optional<ProbeResult>& probe);
+std::optional<double> optimistic_bound(Objective objective, std::span<const LadderPoint> points,
+                                       std::uint32_t concurrency);
+
+struct PruneDecision {
+  std::optional<std::int64_t> incumbent_benchmark_id;
+  std::string bar_metric;
+  double bar_value = 0.0;
+  double bound = 0.0;
+  std::uint32_t rung = 0;
+};
+
+}  // namespace bench::ladder

@@ -1,0 +1,102 @@
+#pragma once
+// GPU telemetry: samplers over NVML (loaded at run time) and the background
+// run monitor that records one sample per period.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace bench::power {
+
+using Clock = std::chrono::steady_clock;
+
+struct ThrottleReading {
+  std::uint64_t reasons = 0;  // masked to bits 0..8
+  double sm_clock_mhz = 0.0;
+  std::uint32_t gpu = 0;
+  friend bool operator==(const ThrottleReading&, const ThrottleReading&) = default;
+};
+
+class GpuSampler {
+ public:
+  virtual ~GpuSampler() = default;
+  virtual std::optional<double> total_watts() = 0;
+  virtual std::optional<std::vector<ThrottleReading>> throttle() = 0;
+  virtual std::optional<double> vram_used_gb() = 0;
+};
+
+class NullSampler final : public GpuSampler {
+ public:
+  std::optional<double> total_watts() override { return std::nullopt; }
+  std::optional<std::vector<ThrottleReading>> throttle() override { return std::nullopt; }
+  std::optional<double> vram_used_gb() override { return std::nullopt; }
+};
+
+class NvmlSampler final : public GpuSampler {
+ public:
+  // Absent when "libnvidia-ml.so.1" cannot be loaded or initialised.
+  static std::shared_ptr<NvmlSampler> try_new(std::vector<std::uint32_t> gpu_ids);
+  ~NvmlSampler() override;  // nvmlShutdown, then unload
+  NvmlSampler(const NvmlSampler&) = delete;
+  NvmlSampler& operator=(const NvmlSampler&) = delete;
+
+  std::optional<double> total_watts() override;
+  std::optional<std::vector<ThrottleReading>> throttle() override;
+  std::optional<double> vram_used_gb() override;
+
+  struct Library;  // the loaded library and its bound entry points
+
+ private:
+  NvmlSampler(std::unique_ptr<Library> lib, std::vector<std::uint32_t> gpu_ids);
+  std::unique_ptr<Library> lib_;
+  std::vector<std::uint32_t> gpu_ids_;
+};
+
+struct Sample {
+  std::optional<double> watts;
+  std::optional<double> vram_gb;
+  std::vector<ThrottleReading> throttle;
+  Clock::time_point at;
+};
+
+// A point's power over its window; both present or both absent.
+struct PointPower {
+  std::optional<double> avg_w;
+  std::optional<double> max_w;
+  friend bool operator==(const PointPower&, const PointPower&) = default;
+};
+
+// All throttle readings of the samples, in sample order then GPU order.
+std::vector<ThrottleReading> flatten_throttle(const std::vector<Sample>& samples);
+
+class RunMonitor {
+ public:
+  // Spawns the sampling task on `executor`; its first tick fires at once.
+  static std::unique_ptr<RunMonitor> start(boost::asio::any_io_executor executor,
+                                           std::shared_ptr<GpuSampler> sampler, Clock::duration period);
+  ~RunMonitor();
+  RunMonitor(const RunMonitor&) = delete;
+  RunMonitor& operator=(const RunMonitor&) = delete;
+
+  std::vector<Sample> snapshot() const;
+  PointPower power_between(Clock::time_point start, Clock::time_point end) const;
+  std::optional<double> vram_peak_gb() const;
+
+  // Sets the stop flag, cancels the task and completes when it has ended.
+  boost::asio::awaitable<void> stop();
+
+  struct State;  // shared with the sampling task
+
+ private:
+  explicit RunMonitor(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace bench::power

@@ -1,0 +1,46 @@
+#pragma once
+// The one JSON writer used for every output line and request body, and the
+// emitter of protocol lines on standard output.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "jsonval.hpp"
+
+namespace bench::protocol {
+
+// Shortest round-trip form: plain decimal with at least one fractional digit
+// for decimal exponents -5..15 (2.0, 0.00001), otherwise exponent notation with
+// an explicit sign (1e-6, 2.5e+16). Callers never pass a non-finite value; if
+// one does, "null" is returned.
+std::string format_double(double x);
+
+// Compact rendering (no spaces); objects in ascending key order; non-finite
+// floats as null; only '"', '\\' and control characters escaped.
+void write_compact(const Json& value, std::string& out);
+std::string to_compact(const Json& value);
+
+// Two-space indented rendering with the same number and string rules.
+std::string to_pretty(const Json& value);
+
+// Writes protocol lines. Each line is rendered first, then written and flushed
+// under one process-wide lock; failed writes are dropped (a closed stdout must
+// not disturb the run).
+class Emitter {
+ public:
+  Emitter() = default;
+  // For tests: write to another stream instead of standard output.
+  explicit Emitter(std::FILE* out) : out_(out) {}
+
+  void phase(std::string_view name);
+  void point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, Json summary);
+  void result(std::string_view status, std::string_view bench_version, Json columns, Json metrics);
+  void write_line(const Json& value);
+
+ private:
+  std::FILE* out_ = nullptr;  // null: standard output
+};
+
+}  // namespace bench::protocol

@@ -1,0 +1,1 @@
+#include "suite/v2/mod.hpp"
