@@ -8,3 +8,6 @@ add_library(bench_foundation STATIC
 target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)
 target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+
+bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
+bench_add_test(test_protocol SOURCES tests/test_protocol.cpp LIBS bench_foundation)

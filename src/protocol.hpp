@@ -25,6 +25,11 @@ std::string to_compact(const Json& value);
 // Two-space indented rendering with the same number and string rules.
 std::string to_pretty(const Json& value);
 
+// Writes one rendered line plus a line feed and flushes, under the same
+// process-wide lock as the Emitter; write and flush errors are dropped. For
+// single-line outputs on standard output that do not go through an Emitter.
+void write_raw_line(std::FILE* out, std::string line);
+
 // Writes protocol lines. Each line is rendered first, then written and flushed
 // under one process-wide lock; failed writes are dropped (a closed stdout must
 // not disturb the run).
