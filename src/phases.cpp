@@ -1,0 +1,370 @@
+#include "phases.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "jsonval.hpp"
+#include "reduce.hpp"
+#include "suite/v2/mod.hpp"
+
+namespace bench::phases {
+
+namespace asio = boost::asio;
+using ladder::LadderPoint;
+using ladder::PruneDecision;
+using ladder::SummaryExtras;
+using suite::v2::Objective;
+
+namespace {
+
+constexpr std::uint32_t kWarmupOrProbeTokens = 32;
+
+void notice(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool completed_something(const LadderPoint& point) {
+  const auto completed = jsonval::num(point.summary, "completed");
+  return completed.has_value() && *completed > 0.0;
+}
+
+// Everything one run's phases share, lent by the driver.
+struct Run {
+  generator::HttpClient& client;
+  const job::Job& job;
+  const corpus::Corpus& corpus;
+  const power::RunMonitor& monitor;
+  protocol::Emitter& emitter;
+  std::uint32_t max_parallel = 1;
+  std::optional<generator::ProbeResult> probe;
+  std::vector<LadderPoint> points;
+  std::optional<std::string> stop_reason;
+  SummaryExtras extras;
+  double request_seconds = 10.0;
+
+  std::uint32_t prompts_for(std::uint32_t concurrency) const {
+    return ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()),
+                                     request_seconds, suite::v2::kLadderPointTargetSeconds);
+  }
+
+  asio::awaitable<LadderPoint> measure(std::uint32_t concurrency, std::uint32_t n, bool bisection) {
+    co_return co_await measure_point(client, job, corpus, monitor, concurrency, n, bisection);
+  }
+};
+
+struct ResultInputs {
+  std::string_view status;
+  std::span<const LadderPoint> points;
+  const SummaryExtras& extras;
+  std::optional<std::string> truncated;
+  std::optional<std::string> disqualified_reason;
+  std::optional<PruneDecision> pruning;
+};
+
+// Every monitor query of a result happens here, before the monitor stops.
+void emit_result(Run& run, const ResultInputs& in) {
+  const auto vram_peak_gb = run.monitor.vram_peak_gb();
+  const auto evidence = env_evidence(run.job, run.monitor);
+  auto warnings = env_validity::decide_env_warnings(evidence);
+  auto quality = env_validity::summarize_env_warnings(evidence, warnings);
+  const auto summary = ladder::summarize_ladder(in.points, in.extras, vram_peak_gb);
+
+  reduce::MetricsInputs metrics;
+  metrics.vram_peak_gb = vram_peak_gb;
+  metrics.env_quality = std::move(quality);
+  metrics.points.assign(in.points.begin(), in.points.end());
+  metrics.env_warnings = std::move(warnings);
+  metrics.capacity = in.extras.kv_capacity;
+  metrics.repeat_values = in.extras.repeat_values;
+  metrics.objective = in.extras.objective;
+  metrics.probe = run.probe;
+  metrics.truncated = in.truncated;
+  metrics.disqualified_reason = in.disqualified_reason;
+  metrics.pruning = in.pruning;
+  metrics.max_parallel_requests = run.job.maxParallel;
+  metrics.sampled_output_lens = run.corpus.sampled;
+  metrics.profile = run.job.profile;
+
+  auto blob = reduce::build_metrics_blob(metrics);
+  auto columns = reduce::columns_json(summary, in.pruning ? &*in.pruning : nullptr);
+  run.emitter.result(in.status, run.corpus.bench_version, std::move(columns), std::move(blob));
+}
+
+void emit_disqualified(Run& run, std::string reason) {
+  const SummaryExtras none;
+  emit_result(run, {"disqualified", {}, none, std::nullopt, std::move(reason), std::nullopt});
+}
+
+void emit_dominated(Run& run, PruneDecision decision) {
+  emit_result(run, {"dominated", run.points, run.extras, std::string("dominated"), std::nullopt, std::move(decision)});
+}
+
+// Probe phase: one measured request and the disqualification exits.
+asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
+  run.emitter.phase("probe");
+  const double cap_ms = suite::v2::info(run.job.profile).ttft_cap_ms;
+  auto probe = co_await generator::run_probe(run.client, run.job.baseUrl, run.job.model, run.corpus, cap_ms,
+                                             kWarmupOrProbeTokens);
+  if (!probe) co_return std::unexpected(probe.error());
+  run.probe = *probe;
+
+  if (run.probe && run.probe->profile_unavailable) {
+    emit_disqualified(run, "profile_unavailable: engine or model does not accept multimodal image input");
+    co_return Outcome::disqualified;
+  }
+  if (auto reason = ladder::check_disqualification(run.job.profile, run.probe)) {
+    notice("[bench] recipe disqualified: " + *reason + "\n");
+    emit_disqualified(run, std::move(*reason));
+    co_return Outcome::disqualified;
+  }
+  co_return std::nullopt;
+}
+
+bool full_ladder(const job::Job& job) {
+  return job.objective == Objective::serving || job.objective == Objective::efficiency;
+}
+
+// Ladder phase. Returns an outcome only when pruning ended the run.
+asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
+  run.emitter.phase("ladder");
+  run.request_seconds = ladder::estimate_request_seconds(run.job.profile, run.probe);
+  const auto order = suite::v2::progressive_order(run.max_parallel);
+  const std::size_t mandatory = run.max_parallel > 1 ? 2 : 1;
+  const bool full = full_ladder(run.job);
+  run.extras.objective = run.job.objective;
+
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t c = order[i];
+    const bool is_mandatory = i < mandatory;
+    if (!is_mandatory && !full) break;
+
+    auto point = co_await run.measure(c, run.prompts_for(c), false);
+    if (!completed_something(point)) {
+      if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
+      run.stop_reason = "engine_failed";
+      break;
+    }
+    emit_point(run.emitter, "ladder", point);
+    const auto throughput = ladder::point_throughput(point.summary);
+    run.points.push_back(std::move(point));
+
+    if (auto decision = pruning_check(run.job, run.points, run.max_parallel)) {
+      emit_dominated(run, std::move(*decision));
+      co_return Outcome::dominated;
+    }
+    if (!is_mandatory) {
+      const auto reference = throughput_at(run.points, run.max_parallel);
+      if (reference && throughput && *reference > 0.0 &&
+          *throughput >= (1.0 - suite::v2::kLadderPlateauGain) * *reference) {
+        run.stop_reason = "plateau";
+        break;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> bisection_phase(Run& run) {
+  run.emitter.phase("bisection");
+  for (std::uint32_t step = 0; step < suite::v2::kSloBisectionMaxSteps; ++step) {
+    const auto next = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
+    if (!next) break;
+    auto point = co_await run.measure(*next, run.prompts_for(*next), true);
+    if (!completed_something(point)) break;
+    emit_point(run.emitter, "bisection", point);
+    run.points.push_back(std::move(point));
+  }
+}
+
+asio::awaitable<void> repeats_phase(Run& run) {
+  if (!run.job.objective) co_return;
+  const Objective objective = *run.job.objective;
+  const auto summary = ladder::summarize_ladder(run.points, run.extras, std::nullopt);
+  const auto c = ladder::repeat_concurrency(objective, run.points, summary.goodput_concurrency);
+  if (!c) co_return;
+
+  run.emitter.phase("repeats");
+  std::vector<double> values;
+  const auto first = std::find_if(run.points.begin(), run.points.end(),
+                                  [&](const LadderPoint& p) { return p.concurrency == *c; });
+  if (first != run.points.end()) {
+    if (auto v = ladder::primary_metric_value(objective, &first->summary, first->power.avg_w)) values.push_back(*v);
+  }
+  for (std::uint32_t repeat = 1; repeat < suite::v2::kBenchRepeats; ++repeat) {
+    const auto point = co_await run.measure(*c, run.prompts_for(*c), false);
+    emit_point(run.emitter, "repeat", point);
+    if (auto v = ladder::primary_metric_value(objective, &point.summary, point.power.avg_w)) values.push_back(*v);
+  }
+  if (values.size() >= 2) run.extras.repeat_values = std::move(values);
+}
+
+asio::awaitable<void> capacity_phase(Run& run) {
+  run.emitter.phase("capacity");
+  const auto inputs = co_await read_capacity_inputs(run.client, run.job.baseUrl);
+  run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, tokens_per_request(run.job.profile));
+}
+
+}  // namespace
+
+double tokens_per_request(suite::v2::LoadProfile profile) {
+  const auto& info = suite::v2::info(profile);
+  return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);
+}
+
+asio::awaitable<Result<Outcome>> run(generator::HttpClient& client, const job::Job& job,
+                                     const corpus::Corpus& corpus, std::shared_ptr<power::GpuSampler> sampler,
+                                     protocol::Emitter& emitter, power::Clock::duration period) {
+  auto executor = co_await asio::this_coro::executor;
+  auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
+  std::exception_ptr failure;
+  Result<Outcome> outcome = Outcome::completed;
+  try {
+    outcome = co_await run_inner(client, job, corpus, *monitor, emitter);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The monitor is stopped on every path, errors included.
+  co_await monitor->stop();
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+asio::awaitable<Result<Outcome>> run_inner(generator::HttpClient& client, const job::Job& job,
+                                           const corpus::Corpus& corpus, const power::RunMonitor& monitor,
+                                           protocol::Emitter& emitter) {
+  Run run{client, job, corpus, monitor, emitter};
+  run.max_parallel = std::max<std::uint32_t>(job.maxParallel, 1);
+
+  emitter.phase("warmup");
+  co_await generator::warmup(client, corpus, job.baseUrl, job.model);
+
+  auto probed = co_await probe_phase(run);
+  if (!probed) co_return std::unexpected(probed.error());
+  if (*probed) co_return **probed;
+
+  auto laddered = co_await ladder_phase(run);
+  if (!laddered) co_return std::unexpected(laddered.error());
+  if (*laddered) co_return **laddered;
+
+  if (full_ladder(job)) {
+    co_await bisection_phase(run);
+    co_await repeats_phase(run);
+    co_await capacity_phase(run);
+  }
+
+  emit_result(run, {"ok", run.points, run.extras, run.stop_reason, std::nullopt, std::nullopt});
+  co_return Outcome::completed;
+}
+
+asio::awaitable<LadderPoint> measure_point(generator::HttpClient& client, const job::Job& job,
+                                           const corpus::Corpus& corpus, const power::RunMonitor& monitor,
+                                           std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection) {
+  const auto t0 = power::Clock::now();
+  auto summary = co_await generator::run_point(client, corpus, job.baseUrl, job.model, concurrency, num_prompts);
+  const auto t1 = power::Clock::now();
+  co_return LadderPoint{concurrency, num_prompts, std::move(summary), monitor.power_between(t0, t1), bisection};
+}
+
+Json point_line_summary(const LadderPoint& point) {
+  Json summary = Json::object();
+  summary["avg_power_w"] = jsonval::number_or_null(point.power.avg_w);
+  summary["bisection"] = point.bisection;
+  for (const char* key : {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms", "request_goodput"}) {
+    summary[key] = jsonval::number_or_null(jsonval::num(point.summary, key));
+  }
+  return summary;
+}
+
+void emit_point(protocol::Emitter& emitter, std::string_view phase, const LadderPoint& point) {
+  emitter.point(phase, point.concurrency, point.num_prompts, point_line_summary(point));
+}
+
+std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency) {
+  for (const auto& point : points) {
+    if (point.concurrency == concurrency) return ladder::point_throughput(point.summary);
+  }
+  return std::nullopt;
+}
+
+env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor) {
+  env_validity::EnvEvidence evidence;
+  evidence.throttle = power::flatten_throttle(monitor.snapshot());
+  evidence.locked_clock_mhz = job.lockedClockMhz;
+  evidence.pcie_bandwidth_gbps = job.pcieBandwidthGbps;
+  evidence.cpu_physical_cores = job.cpuPhysicalCores;
+  evidence.pcie_new_errors = job.pcieNewErrors;
+  evidence.pcie_min_gen = job.pcieMinGen;
+  evidence.pcie_min_width = job.pcieMinWidth;
+  return evidence;
+}
+
+std::optional<PruneDecision> pruning_check(const job::Job& job, std::span<const LadderPoint> points,
+                                           std::uint32_t max_parallel) {
+  if (!job.pruning || job.pruning->bars.empty()) return std::nullopt;
+  const double margin = job.pruning->margin;
+
+  struct Beaten {
+    std::string metric;
+    double bar;
+    double bound;
+    double ratio;
+  };
+  std::optional<Beaten> widest;
+  for (const auto& [metric, bar] : job.pruning->bars) {
+    const auto objective = std::find_if(suite::v2::kObjectives.begin(), suite::v2::kObjectives.end(),
+                                        [&](Objective o) { return suite::v2::info(o).bar_metric == metric; });
+    if (objective == suite::v2::kObjectives.end()) return std::nullopt;
+    const auto bound = ladder::optimistic_bound(*objective, points, max_parallel);
+    if (!bound) return std::nullopt;
+    const double u = *bound;
+    const bool higher_is_better = suite::v2::info(*objective).higher_is_better;
+    // Comparisons with NaN are false, so a NaN never counts as beaten.
+    const bool beaten = higher_is_better ? u < (1.0 - margin) * bar : u > (1.0 + margin) * bar;
+    if (!beaten) return std::nullopt;
+    const double ratio = higher_is_better ? u / bar : bar / u;
+    if (!widest || ratio < widest->ratio) widest = Beaten{metric, bar, u, ratio};
+  }
+
+  PruneDecision decision;
+  decision.bar_metric = widest->metric;
+  decision.bar_value = widest->bar;
+  decision.bound = widest->bound;
+  decision.rung = points.empty() ? 0 : points.back().concurrency;
+  if (const auto it = job.pruning->incumbents.find(widest->metric); it != job.pruning->incumbents.end()) {
+    decision.incumbent_benchmark_id = it->second;
+  }
+  return decision;
+}
+
+std::optional<double> parse_max_model_len(std::string_view body) {
+  const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
+  const auto len = jsonval::num(data->front(), "max_model_len");
+  if (!len || !(*len > 0.0)) return std::nullopt;
+  return len;
+}
+
+asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(generator::HttpClient& client,
+                                                             const std::string& base_url) {
+  ladder::CapacityInputs inputs;
+  if (const auto metrics = co_await generator::http_get(client, base_url + "/metrics")) {
+    const auto info = ladder::parse_cache_config_info(metrics->body);
+    inputs.num_gpu_blocks = info.num_gpu_blocks;
+    inputs.block_size = info.block_size;
+  }
+  if (const auto models = co_await generator::http_get(client, base_url + "/v1/models")) {
+    inputs.max_model_len = parse_max_model_len(models->body);
+  }
+  co_return inputs;
+}
+
+}  // namespace bench::phases
