@@ -37,6 +37,10 @@ bool completed_something(const LadderPoint& point) {
 
 // Everything one run's phases share, lent by the driver.
 struct Run {
+  Run(generator::HttpClient& c, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m,
+      protocol::Emitter& e)
+      : client(c), job(j), corpus(co), monitor(m), emitter(e) {}
+
   generator::HttpClient& client;
   const job::Job& job;
   const corpus::Corpus& corpus;
@@ -239,7 +243,7 @@ asio::awaitable<Result<Outcome>> run(generator::HttpClient& client, const job::J
 asio::awaitable<Result<Outcome>> run_inner(generator::HttpClient& client, const job::Job& job,
                                            const corpus::Corpus& corpus, const power::RunMonitor& monitor,
                                            protocol::Emitter& emitter) {
-  Run run{client, job, corpus, monitor, emitter};
+  Run run(client, job, corpus, monitor, emitter);
   run.max_parallel = std::max<std::uint32_t>(job.maxParallel, 1);
 
   emitter.phase("warmup");
