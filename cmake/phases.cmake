@@ -2,3 +2,7 @@
 add_library(bench_phases STATIC
   src/phases.cpp)
 target_link_libraries(bench_phases PUBLIC bench_generator bench_power bench_ladder bench_foundation)
+
+# bench-report: readable summary of protocol lines (used by the main-job script).
+add_executable(bench-report tools/bench-report/main.cpp)
+target_link_libraries(bench-report PRIVATE nlohmann_json::nlohmann_json)
