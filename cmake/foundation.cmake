@@ -11,3 +11,4 @@ target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 
 bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
 bench_add_test(test_protocol SOURCES tests/test_protocol.cpp LIBS bench_foundation)
+bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_foundation)
