@@ -6,3 +6,7 @@ target_link_libraries(bench_phases PUBLIC bench_generator bench_power bench_ladd
 # bench-report: readable summary of protocol lines (used by the main-job script).
 add_executable(bench-report tools/bench-report/main.cpp)
 target_link_libraries(bench-report PRIVATE nlohmann_json::nlohmann_json)
+
+# Child-process helper shared by the end-to-end tests.
+add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
+target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/tests)

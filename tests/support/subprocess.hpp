@@ -1,0 +1,51 @@
+#pragma once
+// Runs a program as a child process with its standard output and standard
+// error captured, an optional extra environment, and a hard time limit.
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench::testing {
+
+struct ProcessResult {
+  int status = -1;            // exit status, or -1 when killed by a signal or the limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
+  std::vector<std::string> unset_env;
+  std::chrono::milliseconds limit{std::chrono::seconds(120)};
+  bool close_stdout = false;  // start the child with its standard output already closed by the reader
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A background child whose standard output is read line by line (e.g. a server
+// announcing its address); killed with SIGTERM on destruction.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The next line of standard output, waiting at most `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // SIGTERM, then wait; returns the exit status (or -1).
+  int stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace bench::testing
