@@ -1,7 +1,17 @@
-# seeded draws, synthetic images, corpus identity and loading.
+# Seeded draws, synthetic images, corpus identity and loading.
 add_library(bench_corpus STATIC
   src/suite/v2/rng.cpp
   src/corpus.cpp)
 target_link_libraries(bench_corpus PUBLIC bench_foundation PRIVATE OpenSSL::Crypto PNG::PNG ZLIB::ZLIB)
-# Where a binary built from this checkout finds the shipped corpus without any flag.
-target_compile_definitions(bench_corpus PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_include_directories(bench_corpus PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+# The third corpus candidate is "<recorded dir>/../../apps/controller/api/prompt-corpus/bench-v2".
+# Recording a directory two levels below the checkout's root makes that land on
+# apps/controller/api/prompt-corpus, a committed symbolic link to prompt-corpus/,
+# so a binary built here finds the shipped corpus from any working directory.
+target_compile_definitions(bench_corpus PRIVATE BENCH_CORPUS_APP_DIR="${PROJECT_SOURCE_DIR}/tools/corpus-gen")
+
+bench_add_test(test_rng SOURCES tests/test_rng.cpp LIBS bench_corpus)
+bench_add_test(test_corpus
+  SOURCES tests/test_corpus_identity.cpp
+  LIBS bench_corpus PNG::PNG)
+target_compile_definitions(test_corpus PRIVATE BENCH_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

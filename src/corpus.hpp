@@ -25,6 +25,7 @@ using suite::v2::Objective;
 class ImageCursor {
  public:
   ImageCursor() = default;
+  explicit ImageCursor(std::uint64_t start) noexcept : value_(start) {}
   ImageCursor(ImageCursor&& other) noexcept : value_(other.value_.load(std::memory_order_relaxed)) {}
   ImageCursor& operator=(ImageCursor&& other) noexcept {
     value_.store(other.value_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -54,6 +55,15 @@ Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
 
 // The first candidate directory holding "{profile}.jsonl".
 Result<std::filesystem::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir);
+
+// The directories resolve_corpus_dir examines, in order: the explicit one, BENCH_CORPUS_DIR
+// (when set and valid UTF-8), the one recorded at build time, then two relative to the
+// working directory.
+std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir);
+
+// The first of `candidates` where "{profile}.jsonl" is a regular file (symbolic links followed).
+Result<std::filesystem::path> first_corpus_dir(LoadProfile profile,
+                                               std::span<const std::filesystem::path> candidates);
 
 // First 8 bytes of SHA-256 over the identity stream, as 16 lowercase hex digits.
 std::string corpus_hash16_with_images(std::span<const std::string> conversations,
