@@ -15,3 +15,6 @@ bench_add_test(test_corpus
   SOURCES tests/test_corpus_identity.cpp
   LIBS bench_corpus PNG::PNG)
 target_compile_definitions(test_corpus PRIVATE BENCH_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# The deterministic generator of the shipped prompt-corpus/bench-v2 files.
+add_executable(corpus-gen tools/corpus-gen/corpus_gen.cpp)
