@@ -76,6 +76,16 @@ struct PointPower {
 // All throttle readings of the samples, in sample order then GPU order.
 std::vector<ThrottleReading> flatten_throttle(const std::vector<Sample>& samples);
 
+// Average and maximum watts of the samples taken in [start, end] (both ends
+// inclusive) that report more than 0 W; with none, the latest sample that has a
+// watts figure stands in when it is above 0 W. Rounded to one decimal.
+PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point start, Clock::time_point end);
+
+// Largest VRAM figure of the samples, rounded to two decimals.
+std::optional<double> vram_peak(const std::vector<Sample>& samples);
+
+// Records one Sample per period on a background task. The executor's
+// execution context must outlive the monitor.
 class RunMonitor {
  public:
   // Spawns the sampling task on `executor`; its first tick fires at once.
@@ -90,6 +100,8 @@ class RunMonitor {
   std::optional<double> vram_peak_gb() const;
 
   // Sets the stop flag, cancels the task and completes when it has ended.
+  // Safe from any thread and more than once; the samples stay readable.
+  // Dropping the monitor without awaiting stop() also ends the task, detached.
   boost::asio::awaitable<void> stop();
 
   struct State;  // shared with the sampling task
