@@ -6,3 +6,5 @@ target_link_libraries(bench_ladder PUBLIC bench_foundation Boost::headers)
 
 bench_add_test(test_ladder SOURCES tests/test_ladder.cpp LIBS bench_ladder)
 bench_add_test(test_reduce SOURCES tests/test_reduce.cpp LIBS bench_ladder)
+
+bench_add_benchmark(bench_ladder_analysis SOURCES bench/bench_ladder_analysis.cpp LIBS bench_ladder)
