@@ -1,0 +1,437 @@
+#include "generator_http.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace bench::generator {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Idle connections kept per scheme/host/port; more are closed.
+constexpr std::size_t kMaxIdlePerKey = 4096;
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool has_control_or_space(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// A non-blocking peek: an idle connection is usable only while the peer has
+// neither closed it nor sent anything unasked.
+bool still_idle(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::string Url::pool_key() const { return (tls ? "https://[" : "http://[") + host + "]:" + port; }
+
+std::optional<Url> parse_url(std::string_view text) {
+  Url url;
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const auto scheme = text.substr(0, sep);
+  if (ascii_ieq(scheme, "http")) {
+    url.tls = false;
+  } else if (ascii_ieq(scheme, "https")) {
+    url.tls = true;
+  } else {
+    return std::nullopt;
+  }
+  auto rest = text.substr(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto auth_end = rest.find_first_of("/?");
+  const auto authority = rest.substr(0, auth_end);
+  std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (authority.empty() || has_control_or_space(authority) || has_control_or_space(target)) return std::nullopt;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host;
+  std::string_view port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    (void)addr;
+    url.host_is_ip = true;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    boost::system::error_code ec;
+    (void)asio::ip::make_address_v4(std::string(host), ec);
+    url.host_is_ip = !ec;
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    url.port = std::to_string(value);
+  } else {
+    url.port = url.tls ? "443" : "80";
+  }
+  url.host = std::string(host);
+  url.host_header = std::string(authority);
+  if (target.empty()) {
+    url.target = "/";
+  } else if (target.front() == '?') {
+    url.target = "/" + std::string(target);
+  } else {
+    url.target = std::string(target);
+  }
+  return url;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(bytes.size(), max_scalars * 4));
+  std::size_t i = 0;
+  std::size_t count = 0;
+  const std::size_t n = bytes.size();
+  while (i < n && count < max_scalars) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    ++count;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    unsigned need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (b >= 0xE1 && b <= 0xEC) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    unsigned got = 0;
+    while (got < need && j < n) {
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      const unsigned char l = got == 0 ? lo : 0x80;
+      const unsigned char h = got == 0 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      // The lead byte and its valid continuation prefix form one maximal subpart.
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context tls)
+    : executor_(std::move(executor)), tls_(std::move(tls)) {}
+
+WaitLimits HttpClient::limits() const {
+  std::lock_guard lock(mutex_);
+  return limits_;
+}
+
+void HttpClient::set_limits(WaitLimits limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+}
+
+void set_wait_limits(HttpClient& client, WaitLimits limits) { client.set_limits(limits); }
+
+std::unique_ptr<Connection> HttpClient::checkout(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      conn = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    if (still_idle(conn->socket)) return conn;
+    // Closed by the peer while idle: drop it (outside the lock) and try the next.
+  }
+}
+
+void HttpClient::checkin(const std::string& key, std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[key];
+    if (list.size() < kMaxIdlePerKey) {
+      list.push_back(std::move(conn));
+    } else {
+      surplus = std::move(conn);
+    }
+  }
+}
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+// The per-exchange watchdog. Waits are bounded by moving `deadline`, which is
+// a plain store; the timer only re-arms when it fires early or a nearer
+// deadline is set. On expiry it cancels whatever I/O is in flight.
+struct Exchange::Watch {
+  explicit Watch(const asio::any_io_executor& ex) : timer(ex), executor(ex) {}
+  asio::steady_timer timer;
+  asio::any_io_executor executor;
+  Clock::time_point deadline{};
+  std::uint64_t generation = 0;
+  bool waiting = false;
+  bool expired = false;
+  bool stopped = false;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+
+  static void wait(const std::shared_ptr<Watch>& self) {
+    self->waiting = true;
+    const auto gen = ++self->generation;
+    self->timer.async_wait(
+        asio::bind_executor(self->executor, [self, gen](const boost::system::error_code& ec) {
+          if (self->stopped || gen != self->generation) return;
+          self->waiting = false;
+          if (ec && ec != asio::error::operation_aborted) return;
+          if (Clock::now() >= self->deadline) {
+            self->expired = true;
+            boost::system::error_code ignored;
+            if (self->resolver != nullptr) self->resolver->cancel();
+            if (self->socket != nullptr) self->socket->cancel(ignored);
+            return;
+          }
+          self->timer.expires_at(self->deadline);
+          wait(self);
+        }));
+  }
+};
+
+Exchange::Exchange(HttpClient& client) : client_(client) {}
+
+Exchange::~Exchange() {
+  if (watch_) {
+    watch_->stopped = true;
+    watch_->resolver = nullptr;
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
+  }
+}
+
+void Exchange::arm(Clock::time_point deadline) {
+  auto& w = *watch_;
+  w.deadline = deadline;
+  if (!w.waiting || deadline < w.timer.expiry()) {
+    w.timer.expires_at(deadline);
+    Watch::wait(watch_);
+  }
+}
+
+asio::awaitable<bool> Exchange::open(const Url& url) {
+  conn_ = client_.checkout(key_);
+  if (conn_) co_return true;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_unique<Connection>(client_.executor());
+  std::vector<tcp::endpoint> endpoints;
+  const auto port = static_cast<unsigned short>(std::stoul(url.port));
+  if (url.host_is_ip) {
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(url.host, ec);
+    if (ec) co_return false;
+    endpoints.emplace_back(addr, port);
+  } else {
+    tcp::resolver resolver(ex);
+    watch_->resolver = &resolver;
+    auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, kTuple);
+    watch_->resolver = nullptr;
+    if (ec || watch_->expired) co_return false;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  watch_->socket = &conn->socket;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    if (watch_->expired) break;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    auto [ec] = co_await conn->socket.async_connect(endpoint, kTuple);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected || watch_->expired) co_return false;
+  boost::system::error_code ignored;
+  conn->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (url.tls) {
+    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, client_.tls_context());
+    SSL* ssl = conn->tls->native_handle();
+    if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) co_return false;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
+                                   : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+    if (set != 1) co_return false;
+    conn->tls->set_verify_mode(asio::ssl::verify_peer);
+    auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (ec || watch_->expired) co_return false;
+  }
+  conn_ = std::move(conn);
+  co_return true;
+}
+
+asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::string_view body,
+                                      Clock::time_point head_deadline) {
+  watch_ = std::make_shared<Watch>(co_await asio::this_coro::executor);
+  arm(head_deadline);
+  key_ = url.pool_key();
+  if (!co_await open(url)) co_return false;
+  watch_->socket = &conn_->socket;
+
+  http::request<http::span_body<const char>> req{verb, url.target, 11};
+  req.set(http::field::host, url.host_header);
+  if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = boost::span<const char>(body.data(), body.size());
+  req.prepare_payload();
+
+  boost::system::error_code ec;
+  if (conn_->tls) {
+    std::tie(ec, std::ignore) = co_await http::async_write(*conn_->tls, req, kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(conn_->socket, req, kTuple);
+  }
+  if (ec || watch_->expired) co_return false;
+
+  parser_.emplace();
+  parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
+  if (conn_->tls) {
+    std::tie(ec, std::ignore) = co_await http::async_read_header(*conn_->tls, conn_->buffer, *parser_, kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_read_header(conn_->socket, conn_->buffer, *parser_, kTuple);
+  }
+  if (ec || watch_->expired) {
+    failed_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+unsigned Exchange::status() const { return parser_ ? parser_->get().result_int() : 0; }
+
+asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::duration limit) {
+  if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
+  if (parser_->is_done()) co_return Piece{Read::end};
+  arm(Clock::now() + limit);
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  body.more = true;
+  boost::system::error_code ec;
+  if (conn_->tls) {
+    std::tie(ec, std::ignore) = co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_, kTuple);
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  const std::size_t got = out.size() - parser_->get().body().size;
+  if (ec || watch_->expired) failed_ = true;  // reported on the next call, after any bytes that came
+  if (got > 0) co_return Piece{Read::data, got};
+  if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
+  co_return Piece{parser_->is_done() ? Read::end : Read::data, 0};
+}
+
+asio::awaitable<bool> Exchange::read_up_to(std::string& out, std::size_t max_bytes, Clock::duration limit,
+                                           bool& complete) {
+  complete = false;
+  constexpr std::size_t kStep = 16 * 1024;
+  while (out.size() < max_bytes) {
+    const std::size_t old = out.size();
+    out.resize(old + std::min(kStep, max_bytes - old));
+    const auto piece = co_await read(std::span<char>(out.data() + old, out.size() - old), limit);
+    out.resize(old + piece.size);
+    if (piece.what == Read::end) {
+      complete = true;
+      co_return true;
+    }
+    if (piece.what != Read::data) co_return false;
+  }
+  co_return true;
+}
+
+void Exchange::finish() {
+  if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
+  if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
+  watch_->socket = nullptr;
+  client_.checkin(key_, std::move(conn_));
+}
+
+}  // namespace bench::generator

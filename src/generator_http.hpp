@@ -1,0 +1,146 @@
+#pragma once
+// Internal to the load generator: URL parsing, the shared HTTP/1.1 client with
+// its keep-alive pool, and one request/response exchange with per-wait limits.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "generator.hpp"
+
+namespace bench::generator {
+
+// The parts of an http(s) URL the client needs.
+struct Url {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets
+  std::string port;         // decimal text
+  std::string host_header;  // authority as sent in "Host"
+  std::string target;       // path and query, at least "/"
+  bool host_is_ip = false;
+  [[nodiscard]] std::string pool_key() const;
+};
+
+// Strict parse of "http[s]://host[:port][/path][?query]"; absent when the text
+// is not such a URL (user info, bad port, control characters, other schemes).
+std::optional<Url> parse_url(std::string_view text);
+
+// UTF-8 with every ill-formed subsequence replaced by U+FFFD (maximal subparts),
+// cut after `max_scalars` Unicode scalar values.
+std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars);
+
+// Trims Unicode White_Space (not only ASCII) at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+
+// How long the client waits. The defaults are the product's fixed limits; tests
+// shorten them to keep hostile-server cases fast.
+struct WaitLimits {
+  Clock::duration head = std::chrono::seconds(180);  // connect + send + response head
+  Clock::duration idle = std::chrono::seconds(180);  // one body wait once output flows
+};
+
+// One open connection, plain or TLS, with its read buffer.
+struct Connection {
+  explicit Connection(boost::asio::any_io_executor ex) : socket(ex) {}
+  boost::asio::ip::tcp::socket socket;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
+  // Bounded so a response head cannot grow it without limit.
+  boost::beast::flat_buffer buffer{16 * 1024};
+};
+
+class HttpClient {
+ public:
+  HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context tls);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
+  boost::asio::ssl::context& tls_context() { return tls_; }
+
+  [[nodiscard]] WaitLimits limits() const;
+  void set_limits(WaitLimits limits);
+
+  // An idle connection to `key` whose peer has not closed it, or null.
+  std::unique_ptr<Connection> checkout(const std::string& key);
+  // Keeps a connection that finished a response cleanly for the next request.
+  void checkin(const std::string& key, std::unique_ptr<Connection> conn);
+  [[nodiscard]] std::size_t idle_connections() const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::ssl::context tls_;
+  mutable std::mutex mutex_;
+  WaitLimits limits_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+// Overrides the client's wait limits; only tests shorten them.
+void set_wait_limits(HttpClient& client, WaitLimits limits);
+
+// One request and its response on a connection of the client. Must be driven
+// from a single strand: the watchdog's handler and every I/O completion run on
+// the coroutine's executor.
+class Exchange {
+ public:
+  enum class Read { data, end, failed, timed_out };
+  struct Piece {
+    Read what;
+    std::size_t size = 0;
+  };
+
+  explicit Exchange(HttpClient& client);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Connects (or reuses an idle connection), sends, and reads the response head
+  // before `head_deadline`. False on any failure or when the deadline passes.
+  boost::asio::awaitable<bool> start(const Url& url, boost::beast::http::verb verb, std::string_view body,
+                                     Clock::time_point head_deadline);
+
+  [[nodiscard]] unsigned status() const;
+
+  // Waits at most `limit` for more body bytes and copies them into `out`.
+  boost::asio::awaitable<Piece> read(std::span<char> out, Clock::duration limit);
+
+  // Reads the body into `out` until it ends or holds `max_bytes`; each wait is
+  // limited by `limit`. True when the body ended or the cap was reached.
+  boost::asio::awaitable<bool> read_up_to(std::string& out, std::size_t max_bytes, Clock::duration limit,
+                                          bool& complete);
+
+  // Returns the connection to the pool if the response ended cleanly.
+  void finish();
+
+ private:
+  struct Watch;
+  boost::asio::awaitable<bool> open(const Url& url);
+  void arm(Clock::time_point deadline);
+
+  HttpClient& client_;
+  std::string key_;
+  std::unique_ptr<Connection> conn_;
+  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  std::shared_ptr<Watch> watch_;
+  boost::system::error_code deferred_error_;
+  bool failed_ = false;
+};
+
+}  // namespace bench::generator
