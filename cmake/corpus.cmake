@@ -12,7 +12,7 @@ target_compile_definitions(bench_corpus PRIVATE BENCH_CORPUS_APP_DIR="${PROJECT_
 
 bench_add_test(test_rng SOURCES tests/test_rng.cpp LIBS bench_corpus)
 bench_add_test(test_corpus
-  SOURCES tests/test_corpus_identity.cpp
+  SOURCES tests/test_corpus_identity.cpp tests/test_corpus_load.cpp
   LIBS bench_corpus PNG::PNG)
 target_compile_definitions(test_corpus PRIVATE BENCH_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 

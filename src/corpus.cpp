@@ -2,8 +2,14 @@
 
 #include <openssl/evp.h>
 #include <png.h>
+
+// Lets the parser copy long strings sixteen bytes at a time.
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -259,10 +265,12 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
 };
 
 // The parser's complaint in words, with the 1-based column within the line.
-std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset, std::size_t line_len,
+std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset, std::string_view line,
                              bool too_deep) {
   using namespace rapidjson;
+  const std::size_t line_len = line.size();
   const bool at_end = offset >= line_len;
+  const bool at_control = !at_end && static_cast<unsigned char>(line[offset]) < 0x20;
   const char* what = "syntax error";
   switch (code) {
     case kParseErrorDocumentEmpty: what = "EOF while parsing a value"; break;
@@ -278,11 +286,12 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset,
       break;
     case kParseErrorStringUnicodeEscapeInvalidHex: what = "invalid escape"; break;
     case kParseErrorStringUnicodeSurrogateInvalid: what = "invalid unicode code point"; break;
-    case kParseErrorStringEscapeInvalid: what = "invalid escape"; break;
-    case kParseErrorStringMissQuotationMark: what = "EOF while parsing a string"; break;
+    case kParseErrorStringEscapeInvalid:
     case kParseErrorStringInvalidEncoding:
-      what = "control character (\\u0000-\\u001F) found while parsing a string";
+      // The parser files a raw control character under one of these, depending on its version.
+      what = at_control ? "control character (\\u0000-\\u001F) found while parsing a string" : "invalid escape";
       break;
+    case kParseErrorStringMissQuotationMark: what = "EOF while parsing a string"; break;
     case kParseErrorNumberTooBig: what = "number out of range"; break;
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent: what = "invalid number"; break;
@@ -292,22 +301,23 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset,
   return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line_len) + 1);
 }
 
+// `line` must be followed by a NUL byte, which ends the parser's input.
 Result<LineFacts> scan_line(std::string_view line) {
   LineScanner scanner;
-  rapidjson::MemoryStream stream(line.data(), line.size());
+  rapidjson::StringStream stream(line.data());
   rapidjson::Reader reader;
   // Iterative parsing: nesting never grows the call stack.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, scanner);
   if (!ok) {
-    return std::unexpected(error::corpus(parse_error_text(ok.Code(), ok.Offset(), line.size(), scanner.too_deep)));
+    return std::unexpected(error::corpus(parse_error_text(ok.Code(), ok.Offset(), line, scanner.too_deep)));
   }
-  // The stream reads a NUL byte like its end, so check that nothing follows the value.
+  // A NUL byte inside the line also ends the input: make sure nothing follows the value.
   std::size_t pos = stream.Tell();
   while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\n')) ++pos;
   if (pos != line.size()) {
-    return std::unexpected(error::corpus(parse_error_text(rapidjson::kParseErrorDocumentRootNotSingular, pos,
-                                                          line.size(), false)));
+    return std::unexpected(error::corpus(parse_error_text(rapidjson::kParseErrorDocumentRootNotSingular, pos, line,
+                                                          false)));
   }
   return scanner.facts();
 }
@@ -477,20 +487,24 @@ Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
 
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
+  std::string& all = *text;
 
   const std::optional<ImageSpec> expected = v2::info(profile).image;
   std::vector<std::string> raw;  // the first kCorpusConversations prompts are all that is ever used
   std::size_t raw_total = 0;
-  const std::string_view all(*text);
   for (std::size_t start = 0; start < all.size();) {
     std::size_t nl = all.find('\n', start);
-    if (nl == std::string_view::npos) nl = all.size();
-    std::string_view line = all.substr(start, nl - start);
+    if (nl == std::string::npos) nl = all.size();
+    const std::string_view line = trim(std::string_view(all).substr(start, nl - start));
     start = nl + 1;
-    line = trim(line);
     if (line.empty()) continue;
 
+    // Terminate the line in place for the parser, then put the byte back.
+    char& after = all[static_cast<std::size_t>(line.data() - all.data()) + line.size()];
+    const char saved = after;
+    after = '\0';
     auto facts = scan_line(line);
+    after = saved;
     if (!facts) return std::unexpected(error::corpus("bad line in " + shown + ": " + facts.error().payload));
     const bool image_ok = expected ? (facts->image && facts->image->matches(*expected)) : !facts->image;
     if (!image_ok) {
