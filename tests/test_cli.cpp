@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "main.hpp"
+#include "support/subprocess.hpp"
+#include "suite/v2/mod.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::error::Kind;
+using bench::main::Args;
+using bench::main::exact_engine_evidence;
+using bench::main::Info;
+using bench::main::parse_args;
+using bench::testing::ProcessOptions;
+using bench::testing::ProcessResult;
+using bench::testing::run_process;
+
+const std::string kUsage =
+    "usage: gpu-tarvel-bench --job job.json [--corpus-dir DIR] [--vision-compatibility-probe --engine-evidence "
+    "IMAGE@sha256:DIGEST]\nother: --versions | --version/-V | --constants\n";
+
+ProcessResult bench(std::vector<std::string> args, const ProcessOptions& options = {}) {
+  args.insert(args.begin(), BENCH_BINARY);
+  ProcessOptions o = options;
+  o.limit = std::chrono::seconds(30);
+  return run_process(args, o);
+}
+
+// A scratch directory that is removed again.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bench-cli-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& contents) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << contents;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Exactly one harness-failure line, nothing on standard output, status 1.
+void expect_failure(const ProcessResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[bench] harness failure: " + message + "\n");
+}
+
+TEST(CliParse, ValueOptionsFlagsAndLastValueWins) {
+  const std::vector<std::string> a{"--corpus-dir", "c1", "--job", "j1", "--vision-compatibility-probe",
+                                   "--engine-evidence", "e", "--job", "--version", "--corpus-dir", "c2"};
+  const auto r = parse_args(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Args>(*r), (Args{"--version", "c2", "e", true}));
+}
+
+TEST(CliParse, InformationalAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Info> info;
+    std::string usage_error;  // when no info
+  };
+  const std::string constants = bench::suite::v2::constants_json() + "\n";
+  const Case cases[] = {
+      {{}, std::nullopt, "--job is required"},
+      {{"--vision-compatibility-probe"}, std::nullopt, "--job is required"},
+      {{"--job"}, std::nullopt, "--job needs a path"},
+      {{"--corpus-dir"}, std::nullopt, "--corpus-dir needs a path"},
+      {{"--job", "j", "--engine-evidence"}, std::nullopt,
+       "--engine-evidence needs an immutable engine artifact identity"},
+      {{"--job=j"}, std::nullopt, "unknown argument '--job=j'"},
+      {{"-Vh"}, std::nullopt, "unknown argument '-Vh'"},
+      {{"--vers"}, std::nullopt, "unknown argument '--vers'"},
+      {{"--bogus", "--version"}, std::nullopt, "unknown argument '--bogus'"},
+      {{"--job"}, std::nullopt, "--job needs a path"},
+      {{"--version", "--bogus"}, Info{"gpu-tarvel-bench 0.1.0\n", ""}, ""},
+      {{"-V"}, Info{"gpu-tarvel-bench 0.1.0\n", ""}, ""},
+      {{"--job", "x", "--versions"}, Info{"bench-v2\n", ""}, ""},
+      {{"--constants", "--job"}, Info{constants, ""}, ""},
+      {{"-h"}, Info{"", kUsage}, ""},
+      {{"--help"}, Info{"", kUsage}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_args(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args.front();
+    if (c.info) {
+      ASSERT_TRUE(r) << label;
+      ASSERT_TRUE(std::holds_alternative<Info>(*r)) << label;
+      EXPECT_EQ(std::get<Info>(*r), *c.info) << label;
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().kind, Kind::Usage) << label;
+      EXPECT_EQ(r.error().payload, c.usage_error) << label;
+    }
+  }
+}
+
+TEST(EngineEvidence, AcceptsExactlyTheTwoForms) {
+  const std::string hex(64, 'a');
+  const std::string mixed = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
+  ASSERT_EQ(mixed.size(), 64U);
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"vllm/vllm-openai@sha256:" + hex, true},
+      {"sha256:" + hex, true},
+      {"img@sha256:" + mixed, true},
+      {"user@host/img@sha256:" + hex, true},
+      {"  img  @sha256:" + hex, true},
+      {"@sha256:" + hex, false},
+      {"   @sha256:" + hex, false},
+      {"\t\u3000@sha256:" + hex, false},
+      {"img@sha256:" + hex.substr(1), false},
+      {"img@sha256:" + hex + "a", false},
+      {"img@sha256:" + hex.substr(1) + "g", false},
+      {"SHA256:" + hex, false},
+      {"sha256:" + hex.substr(1), false},
+      {"sha256:" + hex + " ", false},
+      {" sha256:" + hex, false},
+      // The last marker decides, and never falls back to the bare form.
+      {"sha256:" + hex + "@sha256:" + hex, true},
+      {"img@sha256:" + hex + "@sha256:x", false},
+      {"img:latest", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exact_engine_evidence(c.text), c.ok) << c.text;
+}
+
+TEST(CliBinary, InformationalOutputs) {
+  const auto version = bench({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "gpu-tarvel-bench 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(bench({"-V", "--nonsense"}).out, "gpu-tarvel-bench 0.1.0\n");
+
+  const auto versions = bench({"--versions"});
+  EXPECT_EQ(versions.status, 0);
+  EXPECT_EQ(versions.out, "bench-v2\n");
+
+  const auto constants = bench({"--constants"});
+  EXPECT_EQ(constants.status, 0);
+  EXPECT_EQ(constants.out, bench::suite::v2::constants_json() + "\n");
+  EXPECT_EQ(constants.out.substr(0, 16), "{\n  \"bar_metric\"");
+  EXPECT_EQ(constants.out.substr(constants.out.size() - 27), "  \"suite_seed\": 20260711\n}\n");
+
+  const auto help = bench({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, kUsage);
+
+  // A reader that went away does not turn an answer into a failure.
+  ProcessOptions closed;
+  closed.close_stdout = true;
+  EXPECT_EQ(bench({"--constants"}, closed).status, 0);
+}
+
+TEST(CliBinary, UsageErrors) {
+  expect_failure(bench({}), "usage error: --job is required");
+  expect_failure(bench({"--job"}), "usage error: --job needs a path");
+  expect_failure(bench({"--job=x.json"}), "usage error: unknown argument '--job=x.json'");
+  expect_failure(bench({"--bogus", "--version"}), "usage error: unknown argument '--bogus'");
+  // "--version" is taken as the job path, so the run fails reading it.
+  expect_failure(bench({"--job", "--version"}), "job file could not be read: No such file or directory");
+}
+
+TEST(CliBinary, BadJobFiles) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty.json", "", "job file is not valid JSON: EOF while parsing a value at line 1 column 0"},
+      {"nomodel.json", R"({"baseUrl":"x"})", "job file is not valid JSON: missing field `model` at line 1 column 15"},
+      {"utf8.json", "{\"baseUrl\":\"\xc3\x28\"}", "job file could not be read: stream did not contain valid UTF-8"},
+      {"deep.json", std::string(200000, '['),
+       "job file is not valid JSON: invalid type: sequence, expected a string at line 1 column 1"},
+      {"deepkey.json", "{\"x\":" + std::string(200000, '['),
+       "job file is not valid JSON: recursion limit exceeded at line 1 column 132"},
+      {"hugeint.json", R"({"maxParallel":)" + std::string(400, '9') + "}",
+       "job file is not valid JSON: number out of range at line 1 column 415"},
+      {"profile.json", R"({"baseUrl":"u","model":"m","profile":"balanced "})",
+       "job is invalid: unknown profile 'balanced '"},
+      {"suite.json", R"({"baseUrl":"u","model":"m","profile":"balanced","suite":"bench-v1"})",
+       "suite version bench-v1 is not supported by this binary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(bench({"--job", dir.file(c.name, c.contents)}), c.message);
+  }
+  expect_failure(bench({"--job", (fs::temp_directory_path()).string()}), "job file could not be read: Is a directory");
+}
+
+TEST(CliBinary, HundredMegabyteJobFile) {
+  TempDir dir;
+  // A valid job followed by 100 MB of padding and one stray byte at the very end.
+  std::string big = R"({"baseUrl":"u","model":"m","profile":"balanced"})";
+  big.append(100u << 20, ' ');
+  big += 'x';
+  const auto r = bench({"--job", dir.file("big.json", big)});
+  expect_failure(r, "job file is not valid JSON: trailing characters at line 1 column " +
+                        std::to_string(big.size()));
+}
+
+TEST(CliBinary, ValidJobReachesTheRunAndFailsHonestly) {
+  TempDir dir;
+  const std::string job = dir.file("job.json", R"({"baseUrl":"http://127.0.0.1:9/","model":"m","profile":"balanced"})");
+  const auto r = bench({"--job", job, "--corpus-dir", dir.file("unused", "")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("[bench] harness failure: ", 0), 0U) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+}  // namespace
