@@ -18,3 +18,8 @@ target_compile_definitions(test_corpus PRIVATE BENCH_TEST_SOURCE_DIR="${PROJECT_
 
 # The deterministic generator of the shipped prompt-corpus/bench-v2 files.
 add_executable(corpus-gen tools/corpus-gen/corpus_gen.cpp)
+
+bench_add_benchmark(bench_corpus_perf SOURCES bench/bench_corpus.cpp LIBS bench_corpus)
+if(TARGET bench_corpus_perf)
+  target_compile_definitions(bench_corpus_perf PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
