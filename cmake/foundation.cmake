@@ -13,3 +13,4 @@ bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation
 bench_add_test(test_protocol SOURCES tests/test_protocol.cpp LIBS bench_foundation)
 bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_foundation)
 bench_add_test(test_job SOURCES tests/test_job.cpp LIBS bench_foundation)
+bench_add_benchmark(bench_json SOURCES bench/bench_json.cpp LIBS bench_foundation)
