@@ -18,7 +18,8 @@ double round2(double x) { return jsonval::round_dp(x, 2); }
 double round4(double x) { return jsonval::round_dp(x, 4); }
 
 // Goodput counts only where nearly every request was good; the tolerance keeps a
-// ratio of exactly 0.99 (9.9 of 10) from failing on binary rounding.
+// decimal ratio of 0.99 (16.83 of 17 is 0.9899999999999999) from failing on
+// binary rounding.
 constexpr double kGoodRatioFloor = v2::kSloGoodFraction - 1e-9;
 
 // Index of the point with the highest present output throughput; the first of
