@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -370,14 +369,15 @@ std::optional<std::string> check_disqualification(LoadProfile profile, const std
     return ttft_reason(whole_number_text(std::round(*probe->ttft_ms)), info.ttft_cap_ms, profile);
   }
   if (probe->itl_ms && *probe->itl_ms > info.itl_cap_ms) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.1f", 1000.0 / *probe->itl_ms);
+    // One decimal, independent of the process locale.
+    char rate[512];
+    const auto res = std::to_chars(rate, rate + sizeof rate, 1000.0 / *probe->itl_ms, std::chars_format::fixed, 1);
     std::string out = "mean ITL ";
     out += whole_number_text(std::round(*probe->itl_ms));
     out += " ms exceeds the ";
     out += whole_number_text(info.itl_cap_ms);
     out += " ms cap (\u2248 ";
-    out += rate;
+    out.append(rate, res.ptr);
     out += " tok/s)";
     return out;
   }
