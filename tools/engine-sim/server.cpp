@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -418,6 +419,22 @@ bool is_http_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// After refusing a body that is still arriving: half-close, then read and
+// discard what the client keeps sending (bounded), so that closing with unread
+// data does not reset the connection and destroy the refusal in flight.
+net::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    std::uint64_t total = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (total < (256ull << 20)) {
+        auto [er, n] = co_await stream.async_read_some(net::buffer(sink), nothrow);
+        if (er) break;
+        total += n;
+    }
+}
+
 net::awaitable<void> session(Server::Shared& sh, tcp::socket socket) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);  // each token must leave at once
@@ -445,6 +462,8 @@ net::awaitable<void> session(Server::Shared& sh, tcp::socket socket) {
             if (rec == http::error::body_limit) {
                 HttpError e{413, "request body exceeds " + std::to_string(sh.cfg.max_body_bytes) + " bytes"};
                 co_await send_simple(stream, 413, "application/json", error_json(e), false);
+                co_await linger_close(stream);
+                co_return;
             } else if (is_http_parse_error(rec)) {
                 HttpError e{400, "malformed HTTP request: " + rec.message()};
                 co_await send_simple(stream, 400, "application/json", error_json(e), false);
