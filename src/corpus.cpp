@@ -2,14 +2,8 @@
 
 #include <openssl/evp.h>
 #include <png.h>
-
-// Lets the parser copy long strings sixteen bytes at a time.
-#if defined(__SSE4_2__)
-#define RAPIDJSON_SSE42
-#elif defined(__SSE2__)
-#define RAPIDJSON_SSE2
-#endif
 #include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -301,10 +295,9 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset,
   return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line_len) + 1);
 }
 
-// `line` must be followed by a NUL byte, which ends the parser's input.
 Result<LineFacts> scan_line(std::string_view line) {
   LineScanner scanner;
-  rapidjson::StringStream stream(line.data());
+  rapidjson::MemoryStream stream(line.data(), line.size());
   rapidjson::Reader reader;
   // Iterative parsing: nesting never grows the call stack.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -312,7 +305,7 @@ Result<LineFacts> scan_line(std::string_view line) {
   if (!ok) {
     return std::unexpected(error::corpus(parse_error_text(ok.Code(), ok.Offset(), line, scanner.too_deep)));
   }
-  // A NUL byte inside the line also ends the input: make sure nothing follows the value.
+  // The stream reads a NUL byte like its end: make sure nothing follows the value.
   std::size_t pos = stream.Tell();
   while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\n')) ++pos;
   if (pos != line.size()) {
@@ -487,24 +480,19 @@ Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
 
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  std::string& all = *text;
+  const std::string_view all(*text);
 
   const std::optional<ImageSpec> expected = v2::info(profile).image;
   std::vector<std::string> raw;  // the first kCorpusConversations prompts are all that is ever used
   std::size_t raw_total = 0;
   for (std::size_t start = 0; start < all.size();) {
     std::size_t nl = all.find('\n', start);
-    if (nl == std::string::npos) nl = all.size();
-    const std::string_view line = trim(std::string_view(all).substr(start, nl - start));
+    if (nl == std::string_view::npos) nl = all.size();
+    const std::string_view line = trim(all.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
 
-    // Terminate the line in place for the parser, then put the byte back.
-    char& after = all[static_cast<std::size_t>(line.data() - all.data()) + line.size()];
-    const char saved = after;
-    after = '\0';
     auto facts = scan_line(line);
-    after = saved;
     if (!facts) return std::unexpected(error::corpus("bad line in " + shown + ": " + facts.error().payload));
     const bool image_ok = expected ? (facts->image && facts->image->matches(*expected)) : !facts->image;
     if (!image_ok) {
