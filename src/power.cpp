@@ -257,6 +257,7 @@ boost::asio::awaitable<void> sampling_task(std::shared_ptr<RunMonitor::State> st
   } catch (const std::exception&) {
     // Telemetry is an annotation: a failing pass ends sampling, never the run.
   }
+  st->sampler.reset();  // only the task calls it; NVML may shut down once the owner lets go
   st->ended = true;
   st->ended_signal.cancel();
 }

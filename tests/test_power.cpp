@@ -189,6 +189,7 @@ TEST(RunMonitor, CallsInOrderWithTimeTakenFirst) {
   EXPECT_EQ(snap[0].throttle, (std::vector<ThrottleReading>{{0x4, 1410.0, 3}}));
   EXPECT_EQ(monitor->power_between(snap[0].at, snap[2].at), (PointPower{300.1, 300.1}));
   EXPECT_EQ(monitor->vram_peak_gb(), 12.5);
+  EXPECT_EQ(sampler.use_count(), 1) << "a stopped monitor keeps no reference to the sampler";
 }
 
 TEST(RunMonitor, MissedTicksFireBackToBack) {
