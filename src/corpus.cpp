@@ -148,9 +148,9 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
  public:
   bool too_deep = false;
 
-  LineFacts facts() const {
+  LineFacts take_facts() {
     LineFacts f;
-    if (prompt_ && !prompt_->empty()) f.prompt = *prompt_;
+    if (prompt_ && !prompt_->empty()) f.prompt = std::move(prompt_);
     if (images_is_array_ && images_len_ == 1) f.image = elem_;
     return f;
   }
@@ -312,7 +312,7 @@ Result<LineFacts> scan_line(std::string_view line) {
     return std::unexpected(error::corpus(parse_error_text(rapidjson::kParseErrorDocumentRootNotSingular, pos, line,
                                                           false)));
   }
-  return scanner.facts();
+  return scanner.take_facts();
 }
 
 // ---------------------------------------------------------------------------
@@ -360,11 +360,13 @@ struct PngSink {
 
 void png_sink_write(png_structp png, png_bytep data, png_size_t len) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  bool stored = true;
   try {
     sink->out->insert(sink->out->end(), data, data + len);
   } catch (const std::bad_alloc&) {
-    png_error(png, "out of memory");
+    stored = false;
   }
+  if (!stored) png_error(png, "out of memory");  // leaves by longjmp, so not from inside the handler
 }
 
 void png_sink_flush(png_structp) {}
@@ -400,15 +402,22 @@ bool encode_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed, s
   }
   png_set_write_fn(png, &sink, png_sink_write, png_sink_flush);
   // The gradient's left-to-right steps are constant, so the Sub filter turns
-  // every row into a near-constant run that even the fastest level packs well.
+  // every row into one repeating three-byte pattern that even the fastest
+  // level packs to almost nothing.
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  row.resize(std::size_t{width} * 3);  // the header accepted the width, so this is bounded
 
   stage = PngStage::data;
+  bool have_row = true;
+  try {
+    row.resize(std::size_t{width} * 3);  // the header accepted the width, so this is bounded
+  } catch (const std::bad_alloc&) {
+    have_row = false;
+  }
+  if (!have_row) png_error(png, "out of memory");
   const std::uint8_t s0 = static_cast<std::uint8_t>(seed);
   const std::uint8_t s2 = static_cast<std::uint8_t>(seed >> 16);
   const std::uint8_t s3 = static_cast<std::uint8_t>(seed >> 24);
@@ -547,7 +556,10 @@ std::string corpus_hash16_with_images(std::span<const std::string> conversations
                                       const std::optional<std::vector<std::uint32_t>>& output_lens,
                                       const std::optional<ImageSpec>& image) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw std::bad_alloc();  // SHA-256 is always available; only memory can run out
+  }
   static constexpr unsigned char kZero = 0x00;
   for (const std::string& c : conversations) {
     EVP_DigestUpdate(ctx, c.data(), c.size());
