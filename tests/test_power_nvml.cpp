@@ -78,14 +78,28 @@ std::shared_ptr<NvmlSampler> load(std::vector<std::uint32_t> ids) {
   return sampler;
 }
 
+// One row of a sampler table: a stand-in config, the job's GPU list, the answer.
+template <class T>
+struct Case {
+  const char* name;
+  const char* config;
+  std::vector<std::uint32_t> ids;
+  T want;
+};
+
+template <class T, class Query>
+void check_cases(const std::vector<Case<T>>& cases, Query query) {
+  StubFiles files;
+  for (const auto& c : cases) {
+    files.write(c.config);
+    auto sampler = load(c.ids);
+    ASSERT_NE(sampler, nullptr);
+    EXPECT_EQ(query(*sampler), c.want) << c.name;
+  }
+}
+
 TEST(NvmlStub, TotalWatts) {
-  struct Case {
-    const char* name;
-    const char* config;
-    std::vector<std::uint32_t> ids;
-    std::optional<double> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Case<std::optional<double>>> cases = {
       {"two GPUs summed", "gpus 2\npower_mw 0 150000\npower_mw 1 212500\n", {0, 1}, 362.5},
       {"0 W everywhere is no figure", "gpus 2\npower_mw * 0\n", {0, 1}, std::nullopt},
       {"unknown index skipped", "gpus 4\npower_mw * 100000\n", {7, 2, 3}, 200.0},
@@ -95,23 +109,11 @@ TEST(NvmlStub, TotalWatts) {
       {"empty list", "gpus 2\npower_mw * 100000\n", {}, std::nullopt},
       {"huge milliwatts", "gpus 2\npower_mw * 0xFFFFFFFF\n", {0, 1}, 2 * 4294967.295},
   };
-  StubFiles files;
-  for (const auto& c : cases) {
-    files.write(c.config);
-    auto sampler = load(c.ids);
-    ASSERT_NE(sampler, nullptr);
-    EXPECT_EQ(sampler->total_watts(), c.want) << c.name;
-  }
+  check_cases(cases, [](NvmlSampler& s) { return s.total_watts(); });
 }
 
 TEST(NvmlStub, VramUsedGb) {
-  struct Case {
-    const char* name;
-    const char* config;
-    std::vector<std::uint32_t> ids;
-    std::optional<double> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Case<std::optional<double>>> cases = {
       {"two GPUs with 40 GiB", "gpus 2\nused_bytes * 42949672960\n", {0, 1}, 80.0},
       {"0 bytes is 0.0, not absent", "gpus 2\n", {0, 1}, 0.0},
       {"unknown index skipped", "gpus 1\nused_bytes * 1073741824\n", {0, 9}, 1.0},
@@ -119,23 +121,11 @@ TEST(NvmlStub, VramUsedGb) {
       {"nobody answers", "gpus 2\nfail nvmlDeviceGetMemoryInfo_v2\n", {0, 1}, std::nullopt},
       {"empty list", "gpus 2\n", {}, std::nullopt},
   };
-  StubFiles files;
-  for (const auto& c : cases) {
-    files.write(c.config);
-    auto sampler = load(c.ids);
-    ASSERT_NE(sampler, nullptr);
-    EXPECT_EQ(sampler->vram_used_gb(), c.want) << c.name;
-  }
+  check_cases(cases, [](NvmlSampler& s) { return s.vram_used_gb(); });
 }
 
 TEST(NvmlStub, Throttle) {
-  struct Case {
-    const char* name;
-    const char* config;
-    std::vector<std::uint32_t> ids;
-    std::optional<Readings> want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Case<std::optional<Readings>>> cases = {
       {"reasons keep bits 0..8", "gpus 1\nreasons 0 0x10000000000000E8\nsm_clock 0 1500\n", {0}, Readings{{0xE8, 1500.0, 0}}},
       {"failed reasons read still reads the clock",
        "gpus 1\nreasons 0 0x8\nsm_clock 0 1410\nfail nvmlDeviceGetCurrentClocksThrottleReasons\n", {0},
@@ -148,13 +138,7 @@ TEST(NvmlStub, Throttle) {
       {"no handle anywhere", "gpus 2\nfail nvmlDeviceGetHandleByIndex_v2\n", {0, 1}, std::nullopt},
       {"empty list", "gpus 2\n", {}, std::nullopt},
   };
-  StubFiles files;
-  for (const auto& c : cases) {
-    files.write(c.config);
-    auto sampler = load(c.ids);
-    ASSERT_NE(sampler, nullptr);
-    EXPECT_EQ(sampler->throttle(), c.want) << c.name;
-  }
+  check_cases(cases, [](NvmlSampler& s) { return s.throttle(); });
 }
 
 TEST(NvmlStub, EveryCallFailingLeavesFiguresAbsent) {
