@@ -18,6 +18,10 @@ target_compile_definitions(test_corpus PRIVATE BENCH_TEST_SOURCE_DIR="${PROJECT_
 
 # The deterministic generator of the shipped prompt-corpus/bench-v2 files.
 add_executable(corpus-gen tools/corpus-gen/corpus_gen.cpp)
+# The committed files must be exactly what the generator writes.
+add_test(NAME corpus_gen_reproduces_shipped_files
+  COMMAND ${CMAKE_COMMAND} -DGEN=$<TARGET_FILE:corpus-gen> -DOUT=${CMAKE_CURRENT_BINARY_DIR}/corpus-regen
+          -DREF=${PROJECT_SOURCE_DIR}/prompt-corpus/bench-v2 -P ${PROJECT_SOURCE_DIR}/tools/corpus-gen/check_reproducible.cmake)
 
 bench_add_benchmark(bench_corpus_perf SOURCES bench/bench_corpus.cpp LIBS bench_corpus)
 if(TARGET bench_corpus_perf)
