@@ -419,10 +419,16 @@ int write_profile(const Profile& p, const std::filesystem::path& dir, std::uint6
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
-    std::printf("usage: corpus-gen [OUTPUT_DIR]\n\nWrites balanced, prefill_heavy, decode_heavy, context_max and vision"
-                ".jsonl\ninto OUTPUT_DIR (default prompt-corpus/bench-v2). The output is deterministic.\n");
-    return argc > 2 ? 2 : 0;
+  static const char kUsage[] =
+      "usage: corpus-gen [OUTPUT_DIR]\n\nWrites balanced, prefill_heavy, decode_heavy, context_max and vision.jsonl\n"
+      "into OUTPUT_DIR (default prompt-corpus/bench-v2). The output is deterministic.\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   const std::filesystem::path dir = argc == 2 ? argv[1] : "prompt-corpus/bench-v2";
   std::error_code ec;
