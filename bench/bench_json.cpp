@@ -58,9 +58,8 @@ void BM_FormatDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatDouble);
 
-void BM_RenderPointLine(benchmark::State& state) {
-  const Json line = Json::object(
-      {{"concurrency", 8}, {"event", "point"}, {"num_prompts", 64}, {"phase", "ladder"}, {"summary", point_summary()}});
+// Renders `line` compactly into a reused buffer, as the emitter does per line.
+void render_loop(benchmark::State& state, const Json& line) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -68,19 +67,18 @@ void BM_RenderPointLine(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+void BM_RenderPointLine(benchmark::State& state) {
+  render_loop(state, Json::object({{"concurrency", 8},
+                                   {"event", "point"},
+                                   {"num_prompts", 64},
+                                   {"phase", "ladder"},
+                                   {"summary", point_summary()}}));
 }
 BENCHMARK(BM_RenderPointLine);
 
-void BM_RenderResultLine(benchmark::State& state) {
-  const Json line = result_payload();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    bench::protocol::write_compact(line, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
-}
+void BM_RenderResultLine(benchmark::State& state) { render_loop(state, result_payload()); }
 BENCHMARK(BM_RenderResultLine);
 
 void BM_EmitPointLineDevNull(benchmark::State& state) {
