@@ -181,14 +181,16 @@ TEST(Emitter, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(Emitter, FailedWritesAreDropped) {
-  // A stream opened read-only rejects every write; the emitter must carry on.
-  std::FILE* ro = std::fopen("/dev/null", "r");
-  ASSERT_NE(ro, nullptr);
-  Emitter e(ro);
-  e.phase("warmup");
-  e.phase("probe");
-  std::fclose(ro);
-  SUCCEED();
+  // Every write to /dev/full fails; the emitter returns normally each time and
+  // leaves the stream ready for the next line instead of stuck in error.
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Emitter e(full);
+  for (int i = 0; i < 3; ++i) {
+    e.phase("warmup");
+    EXPECT_EQ(std::ferror(full), 0);
+  }
+  std::fclose(full);
 }
 
 }  // namespace
