@@ -23,5 +23,7 @@ target_compile_definitions(test_engine_sim PRIVATE ENGINE_SIM_PATH="$<TARGET_FIL
 add_dependencies(test_engine_sim engine-sim)
 
 # Load client for the batching measurement in docs/engine-sim.md (loopback only).
-add_executable(bench_sim_load bench/bench_sim_load.cpp)
-target_link_libraries(bench_sim_load PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+if(BENCH_BUILD_BENCHMARKS)
+  add_executable(bench_sim_load bench/bench_sim_load.cpp)
+  target_link_libraries(bench_sim_load PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+endif()

@@ -107,7 +107,13 @@ struct Watch {
         req->prompt_tokens = prompt;
         req->max_tokens = out;
         req->output_tokens = out;
-        req->on_progress = [this] {
+        // Stays armed: woken on every token.
+        req->waiting = true;
+        req->wake = [this] {
+            {
+                std::lock_guard rl(req->mu);
+                req->waiting = true;
+            }
             std::lock_guard lk(mu);
             at.push_back(Clock::now());
             cv.notify_all();

@@ -32,8 +32,8 @@ struct Config {
     std::uint32_t max_num_batched_tokens = 8192;
 
     // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
-    double step_base_ms = 0.2;
-    double step_per_seq_ms = 0.01;
+    double step_base_ms = 0.15;
+    double step_per_seq_ms = 0.05;
     double step_per_prefill_token_ms = 0.0002;
     double jitter = 0.0;  // relative, uniform in [-jitter, +jitter]
     std::uint64_t seed = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <sys/prctl.h>
 
 namespace engine_sim {
@@ -67,12 +68,14 @@ std::uint32_t Engine::blocks_for(std::uint32_t tokens) const {
 }
 
 void Engine::finish(Request& r, bool aborted) {
+    bool wake;
     {
         std::lock_guard lk(r.mu);
         r.finished = true;
         r.aborted = aborted;
+        wake = std::exchange(r.waiting, false);
     }
-    if (r.on_progress) r.on_progress();
+    if (wake && r.wake) r.wake();
 }
 
 void Engine::publish_gauges() {
@@ -144,12 +147,14 @@ void Engine::emit_step() {
         ++r.generated;
         ++tokens;
         bool done = r.generated >= r.output_tokens;
+        bool wake;
         {
             std::lock_guard lk(r.mu);
             r.emitted = r.generated;
             r.finished = done;
+            wake = std::exchange(r.waiting, false);
         }
-        if (r.on_progress) r.on_progress();
+        if (wake && r.wake) r.wake();
         if (done) {
             free_blocks_ += r.kv_blocks;
             r.kv_blocks = 0;

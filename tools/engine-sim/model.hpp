@@ -43,8 +43,10 @@ struct Request {
     bool finished = false;  // all tokens emitted, or aborted
     bool aborted = false;   // the engine shut down before the request finished
     std::int64_t admitted_ns = 0;
-    // Called (outside mu) by the step thread after progress, when set.
-    std::function<void()> on_progress;
+    // Set by a consumer before it sleeps; the step thread clears it on progress
+    // and then calls wake (outside mu). wake is set before submit().
+    bool waiting = false;
+    std::function<void()> wake;
 
     // Set by the session when its client went away; the step loop frees the request.
     std::atomic<bool> cancelled{false};

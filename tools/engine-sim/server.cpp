@@ -33,15 +33,6 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 // A client that takes longer than this to accept one write is dropped.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-// Wakes a session coroutine waiting for its request's progress. The step
-// thread never touches the timer directly: it posts the cancel to the
-// session's strand, which runs it only once the coroutine is suspended.
-struct Signal {
-    explicit Signal(const net::any_io_executor& ex) : timer(ex) {}
-    net::steady_timer timer;
-    bool waiting = false;  // guarded by the request's mutex
-};
-
 std::string head(unsigned status, std::string_view content_type, std::optional<std::size_t> content_length,
                  bool keep_alive, bool chunked) {
     std::string h = "HTTP/1.1 ";
@@ -260,16 +251,10 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
     r->prompt_tokens = parsed->prompt_tokens;
     r->max_tokens = parsed->max_tokens;
     r->output_tokens = plan.tokens;
-    auto sig = std::make_shared<Signal>(co_await net::this_coro::executor);
-    r->on_progress = [req_ptr = r.get(), sig] {
-        bool wake;
-        {
-            std::lock_guard lk(req_ptr->mu);
-            wake = sig->waiting;
-            sig->waiting = false;
-        }
-        if (wake) net::post(sig->timer.get_executor(), [sig] { sig->timer.cancel(); });
-    };
+    // The step thread never touches the timer itself: it posts the cancel to
+    // this session's strand, which runs it only once the coroutine is suspended.
+    auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
+    r->wake = [timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); };
     // Progress snapshot; waits (and re-reads) while nothing new has happened since `seen`.
     struct Snapshot {
         std::uint32_t emitted;
@@ -284,11 +269,11 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
                 std::lock_guard lk(r->mu);
                 s = {r->emitted, r->finished, r->aborted, r->admitted_ns};
                 wait = !s.finished && (!want_tokens || s.emitted == seen);
-                sig->waiting = wait;
+                r->waiting = wait;
             }
             if (!wait) co_return s;
-            sig->timer.expires_at(Clock::time_point::max());
-            co_await sig->timer.async_wait(nothrow);
+            timer->expires_at(Clock::time_point::max());
+            co_await timer->async_wait(nothrow);
         }
     };
     auto end_with = [&](const Snapshot& s, const char* outcome, std::uint32_t sent) {
