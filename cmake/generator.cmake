@@ -5,3 +5,14 @@ add_library(bench_generator STATIC
 target_link_libraries(bench_generator PUBLIC bench_corpus Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_include_directories(bench_generator PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
+
+# The scripted engine and test certificates used by the generator's network tests.
+add_library(bench_test_engine STATIC
+  tests/support/test_engine.cpp
+  tests/support/test_pki.cpp)
+target_include_directories(bench_test_engine PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_test_engine PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
+
+bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
+bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_test_engine)

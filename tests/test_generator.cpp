@@ -1,0 +1,271 @@
+// Pure parts of the load generator: line scanning, error-text decoding, URL
+// parsing, request bodies, point reduction and the image-refusal rule.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generator.hpp"
+#include "generator_http.hpp"
+#include "protocol.hpp"
+
+namespace bench::generator {
+namespace {
+
+struct Scanned {
+  std::uint32_t pieces;
+  std::size_t gaps;
+  std::string pending;
+};
+
+Scanned scan(const std::vector<std::string>& chunks) {
+  std::string pending;
+  StreamMeasure m;
+  for (const auto& c : chunks) scan_lines(pending, c, m);
+  return {m.pieces, m.gaps_ms.size(), pending};
+}
+
+const std::string kA = "data: {\"choices\":[{\"text\":\"a\"}]}\n";
+
+TEST(ScanLines, CountsOnlyNonEmptyTextPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::uint32_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"three events then DONE", {kA + "\n" + kA + "\n" + kA + "\ndata: [DONE]\n\n"}, 3},
+      {"split inside the prefix", {"da", "ta: {\"choices\":[{\"te", "xt\":\"a\"}]}\n"}, 1},
+      {"several events in one chunk and one split", {kA + kA + "data: {\"cho", "ices\":[{\"text\":\"b\"}]}\n"}, 3},
+      {"no space after data:", {"data:{\"choices\":[{\"text\":\"a\"}]}\n"}, 1},
+      {"CRLF line ends", {"data: {\"choices\":[{\"text\":\"a\"}]}\r\n\r\n"}, 1},
+      {"chat delta content", {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}, 1},
+      {"comment, event name, empty data", {": ping\nevent: message\ndata:\ndata: \n"}, 0},
+      {"empty and null text", {"data: {\"choices\":[{\"text\":\"\"}]}\ndata: {\"choices\":[{\"text\":null}]}\n"}, 0},
+      {"text wins over delta", {"data: {\"choices\":[{\"text\":\"\",\"delta\":{\"content\":\"x\"}}]}\n"}, 0},
+      {"empty delta content", {"data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"}, 0},
+      {"delta without content", {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n"}, 0},
+      {"choices empty or not an array", {"data: {\"choices\":[]}\ndata: {\"choices\":{\"text\":\"a\"}}\n"}, 0},
+      {"only the first choice counts", {"data: {\"choices\":[{\"text\":\"\"},{\"text\":\"b\"}]}\n"}, 0},
+      {"text must be a string", {"data: {\"choices\":[{\"text\":5}]}\ndata: {\"choices\":[{\"text\":[\"a\"]}]}\n"}, 0},
+      {"invalid JSON and trailing garbage", {"data: {\"choices\":[{\"text\":\"a\"}]\ndata: {\"choices\":[{\"text\":\"a\"}]} x\n"}, 0},
+      {"root not an object", {"data: [{\"choices\":[{\"text\":\"a\"}]}]\ndata: \"a\"\n"}, 0},
+      {"invalid UTF-8 line skipped", {"data: {\"choices\":[{\"text\":\"\xff\"}]}\n" + kA}, 1},
+      {"later duplicate key replaces earlier", {"data: {\"choices\":[{\"text\":\"a\",\"text\":\"\"}]}\n"
+                                                "data: {\"choices\":[],\"choices\":[{\"text\":\"a\"}]}\n"}, 1},
+      {"Unicode white space trimmed", {"data:\xC2\xA0{\"choices\":[{\"text\":\"a\"}]}\xE3\x80\x80\n"}, 1},
+      {"unterminated last line not counted", {kA + "data: {\"choices\":[{\"text\":\"b\"}]}"}, 1},
+      {"deep nesting is just invalid", {"data: " + std::string(100000, '[') + "\n" + kA}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan(c.chunks).pieces, c.pieces) << c.name;
+  }
+}
+
+TEST(ScanLines, GapsFollowPieceTimes) {
+  std::string pending;
+  StreamMeasure m;
+  scan_lines(pending, kA, m);
+  ASSERT_EQ(m.pieces, 1u);
+  EXPECT_TRUE(m.gaps_ms.empty());
+  EXPECT_EQ(m.first_piece, m.last_piece);
+  scan_lines(pending, kA + kA, m);
+  ASSERT_EQ(m.pieces, 3u);
+  ASSERT_EQ(m.gaps_ms.size(), 2u);
+  EXPECT_GE(m.gaps_ms[0], 0.0);
+  EXPECT_LT(*m.first_piece, *m.last_piece);
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(ScanLines, UnterminatedDataIsBoundedTo64KiB) {
+  // Exactly 65536 pending bytes survive; one more empties the buffer.
+  EXPECT_EQ(scan({std::string(65536, 'x')}).pending.size(), 65536u);
+  EXPECT_TRUE(scan({std::string(65536, 'x'), "y"}).pending.empty());
+  EXPECT_TRUE(scan({std::string(70000, 'x')}).pending.empty());
+  // After the flush, the next complete line stands on its own.
+  const auto after = scan({std::string(70000, 'x'), "tail\n" + kA});
+  EXPECT_EQ(after.pieces, 1u);
+  // A tail longer than the bound after the last line break is dropped too.
+  EXPECT_TRUE(scan({kA + std::string(65537, 'x')}).pending.empty());
+  EXPECT_EQ(scan({kA + "data: {"}).pending, "data: {");
+}
+
+TEST(DecodeUtf8Lossy, ReplacesMaximalSubpartsAndCutsAtScalars) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"abc", 10, "abc"},
+      {"abc", 2, "ab"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"a\xFF" "b", 10, "a" + R + "b"},
+      {"\xE2\x82", 10, R},                    // truncated sequence: one replacement
+      {"\xF0\x90\x80" "A", 10, R + "A"},      // lead plus valid continuation prefix
+      {"\xED\xA0\x80", 10, R + R + R},        // surrogate: each byte replaced
+      {"\xC0\xAF", 10, R + R},                // overlong
+      {"\xF0\x9F\x98\x80" "x", 1, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in, c.max), c.out) << c.in;
+}
+
+TEST(ParseUrl, AcceptsHttpUrlsAndRejectsTheRest) {
+  const auto v4 = parse_url("http://127.0.0.1:8000/prefix/v1/completions");
+  ASSERT_TRUE(v4);
+  EXPECT_FALSE(v4->tls);
+  EXPECT_EQ(v4->host, "127.0.0.1");
+  EXPECT_EQ(v4->port, "8000");
+  EXPECT_EQ(v4->target, "/prefix/v1/completions");
+  EXPECT_EQ(v4->host_header, "127.0.0.1:8000");
+  EXPECT_TRUE(v4->host_is_ip);
+
+  const auto v6 = parse_url("HTTPS://[::1]:8443/v1/models?x=1#frag");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->tls);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->target, "/v1/models?x=1");
+  EXPECT_EQ(v6->host_header, "[::1]:8443");
+  EXPECT_TRUE(v6->host_is_ip);
+
+  const auto named = parse_url("https://engine.local");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->port, "443");
+  EXPECT_EQ(named->target, "/");
+  EXPECT_FALSE(named->host_is_ip);
+
+  for (const char* bad : {"", "localhost:8000", "ftp://h/x", "http://", "http://:80/", "http://h:0/",
+                          "http://h:65536/", "http://h:8x/", "http://u:p@h/", "http://[::1/", "http://[zz]/",
+                          "http://h/a b", "http://h/a\r\nX: y", "http:/h/"}) {
+    EXPECT_FALSE(parse_url(bad)) << bad;
+  }
+}
+
+corpus::Corpus text_corpus() {
+  corpus::Corpus c;
+  for (int i = 0; i < 1000; ++i) c.prompts.push_back("p" + std::to_string(i));
+  c.probe_prompt = "probe";
+  return c;
+}
+
+TEST(Request, CompletionsBodyIsCompactSortedWithIntegerTemperature) {
+  const auto c = text_corpus();
+  const auto r = request(c, "http://h:1/pre", "m\"x", "hi \u00e9", 16);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->url, "http://h:1/pre/v1/completions");
+  EXPECT_EQ(r->body,
+            "{\"ignore_eos\":true,\"max_tokens\":16,\"min_tokens\":16,\"model\":\"m\\\"x\",\"prompt\":\"hi \u00e9\","
+            "\"stream\":true,\"temperature\":0}");
+  EXPECT_EQ(c.image_cursor.peek(), 0u);
+}
+
+TEST(Request, VisionUsesChatWithOneImagePartPerUrlAndTakesACursorValue) {
+  auto c = text_corpus();
+  c.image = suite::v2::ImageSpec{2, 4, 3};
+  const auto r = request(c, "http://h", "m", "look", 8);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->url, "http://h/v1/chat/completions");
+  EXPECT_EQ(c.image_cursor.peek(), 1u);
+  const auto body = Json::parse(r->body);
+  EXPECT_EQ(body.size(), 7u);  // no prompt key
+  EXPECT_TRUE(body["temperature"].is_number_integer());
+  ASSERT_EQ(body["messages"].size(), 1u);
+  const auto& msg = body["messages"][0];
+  EXPECT_EQ(msg["role"], "user");
+  ASSERT_EQ(msg["content"].size(), 3u);
+  EXPECT_EQ(msg["content"][0], (Json{{"text", "look"}, {"type", "text"}}));
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_EQ(msg["content"][k]["type"], "image_url");
+    EXPECT_EQ(msg["content"][k]["image_url"].size(), 1u);
+    EXPECT_TRUE(msg["content"][k]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+  }
+  EXPECT_NE(msg["content"][1], msg["content"][2]);
+  // The body is written by the program's writer: keys sorted at every level.
+  EXPECT_EQ(protocol::to_compact(body), r->body);
+}
+
+RequestSample ok_sample(double ttft, std::optional<double> tpot, double e2el, std::vector<double> itl,
+                        std::uint32_t tokens) {
+  RequestSample s;
+  s.ttft_ms = ttft;
+  s.tpot_ms = tpot;
+  s.e2el_ms = e2el;
+  s.itl_ms = std::move(itl);
+  s.output_tokens = tokens;
+  s.ok = true;
+  return s;
+}
+
+TEST(ReducePoint, NoOkSampleGivesZerosAndNulls) {
+  RequestSample timed_out;
+  timed_out.ttft_ms = std::numeric_limits<double>::quiet_NaN();
+  RequestSample refused;
+  refused.http_status = 429;
+  refused.error_body = "busy";
+  const std::vector<RequestSample> samples = {timed_out, refused};
+  EXPECT_EQ(protocol::to_compact(reduce_point(samples, 7, 2.0)),
+            "{\"completed\":0,\"duration_s\":2.0,\"mean_e2el_ms\":null,\"mean_itl_ms\":null,\"mean_tpot_ms\":null,"
+            "\"mean_ttft_ms\":null,\"median_e2el_ms\":null,\"median_itl_ms\":null,\"median_tpot_ms\":null,"
+            "\"median_ttft_ms\":null,\"num_prompts\":7,\"output_throughput\":0.0,\"p99_e2el_ms\":null,"
+            "\"p99_itl_ms\":null,\"p99_tpot_ms\":null,\"p99_ttft_ms\":null,\"request_goodput\":0.0,"
+            "\"request_throughput\":0.0,\"total_output_tokens\":0,\"total_token_throughput\":0.0}");
+}
+
+TEST(ReducePoint, StatisticsGoodputAndRounding) {
+  const std::vector<RequestSample> samples = {
+      ok_sample(1000.0, 50.0, 1100.0, {40.0, 60.0}, 3),  // boundary: good
+      ok_sample(10.0, std::nullopt, 10.0, {}, 1),        // one piece: never good
+      ok_sample(1000.5, 10.0, 1020.5, {10.0, 10.0}, 3),  // TTFT just over: not good
+  };
+  const auto m = reduce_point(samples, 4, 0.004);
+  EXPECT_EQ(m["completed"], 3u);
+  EXPECT_TRUE(m["completed"].is_number_unsigned());
+  EXPECT_TRUE(m["total_output_tokens"].is_number_unsigned());
+  EXPECT_EQ(m["total_output_tokens"], 7u);
+  EXPECT_EQ(m["duration_s"], 0.0);
+  EXPECT_TRUE(m["duration_s"].is_number_float());
+  EXPECT_DOUBLE_EQ(m["output_throughput"].get<double>(), 7 / 0.004);
+  EXPECT_EQ(m["total_token_throughput"], m["output_throughput"]);
+  EXPECT_DOUBLE_EQ(m["request_throughput"].get<double>(), 3 / 0.004);
+  EXPECT_DOUBLE_EQ(m["request_goodput"].get<double>(), 1 / 0.004);
+  EXPECT_DOUBLE_EQ(m["mean_itl_ms"].get<double>(), 30.0);  // pooled: 40, 60, 10, 10
+  EXPECT_DOUBLE_EQ(m["median_itl_ms"].get<double>(), 25.0);
+  EXPECT_DOUBLE_EQ(m["mean_tpot_ms"].get<double>(), 30.0);
+  EXPECT_DOUBLE_EQ(m["median_ttft_ms"].get<double>(), 1000.0);
+  EXPECT_DOUBLE_EQ(m["mean_e2el_ms"].get<double>(), (1100.0 + 10.0 + 1020.5) / 3);
+
+  EXPECT_EQ(protocol::to_compact(reduce_point({}, 0, 12.345)["duration_s"]), "12.35");
+  EXPECT_EQ(protocol::to_compact(reduce_point({}, 0, 1.005)["duration_s"]), "1.0");
+}
+
+TEST(ExplicitVisionUnavailable, DecidesFromStatusAndText) {
+  struct Case {
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "image not supported", false},
+      {404, std::nullopt, true},
+      {405, "anything", true},
+      {422, "Model does not support Image input", true},
+      {400, "MULTIMODAL input UNAVAILABLE", true},
+      {415, "vision is not available", true},
+      {400, "bad image size", false},
+      {400, "unsupported parameter", false},
+      {400, std::nullopt, false},
+      {500, "Model does not support Image input", false},
+      {429, "image unsupported", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explicit_vision_unavailable(c.status, c.text), c.expected)
+        << (c.status ? *c.status : 0) << " " << c.text.value_or("<none>");
+  }
+}
+
+}  // namespace
+}  // namespace bench::generator

@@ -1,0 +1,615 @@
+// The load generator against a scripted engine on loopback: stream shapes,
+// refusals, silence, broken and hostile servers, keep-alive, TLS, the point
+// runner, warm-up, probe and plain GETs.
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "generator.hpp"
+#include "generator_http.hpp"
+#include "support/test_engine.hpp"
+#include "support/test_pki.hpp"
+
+namespace bench::generator {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::chunk;
+using testing::delta_event;
+using testing::kLastChunk;
+using testing::plain_response;
+using testing::Session;
+using testing::sse_head;
+using testing::TestEngine;
+using testing::text_event;
+
+// A client on a two-thread runtime, as the program runs it.
+class Rig {
+ public:
+  explicit Rig(WaitLimits limits = {}) : guard_(ioc_.get_executor()) {
+    auto made = make_client(ioc_.get_executor());
+    if (!made) throw std::runtime_error(made.error());
+    client = *made;
+    set_wait_limits(*client, limits);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Rig() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    client.reset();  // pooled sockets must close while their io_context lives
+  }
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto fut = asio::co_spawn(ioc_, std::move(work), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("client hung");
+    return fut.get();
+  }
+  RequestSample stream(const std::string& url, std::optional<std::chrono::milliseconds> ftt = std::nullopt) {
+    return run(stream_completion(*client, url, kBody, ftt));
+  }
+  std::shared_ptr<HttpClient> client;
+  static inline const std::string kBody = "{\"prompt\":\"x\"}";
+
+ private:
+  asio::io_context ioc_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+void expect_failed_plain(const RequestSample& s) {
+  EXPECT_FALSE(s.ok);
+  EXPECT_FALSE(s.ttft_ms);
+  EXPECT_FALSE(s.tpot_ms);
+  EXPECT_FALSE(s.e2el_ms);
+  EXPECT_FALSE(s.http_status);
+  EXPECT_FALSE(s.error_body);
+  EXPECT_TRUE(s.itl_ms.empty());
+  EXPECT_EQ(s.output_tokens, 0u);
+}
+
+double since_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(Stream, ChunkedEventsSplitAndBatchedAreMeasured) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    const auto e = text_event("a");
+    co_await s.write(chunk(e.substr(0, 7)));  // one event across two chunks
+    co_await s.sleep(20ms);
+    co_await s.write(chunk(e.substr(7) + ": keep-alive\n\nevent: x\n"));
+    co_await s.sleep(20ms);
+    co_await s.write(chunk(text_event("b") + text_event("") + "data: {\"choices\":[{\"text\":null}]}\n\n"));
+    co_await s.sleep(20ms);
+    co_await s.write(chunk(text_event("c") + "data: [DONE]\n\n"));
+    co_await s.write(kLastChunk);
+  });
+  Rig rig;
+  const auto s = rig.stream(engine.base_url() + "/pre/v1/completions");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 3u);
+  ASSERT_EQ(s.itl_ms.size(), 2u);
+  EXPECT_GE(s.itl_ms[0], 15.0);
+  EXPECT_GE(s.itl_ms[1], 15.0);
+  EXPECT_DOUBLE_EQ(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 2);
+  EXPECT_GE(*s.ttft_ms, 15.0);  // the first piece completes only with the second chunk
+  EXPECT_FALSE(s.http_status);
+  EXPECT_FALSE(s.error_body);
+
+  const auto reqs = engine.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/pre/v1/completions");
+  EXPECT_EQ(reqs[0].content_type, "application/json");
+  EXPECT_EQ(reqs[0].host, "127.0.0.1:" + std::to_string(engine.port()));
+  EXPECT_EQ(reqs[0].body, Rig::kBody);
+}
+
+TEST(Stream, ContentLengthAndCloseDelimitedBodies) {
+  const std::string events = delta_event("x") + delta_event("y") + "data: {\"choices\":[{\"text\":\"z\"}]}";
+  TestEngine sized([&](Session& s) -> asio::awaitable<void> {
+    co_await s.write(plain_response(200, events, "text/event-stream"));
+  });
+  TestEngine closing([&](Session& s) -> asio::awaitable<void> {
+    co_await s.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n" + text_event("a"));
+    co_await s.sleep(10ms);
+    co_await s.write(text_event("b"));
+    s.close();
+  });
+  Rig rig;
+  const auto a = rig.stream(sized.base_url() + "/v1/chat/completions");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.output_tokens, 2u);  // the unterminated last line is not counted
+  const auto b = rig.stream(closing.base_url() + "/v1/completions");
+  EXPECT_TRUE(b.ok);
+  EXPECT_EQ(b.output_tokens, 2u);
+}
+
+TEST(Stream, SinglePieceHasNoTpotAndNoGaps) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("only")) + std::string(kLastChunk));
+  });
+  Rig rig;
+  const auto s = rig.stream(engine.base_url() + "/v1/completions");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 1u);
+  EXPECT_EQ(*s.ttft_ms, *s.e2el_ms);
+  EXPECT_FALSE(s.tpot_ms);
+  EXPECT_TRUE(s.itl_ms.empty());
+}
+
+TEST(Stream, RefusalKeepsStatusAndFirst4096Characters) {
+  // 10 000 characters, two bytes each past the first 4000: the cut is by scalars.
+  std::string body = std::string(4000, 'e');
+  for (int i = 0; i < 6000; ++i) body += "\xC3\xA9";
+  TestEngine engine([&](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(429, body)); });
+  Rig rig;
+  const auto s = rig.stream(engine.base_url() + "/v1/completions");
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.http_status, 429);
+  ASSERT_TRUE(s.error_body);
+  EXPECT_EQ(*s.error_body, std::string(4000, 'e') + body.substr(4000, 96 * 2));
+  EXPECT_FALSE(s.ttft_ms);
+  EXPECT_EQ(s.output_tokens, 0u);
+}
+
+TEST(Stream, EndlessErrorBodyIsReadOnlyAsFarAsItIsKept) {
+  // A refusal whose body never ends: the client keeps its first 4096
+  // characters (invalid bytes replaced) and hangs up.
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write("HTTP/1.1 500 X\r\ncontent-length: 1000000000\r\n\r\n\xff");
+    const std::string block(64 * 1024, 'z');
+    for (int i = 0; i < 16000; ++i) {
+      if (!co_await s.write(block)) break;
+    }
+  });
+  Rig rig;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto s = rig.stream(engine.base_url() + "/v1/completions");
+  EXPECT_LT(since_ms(t0), 5000.0);
+  EXPECT_EQ(s.http_status, 500);
+  ASSERT_TRUE(s.error_body);
+  EXPECT_EQ(*s.error_body, "\xEF\xBF\xBD" + std::string(4095, 'z'));
+}
+
+TEST(Stream, FirstTokenLimitAppliesToEachWait) {
+  // First-token timeout 200 ms: each wait before the first piece is 700 ms.
+  TestEngine silent([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    co_await s.sleep(1500ms);
+    co_await s.write(chunk(text_event("late")));
+  });
+  TestEngine slow_but_in_time([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    co_await s.sleep(450ms);
+    co_await s.write(chunk(": still here\n\n"));  // restarts the wait
+    co_await s.sleep(450ms);
+    co_await s.write(chunk(text_event("a")) + std::string(kLastChunk));
+  });
+  Rig rig;
+  auto t0 = std::chrono::steady_clock::now();
+  const auto timed_out = rig.stream(silent.base_url() + "/v1/completions", 200ms);
+  const double waited = since_ms(t0);
+  EXPECT_FALSE(timed_out.ok);
+  ASSERT_TRUE(timed_out.ttft_ms);
+  EXPECT_TRUE(std::isnan(*timed_out.ttft_ms));
+  EXPECT_FALSE(timed_out.http_status);
+  EXPECT_GE(waited, 650.0);
+  EXPECT_LT(waited, 1400.0);
+
+  const auto in_time = rig.stream(slow_but_in_time.base_url() + "/v1/completions", 200ms);
+  EXPECT_TRUE(in_time.ok);
+  EXPECT_EQ(in_time.output_tokens, 1u);
+  EXPECT_GE(*in_time.ttft_ms, 850.0);
+}
+
+TEST(Stream, SilenceAfterOutputKeepsWhatArrived) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")));
+    co_await s.sleep(2000ms);
+  });
+  Rig rig(WaitLimits{std::chrono::seconds(180), 300ms});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto s = rig.stream(engine.base_url() + "/v1/completions", 10000ms);
+  EXPECT_LT(since_ms(t0), 1500.0);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 2u);
+}
+
+TEST(Stream, BrokenStreamsEndAsPartialOrFailedSamples) {
+  struct Case {
+    const char* name;
+    testing::Script script;
+    bool ok;
+    std::uint32_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect mid-stream",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")));
+         co_await s.sleep(10ms);
+         s.close();
+       },
+       true, 2},
+      {"reset mid-chunk",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(text_event("a")) + "40\r\ndata: {\"cho");
+         co_await s.sleep(20ms);
+         s.reset();
+       },
+       true, 1},
+      {"chunk-size garbage",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(text_event("a")) + "zz\r\n" + text_event("b") + "\r\n");
+         co_await s.sleep(200ms);
+       },
+       true, 1},
+      {"body ends before any piece",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(": nothing\n\n") + std::string(kLastChunk));
+       },
+       false, 0},
+      {"reset before the head",
+       [](Session& s) -> asio::awaitable<void> {
+         s.reset();
+         co_return;
+       },
+       false, 0},
+      {"garbage instead of a head",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write("SSH-2.0-OpenSSH\r\n\r\n");
+         s.close();
+       },
+       false, 0},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    TestEngine engine(c.script);
+    const auto s = rig.stream(engine.base_url() + "/v1/completions");
+    EXPECT_EQ(s.ok, c.ok) << c.name;
+    EXPECT_EQ(s.output_tokens, c.pieces) << c.name;
+    if (!c.ok) expect_failed_plain(s);
+  }
+}
+
+TEST(Stream, EndlessLineWithoutLineFeedStaysBounded) {
+  // 8 MiB without a line break, then one proper event: only that event counts.
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    const std::string block(64 * 1024, 'q');
+    for (int i = 0; i < 128; ++i) co_await s.write(chunk(block));
+    co_await s.write(chunk("\n" + text_event("a")) + std::string(kLastChunk));
+  });
+  Rig rig;
+  const auto s = rig.stream(engine.base_url() + "/v1/completions");
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.output_tokens, 1u);
+}
+
+TEST(Stream, HeadLimitCoversSlowAndMuteServers) {
+  TestEngine slow_head([](Session& s) -> asio::awaitable<void> {
+    co_await s.sleep(1500ms);
+    co_await s.write(sse_head() + chunk(text_event("a")) + std::string(kLastChunk));
+  });
+  TestEngine mute([](Session& s) -> asio::awaitable<void> { co_await s.sleep(3000ms); });
+  Rig rig(WaitLimits{300ms, std::chrono::seconds(180)});
+  for (const auto* engine : {&slow_head, &mute}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto s = rig.stream(engine->base_url() + "/v1/completions", 10000ms);
+    EXPECT_LT(since_ms(t0), 1200.0);
+    expect_failed_plain(s);  // a head time-out sets no timed-out marker
+  }
+}
+
+TEST(Stream, UnreachableOrMalformedTargetsFailQuietly) {
+  Rig rig;
+  unsigned short closed_port = 0;
+  {
+    TestEngine gone([](Session&) -> asio::awaitable<void> { co_return; });
+    closed_port = gone.port();
+  }
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/completions",
+                                std::string("not a url"), std::string("http://[::1/v1"),
+                                std::string("gopher://127.0.0.1/")}) {
+    expect_failed_plain(rig.stream(url));
+  }
+}
+
+TEST(Stream, KeepAliveReusesOneConnection) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")) + std::string(kLastChunk));
+  });
+  TestEngine closing([](Session& s) -> asio::awaitable<void> {
+    co_await s.write("HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n" +
+                     chunk(text_event("a")) + std::string(kLastChunk));
+    s.close();
+  });
+  Rig rig;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
+    EXPECT_TRUE(rig.stream(closing.base_url() + "/v1/completions").ok);
+  }
+  EXPECT_EQ(engine.accepted(), 1u);
+  EXPECT_EQ(closing.accepted(), 4u);
+  // A refusal read to its end keeps the connection too.
+  TestEngine refusing([](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(503, "later")); });
+  EXPECT_EQ(rig.stream(refusing.base_url() + "/v1/completions").http_status, 503);
+  EXPECT_EQ(rig.stream(refusing.base_url() + "/v1/completions").error_body, "later");
+  EXPECT_EQ(refusing.accepted(), 1u);
+}
+
+TEST(Stream, IdleConnectionClosedByTheEngineIsNotReused) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a")) + std::string(kLastChunk));
+    co_await s.sleep(20ms);
+    s.close();  // closes after answering, without announcing it
+  });
+  Rig rig;
+  EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
+  EXPECT_EQ(engine.accepted(), 2u);
+}
+
+TEST(Stream, Ipv6Loopback) {
+  std::unique_ptr<TestEngine> engine;
+  try {
+    engine = std::make_unique<TestEngine>(
+        [](Session& s) -> asio::awaitable<void> {
+          co_await s.write(sse_head() + chunk(text_event("a")) + std::string(kLastChunk));
+        },
+        std::nullopt, "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  Rig rig;
+  EXPECT_TRUE(rig.stream(engine->base_url("::1") + "/v1/completions").ok);
+  EXPECT_EQ(engine->requests().at(0).host, "[::1]:" + std::to_string(engine->port()));
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto dir = std::filesystem::temp_directory_path() / ("bench-gen-pki-" + std::to_string(::getpid()));
+    pki_ = new testing::TestPki(testing::make_test_pki(dir));
+    ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(pki_->dir);
+    delete pki_;
+  }
+  static asio::awaitable<void> answer(Session& s) {
+    co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")) + std::string(kLastChunk));
+  }
+  static inline testing::TestPki* pki_ = nullptr;
+};
+
+TEST_F(Tls, TrustedThroughSslCertFileByAddressAndName) {
+  TestEngine engine(answer, testing::ServerTls{pki_->server_cert, pki_->server_key});
+  Rig rig;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const auto s = rig.stream(engine.base_url(host) + "/v1/completions");
+    EXPECT_TRUE(s.ok) << host;
+    EXPECT_EQ(s.output_tokens, 2u) << host;
+  }
+  EXPECT_LE(engine.accepted(), 2u);  // keep-alive per host
+}
+
+TEST_F(Tls, UntrustedOrMisnamedCertificatesFail) {
+  TestEngine rogue(answer, testing::ServerTls{pki_->rogue_cert, pki_->rogue_key});
+  TestEngine misnamed(answer, testing::ServerTls{pki_->other_cert, pki_->other_key});
+  Rig rig;
+  expect_failed_plain(rig.stream(rogue.base_url() + "/v1/completions"));
+  expect_failed_plain(rig.stream(misnamed.base_url() + "/v1/completions"));
+  EXPECT_TRUE(rogue.requests().empty());
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
+TEST_F(Tls, PlainHttpAgainstTlsServerFails) {
+  TestEngine engine(answer, testing::ServerTls{pki_->server_cert, pki_->server_key});
+  Rig rig(WaitLimits{500ms, 500ms});
+  expect_failed_plain(rig.stream("http://127.0.0.1:" + std::to_string(engine.port()) + "/v1/completions"));
+}
+
+// --- point runner, warm-up, probe, GET --------------------------------------
+
+corpus::Corpus text_corpus() {
+  corpus::Corpus c;
+  for (int i = 0; i < 1000; ++i) c.prompts.push_back("p" + std::to_string(i));
+  c.probe_prompt = "the probe";
+  return c;
+}
+
+testing::Script pieces(int n, std::chrono::milliseconds gap = 0ms) {
+  return [n, gap](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    for (int i = 0; i < n; ++i) {
+      if (gap > 0ms) co_await s.sleep(gap);
+      co_await s.write(chunk(text_event("t")));
+    }
+    co_await s.write(kLastChunk);
+  };
+}
+
+TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {
+  TestEngine engine(pieces(3, 2ms));
+  auto corpus = text_corpus();
+  corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
+  Rig rig;
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 1003));
+  EXPECT_EQ(m["completed"], 1003u);
+  EXPECT_EQ(m["num_prompts"], 1003u);
+  EXPECT_EQ(m["total_output_tokens"], 3009u);
+  EXPECT_EQ(engine.max_in_flight(), 4u);
+  EXPECT_LE(engine.accepted(), 4u);  // each worker keeps its connection
+  std::map<std::string, int> seen;
+  for (const auto& r : engine.requests()) {
+    const auto body = Json::parse(r.body);
+    ++seen[body["prompt"].get<std::string>() + "/" + std::to_string(body["max_tokens"].get<unsigned>())];
+  }
+  // Conversations wrap at 1000 and lengths at their own count: request i
+  // carries conversation i mod 1000 and length i mod 3.
+  EXPECT_EQ(seen.size(), 1003u);
+  for (const char* key : {"p0/5", "p1/6", "p2/7", "p3/5", "p999/5", "p0/6", "p1/7", "p2/5"}) {
+    EXPECT_EQ(seen[key], 1) << key;
+  }
+}
+
+TEST(RunPoint, EdgeSizesAndFailures) {
+  TestEngine engine(pieces(2));
+  const auto corpus = text_corpus();
+  Rig rig;
+  const auto none = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 8, 0));
+  EXPECT_EQ(none["completed"], 0u);
+  EXPECT_TRUE(engine.requests().empty());
+
+  const auto single = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 0, 3));
+  EXPECT_EQ(single["completed"], 3u);
+  EXPECT_EQ(engine.max_in_flight(), 1u);
+  // Nominal output length of the balanced profile.
+  EXPECT_EQ(Json::parse(engine.requests().at(0).body)["max_tokens"], 256u);
+
+  const auto surplus = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 50, 2));
+  EXPECT_EQ(surplus["completed"], 2u);
+  EXPECT_EQ(engine.requests().size(), 5u);
+
+  const auto down = rig.run(run_point(*rig.client, corpus, "http://127.0.0.1:1", "m", 2, 5));
+  EXPECT_EQ(down["completed"], 0u);
+  EXPECT_EQ(down["num_prompts"], 5u);
+  EXPECT_TRUE(down["mean_ttft_ms"].is_null());
+}
+
+TEST(RunPoint, FailedImageBuildsSendNothing) {
+  auto corpus = text_corpus();
+  corpus.image = suite::v2::ImageSpec{1, 0xFFFFFFFFu, 0xFFFFFFFFu};  // too large to encode
+  TestEngine engine(pieces(1));
+  Rig rig;
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3));
+  EXPECT_EQ(m["completed"], 0u);
+  EXPECT_EQ(m["num_prompts"], 3u);
+  EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST(Warmup, FiveSequentialRequestsThatWaitOnlyForTheHead) {
+  // Answers the head, then stays silent for longer than the test allows.
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    co_await s.sleep(30000ms);
+  });
+  Rig rig;
+  const auto corpus = text_corpus();
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.run(warmup(*rig.client, corpus, engine.base_url(), "m"));
+  EXPECT_LT(since_ms(t0), 5000.0);
+  const auto reqs = engine.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const auto body = Json::parse(reqs[i].body);
+    EXPECT_EQ(body["prompt"], "Warmup request " + std::to_string(i) + ".");
+    EXPECT_EQ(body["max_tokens"], 32u);
+  }
+  EXPECT_EQ(engine.accepted(), 5u);  // each head-only exchange closes its connection
+  // An engine that is down costs nothing and raises nothing.
+  rig.run(warmup(*rig.client, corpus, "http://127.0.0.1:1", "m"));
+}
+
+TEST(Probe, ClassifiesEveryOutcome) {
+  Rig rig;
+  auto text = text_corpus();
+  auto vision = text_corpus();
+  vision.image = suite::v2::ImageSpec{1, 8, 8};
+  auto probe = [&](const TestEngine& e, const corpus::Corpus& c, double cap = 10000.0) {
+    return rig.run(run_probe(*rig.client, e.base_url(), "m", c, cap, 32));
+  };
+
+  TestEngine six(pieces(6, 2ms));
+  const auto r6 = probe(six, text);
+  ASSERT_TRUE(r6 && *r6);
+  EXPECT_EQ((*r6)->output_tokens, 6u);
+  EXPECT_TRUE((*r6)->itl_ms);
+  EXPECT_FALSE((*r6)->timed_out);
+  EXPECT_EQ(Json::parse(six.requests().at(0).body)["prompt"], "the probe");
+
+  TestEngine five(pieces(5));
+  const auto r5 = probe(five, text);
+  ASSERT_TRUE(r5 && *r5);
+  EXPECT_FALSE((*r5)->itl_ms);
+
+  TestEngine refuse_422([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(plain_response(422, "  Model does not support Image input\n"));
+  });
+  const auto unavailable = probe(refuse_422, vision);
+  ASSERT_TRUE(unavailable && *unavailable);
+  EXPECT_EQ(**unavailable, (ProbeResult{std::nullopt, std::nullopt, 0, false, true}));
+  EXPECT_EQ(vision.image_cursor.peek(), 1u);
+  const auto refused_text = probe(refuse_422, text);
+  ASSERT_FALSE(refused_text);
+  EXPECT_EQ(refused_text.error().message(),
+            "engine produced no measurable response: probe request failed with HTTP 422: Model does not support "
+            "Image input");
+
+  TestEngine not_found([](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(404, "")); });
+  const auto nf = probe(not_found, text);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().payload, "probe request failed with HTTP 404: ");
+
+  TestEngine silent([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    co_await s.sleep(3000ms);
+  });
+  const auto to = probe(silent, text, 200.9);
+  ASSERT_TRUE(to && *to);
+  EXPECT_TRUE((*to)->timed_out);
+  EXPECT_EQ((*to)->ttft_ms, 200.9);  // the cap as passed, not the rounded wait
+
+  TestEngine empty([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + std::string(kLastChunk));
+  });
+  const auto nothing = probe(empty, text);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    if (s.request().target == "/metrics") {
+      co_await s.write(plain_response(200, "vllm:cache_config_info{num_gpu_blocks=\"10\"} 1.0\n"));
+    } else if (s.request().target == "/huge") {
+      co_await s.write("HTTP/1.1 200 OK\r\ncontent-length: 17000000\r\n\r\n");
+      const std::string block(1 << 20, 'h');
+      for (int i = 0; i < 17; ++i) {
+        if (!co_await s.write(block)) break;
+      }
+    } else {
+      co_await s.write(plain_response(404, "no"));
+    }
+  });
+  Rig rig;
+  const auto metrics = rig.run(http_get(*rig.client, engine.base_url() + "/metrics"));
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200u);
+  EXPECT_EQ(metrics->body, "vllm:cache_config_info{num_gpu_blocks=\"10\"} 1.0\n");
+  const auto missing = rig.run(http_get(*rig.client, engine.base_url() + "/v1/models"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(engine.requests().at(0).method, "GET");
+  EXPECT_FALSE(rig.run(http_get(*rig.client, engine.base_url() + "/huge")));
+  EXPECT_FALSE(rig.run(http_get(*rig.client, "http://127.0.0.1:1/metrics")));
+}
+
+}  // namespace
+}  // namespace bench::generator
