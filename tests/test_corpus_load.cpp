@@ -342,16 +342,16 @@ TEST(ShippedCorpus, EveryProfileLoadsWithItsIdentity) {
     const char* serving;
   };
   const Expect expected[] = {
-      {LoadProfile::balanced, 400, "bench-v2:balanced@2be3b0b6d8ff67e9",
-       "bench-v2:balanced+sampled-s20260711@d3ac60df7b3c19e5"},
-      {LoadProfile::prefill_heavy, 96, "bench-v2:prefill_heavy@dea94a79b39cbe94",
-       "bench-v2:prefill_heavy+sampled-s20260711@da597b85d40af42a"},
+      {LoadProfile::balanced, 400, "bench-v2:balanced@acfad24e1ea2a7b8",
+       "bench-v2:balanced+sampled-s20260711@77b0e4dc6b0626af"},
+      {LoadProfile::prefill_heavy, 96, "bench-v2:prefill_heavy@9d2b3f8b78e7d69a",
+       "bench-v2:prefill_heavy+sampled-s20260711@9911904e5f1f9c6c"},
       {LoadProfile::decode_heavy, 400, "bench-v2:decode_heavy@744d94d6dd5069d2",
        "bench-v2:decode_heavy+sampled-s20260711@53715b2e925d4d86"},
-      {LoadProfile::context_max, 32, "bench-v2:context_max@2b28fcd5ae4af83a",
-       "bench-v2:context_max+sampled-s20260711@16306dccd621f48e"},
-      {LoadProfile::vision, 300, "bench-v2:vision@d6e4253d40fd3684",
-       "bench-v2:vision+sampled-s20260711@7996d4102fbc57df"},
+      {LoadProfile::context_max, 32, "bench-v2:context_max@fe177833011835de",
+       "bench-v2:context_max+sampled-s20260711@a2307abddce1b3b9"},
+      {LoadProfile::vision, 300, "bench-v2:vision@08b2a84cdcc02582",
+       "bench-v2:vision+sampled-s20260711@56c9bfd245e7a345"},
   };
   for (const Expect& e : expected) {
     const auto fixed = corpus::load(e.profile, Objective::throughput, kShippedDir);

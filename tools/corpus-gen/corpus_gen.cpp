@@ -228,7 +228,14 @@ std::string passage(Rng& r, std::size_t chars, bool article) {
   std::size_t para_len = static_cast<std::size_t>(r.between(4, 7));
   while (out.size() < chars) {
     if (!out.empty()) out += in_para == 0 ? "\n\n" : " ";
-    out += fill(r, article ? draw(r, kArticleSentences) : draw(r, kReportSentences), subject);
+    // The first sentences of each list make sense without anything before them.
+    sv tmpl;
+    if (article) {
+      tmpl = out.empty() ? kArticleSentences[r.below(4)] : r.pick(kArticleSentences);
+    } else {
+      tmpl = out.empty() ? kReportSentences[r.below(2)] : r.pick(kReportSentences);
+    }
+    out += fill(r, tmpl, subject);
     if (++in_para == para_len) {
       in_para = 0;
       para_len = static_cast<std::size_t>(r.between(4, 7));
