@@ -16,3 +16,13 @@ target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_test_engine)
+
+# The per-token hot path (scan_lines, JSON parsers) and the ingest/timing
+# benchmark against a local streaming server in a child process.
+bench_add_benchmark(bench_generator_scan SOURCES bench/bench_generator_scan.cpp LIBS bench_generator)
+if(BENCH_BUILD_BENCHMARKS)
+  target_include_directories(bench_generator_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+  add_executable(bench_ingest bench/bench_ingest.cpp bench/stream_server.cpp)
+  target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(bench_ingest PRIVATE bench_generator Threads::Threads)
+endif()

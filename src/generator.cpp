@@ -15,8 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/encodedstream.h>
+// SSE2 is part of x86-64; it lets the reader skip white space and scan
+// strings 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 
 #include "generator_http.hpp"
@@ -207,6 +210,7 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
 
  private:
   static constexpr std::size_t kTracked = 4;
+  static constexpr std::size_t kMaxDepth = 128;
   struct Frame {
     Role role = Role::other;
     bool object = false;
@@ -255,6 +259,9 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
   }
 
   bool open(bool object) {
+    // A parser that builds values refuses documents nested this deep; the
+    // limit also bounds the recursive reader's stack.
+    if (depth_ >= kMaxDepth) return false;
     Role role = value(true, false);
     // Only the containers on the path root > choices > first choice > delta matter.
     if (role == Role::choices && object) role = Role::other;
@@ -282,16 +289,19 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
 struct ParseScratch {
   rapidjson::Reader reader;
   PieceFinder finder;
+  std::string text;  // NUL-terminated copy parsed in place; keeps its capacity
 };
 
 // True when `payload` is one JSON document carrying a non-empty text piece.
 bool carries_piece(std::string_view payload) {
+  // A raw NUL is never valid JSON; excluding it lets the reader stop at the
+  // terminator instead of bounds-checking every byte.
+  if (payload.find('\0') != std::string_view::npos) return false;
   thread_local ParseScratch scratch;
   scratch.finder.reset();
-  rapidjson::MemoryStream ms(payload.data(), payload.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-  // Iterative: a hostile line of nested brackets cannot exhaust the stack.
-  const auto ok = scratch.reader.Parse<rapidjson::kParseIterativeFlag>(is, scratch.finder);
+  scratch.text.assign(payload);
+  rapidjson::InsituStringStream is(scratch.text.data());
+  const auto ok = scratch.reader.Parse<rapidjson::kParseInsituFlag>(is, scratch.finder);
   return !ok.IsError() && scratch.finder.piece();
 }
 

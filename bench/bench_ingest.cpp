@@ -1,0 +1,221 @@
+// Ingest ceiling and timing fidelity of the load generator, against a local
+// streaming server in a child process (so the client's CPU time is its own).
+//
+//   bench_ingest --mode fast --concurrency 256 [--requests N] [--tokens T] [--batch B]
+//   bench_ingest --mode schedule --concurrency 256 [--requests N] [--tokens T]
+//
+// Prints one JSON line: tokens per client CPU-second, peak RSS and memory per
+// in-flight stream (fast), or the harness's TTFT and gap percentiles beside
+// the server's own send-time figures (schedule).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "generator.hpp"
+#include "protocol.hpp"
+#include "stream_server.hpp"
+
+namespace {
+
+using bench::Json;
+namespace asio = boost::asio;
+
+struct Args {
+  std::string mode = "fast";
+  unsigned concurrency = 1;
+  unsigned requests = 0;
+  unsigned tokens = 256;
+  unsigned batch = 1;
+  unsigned client_threads = 2;
+};
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
+      "                    [--batch B] [--client-threads K]\n"
+      "  fast      the server streams T events per request as fast as it can, B events per write;\n"
+      "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
+      "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
+      "            TTFT and gap p50/p99\n",
+      stderr);
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") usage();
+    if (i + 1 >= argc) usage();
+    const std::string v = argv[++i];
+    if (k == "--mode") {
+      a.mode = v;
+    } else if (k == "--concurrency") {
+      a.concurrency = static_cast<unsigned>(std::stoul(v));
+    } else if (k == "--requests") {
+      a.requests = static_cast<unsigned>(std::stoul(v));
+    } else if (k == "--tokens") {
+      a.tokens = static_cast<unsigned>(std::stoul(v));
+    } else if (k == "--batch") {
+      a.batch = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
+    } else if (k == "--client-threads") {
+      a.client_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
+    } else {
+      usage();
+    }
+  }
+  if (a.mode != "fast" && a.mode != "schedule") usage();
+  if (a.requests == 0) a.requests = std::max(64u, a.concurrency * 4);
+  return a;
+}
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+
+  // Thousands of sockets: lift the soft descriptor limit to the hard one.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bench::benchsrv::ServerOptions opt;
+    opt.listen_fd = fd;
+    opt.batch = args.batch;
+    opt.scheduled = args.mode == "schedule";
+    bench::benchsrv::serve_forever(opt);
+  }
+  ::close(fd);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  asio::io_context ioc(static_cast<int>(args.client_threads));
+  auto guard = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < args.client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  auto client = bench::generator::make_client(ioc.get_executor()).value();
+
+  bench::corpus::Corpus corpus;
+  for (int i = 0; i < 1000; ++i) corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");
+  corpus.output_lens = std::vector<std::uint32_t>{args.tokens};
+
+  auto point = [&](unsigned c, unsigned n) {
+    return asio::co_spawn(ioc, bench::generator::run_point(*client, corpus, base, "bench-model", c, n),
+                          asio::use_future)
+        .get();
+  };
+  auto get = [&](const std::string& path) {
+    return asio::co_spawn(ioc, bench::generator::http_get(*client, base + path), asio::use_future).get();
+  };
+
+  // Settle: connections, allocator pools, page faults.
+  (void)point(std::min(args.concurrency, 64u), std::min(args.concurrency, 64u));
+  (void)get("/stats/reset");
+
+  const double rss_before = rss_mib();
+  std::atomic<bool> sampling{true};
+  std::atomic<double> rss_peak{rss_before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const double r = rss_mib();
+      if (r > rss_peak.load()) rss_peak.store(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json m = point(args.concurrency, args.requests);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  sampling = false;
+  sampler.join();
+
+  Json out = Json::object();
+  out["mode"] = args.mode;
+  out["concurrency"] = args.concurrency;
+  out["requests"] = args.requests;
+  out["completed"] = m["completed"];
+  out["failed"] = args.requests - m["completed"].get<unsigned>();
+  out["output_tokens"] = m["total_output_tokens"];
+  out["wall_s"] = wall;
+  out["client_cpu_s"] = cpu;
+  if (args.mode == "fast") {
+    out["batch"] = args.batch;
+    out["tokens_per_cpu_s"] = m["total_output_tokens"].get<double>() / cpu;
+    out["tokens_per_wall_s"] = m["total_output_tokens"].get<double>() / wall;
+    out["rss_before_mib"] = rss_before;
+    out["rss_peak_mib"] = rss_peak.load();
+    out["kib_per_stream"] = (rss_peak.load() - rss_before) * 1024.0 / args.concurrency;
+  } else {
+    const auto server = get("/stats");
+    const Json s = server ? Json::parse(server->body) : Json::object();
+    out["server"] = s;
+    out["harness"] = Json{{"p50_ttft_ms", m["median_ttft_ms"]},
+                          {"p99_ttft_ms", m["p99_ttft_ms"]},
+                          {"p50_gap_ms", m["median_itl_ms"]},
+                          {"p99_gap_ms", m["p99_itl_ms"]}};
+    Json diff = Json::object();
+    for (const char* k : {"p50_ttft_ms", "p99_ttft_ms", "p50_gap_ms", "p99_gap_ms"}) {
+      if (s.contains(k) && s[k].is_number() && out["harness"][k].is_number()) {
+        diff[k] = out["harness"][k].get<double>() - s[k].get<double>();
+      }
+    }
+    out["harness_minus_server_ms"] = diff;
+  }
+  std::puts(bench::protocol::to_compact(out).c_str());
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  guard.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  client.reset();
+  return 0;
+}
