@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +44,13 @@ struct Args {
   unsigned tokens = 256;
   unsigned batch = 1;
   unsigned client_threads = 2;
+  unsigned server_threads = 2;
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
-      "                    [--batch B] [--client-threads K]\n"
+      "                    [--batch B] [--client-threads K] [--server-threads S]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -76,6 +76,8 @@ Args parse(int argc, char** argv) {
       a.tokens = static_cast<unsigned>(std::stoul(v));
     } else if (k == "--batch") {
       a.batch = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
+    } else if (k == "--server-threads") {
+      a.server_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
     } else if (k == "--client-threads") {
       a.client_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
     } else {
@@ -87,20 +89,28 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+// Resident set size from /proc/self/statm (cheap enough to poll).
 double rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0)
+                  : 0.0;
 }
 
-double cpu_seconds() {
+struct Cpu {
+  double user = 0;
+  double sys = 0;
+};
+
+Cpu cpu_now() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime), s(ru.ru_stime)};
 }
 
 }  // namespace
@@ -131,6 +141,7 @@ int main(int argc, char** argv) {
     opt.listen_fd = fd;
     opt.batch = args.batch;
     opt.scheduled = args.mode == "schedule";
+    opt.threads = args.server_threads;
     bench::benchsrv::serve_forever(opt);
   }
   ::close(fd);
@@ -155,25 +166,28 @@ int main(int argc, char** argv) {
     return asio::co_spawn(ioc, bench::generator::http_get(*client, base + path), asio::use_future).get();
   };
 
-  // Settle: connections, allocator pools, page faults.
-  (void)point(std::min(args.concurrency, 64u), std::min(args.concurrency, 64u));
+  // Settle: one pooled connection per worker, allocator pools, page faults.
+  (void)point(args.concurrency, args.concurrency);
   (void)get("/stats/reset");
 
   const double rss_before = rss_mib();
   std::atomic<bool> sampling{true};
   std::atomic<double> rss_peak{rss_before};
+  // Memory is sampled only in fast mode, so the schedule figures carry no
+  // sampler wake-ups.
   std::thread sampler([&] {
-    while (sampling.load()) {
+    while (sampling.load() && args.mode == "fast") {
       const double r = rss_mib();
       if (r > rss_peak.load()) rss_peak.store(r);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const double cpu0 = cpu_seconds();
+  const Cpu cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
   const Json m = point(args.concurrency, args.requests);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_seconds() - cpu0;
+  const Cpu cpu1 = cpu_now();
+  const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
   sampling = false;
   sampler.join();
 
@@ -186,6 +200,7 @@ int main(int argc, char** argv) {
   out["output_tokens"] = m["total_output_tokens"];
   out["wall_s"] = wall;
   out["client_cpu_s"] = cpu;
+  out["client_sys_s"] = cpu1.sys - cpu0.sys;
   if (args.mode == "fast") {
     out["batch"] = args.batch;
     out["tokens_per_cpu_s"] = m["total_output_tokens"].get<double>() / cpu;

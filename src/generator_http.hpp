@@ -59,11 +59,14 @@ struct WaitLimits {
 
 // One open connection, plain or TLS, with its read buffer.
 struct Connection {
-  explicit Connection(boost::asio::any_io_executor ex) : socket(ex) {}
+  // Beast reads at most the buffer's free capacity, so it is sized up front:
+  // a small buffer would mean one receive call per 512 bytes.
+  explicit Connection(boost::asio::any_io_executor ex) : socket(ex) { buffer.reserve(kReadBuffer); }
+  static constexpr std::size_t kReadBuffer = 16 * 1024;
   boost::asio::ip::tcp::socket socket;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
   // Bounded so a response head cannot grow it without limit.
-  boost::beast::flat_buffer buffer{16 * 1024};
+  boost::beast::flat_buffer buffer{kReadBuffer};
 };
 
 class HttpClient {
