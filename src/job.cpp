@@ -162,7 +162,7 @@ std::optional<Number> classify(std::string_view raw) {
 
 enum class Slot : std::uint8_t {
   Str, OptStr, U32, OptU32, F64, OptF64, I64,
-  Job, Pruning, OptPruning, U32List, MapF64, MapI64,
+  Job, OptPruning, U32List, MapF64, MapI64,
   Ignored,  // an unknown key's value: anything well-formed
   Excess,   // an array element beyond the record's fields
 };
@@ -177,7 +177,6 @@ std::string_view expected_text(Slot slot) {
     case Slot::OptF64: return "f64";
     case Slot::I64: return "i64";
     case Slot::Job: return "struct RawJob";
-    case Slot::Pruning:
     case Slot::OptPruning: return "struct RawPruning";
     case Slot::U32List: return "a sequence";
     case Slot::MapF64:
@@ -315,7 +314,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       return fail("invalid number", end + 1);
     }
     Scalar s{Scalar::Kind::Number, false, raw, std::nullopt};
-    if (target().slot != Slot::Ignored) {
+    const Slot slot = target().slot;
+    if (slot != Slot::Ignored && slot != Slot::Excess) {  // skipped numbers are never converted
       s.number = classify(raw);
       if (!s.number) return fail("number out of range", end);
     }
@@ -401,7 +401,6 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     std::optional<Kind> kind;
     switch (t.slot) {
       case Slot::Job: kind = object ? Kind::JobObject : Kind::JobArray; break;
-      case Slot::Pruning:
       case Slot::OptPruning: kind = object ? Kind::PruningObject : Kind::PruningArray; break;
       case Slot::U32List:
         if (!object) kind = Kind::U32List;
