@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     const auto levels = parse_levels(levels_text);
 
     std::string prompt(prompt_bytes, 'x');
-    std::printf("| streams | requests | TTFT mean ms | TTFT p99 ms | ITL mean ms | ITL p99 ms | output tok/s |"
-                " failed |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("| streams | requests | TTFT mean ms | TTFT p99 ms | ITL mean ms | ITL p99 ms | TPOT p99 ms |"
+                " output tok/s | failed |\n|---|---|---|---|---|---|---|---|---|\n");
     std::map<std::string, unsigned> level_of;
     std::vector<Sample> all;
     for (unsigned c : levels) {
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         ioc.run();
         const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::vector<double> ttft, itl;
+        std::vector<double> ttft, itl, tpot;
         unsigned failed = 0;
         double out_tokens = 0;
         for (auto& v : per) {
@@ -236,13 +236,14 @@ int main(int argc, char** argv) {
                 }
                 ttft.push_back(static_cast<double>(s.first_ns - s.start_ns) / 1e6);
                 itl.insert(itl.end(), s.gaps_ms.begin(), s.gaps_ms.end());
+                if (s.tokens > 1) tpot.push_back(static_cast<double>(s.last_ns - s.first_ns) / 1e6 / (s.tokens - 1));
                 out_tokens += s.tokens;
                 level_of[s.id] = c;
                 all.push_back(std::move(s));
             }
         }
-        std::printf("| %u | %u | %.2f | %.2f | %.3f | %.3f | %.0f | %u |\n", c, c * per_stream, avg(ttft),
-                    pct(ttft, 99), avg(itl), pct(itl, 99), out_tokens / wall_s, failed);
+        std::printf("| %u | %u | %.2f | %.2f | %.3f | %.3f | %.3f | %.0f | %u |\n", c, c * per_stream, avg(ttft),
+                    pct(ttft, 99), avg(itl), pct(itl, 99), pct(tpot, 99), out_tokens / wall_s, failed);
         std::fflush(stdout);
     }
     if (trace_path.empty()) return 0;

@@ -269,8 +269,17 @@ TEST(EngineSimModel, FullSeatsOrKvCacheQueueRequestsAndRaiseTtft) {
     for (const auto& args : configs) {
         SimProcess sim(args);
         auto fut = std::async(std::launch::async, [&] { return concurrent(sim.port(), 6, 30); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        auto metrics = request(sim.port(), "GET", "/metrics").body;
+        // Watch the gauges while the requests run: never more than two running, some waiting.
+        double most_running = 0, most_waiting = 0;
+        auto gauge = [](const std::string& text, const std::string& name) {
+            auto at = text.find("\n" + name + "{");
+            return at == std::string::npos ? -1.0 : std::stod(text.substr(text.find("} ", at) + 2));
+        };
+        while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            auto text = request(sim.port(), "GET", "/metrics").body;
+            most_running = std::max(most_running, gauge(text, "vllm:num_requests_running"));
+            most_waiting = std::max(most_waiting, gauge(text, "vllm:num_requests_waiting"));
+        }
         auto replies = fut.get();
         std::vector<double> ttft;
         for (const auto& r : replies) {
@@ -278,12 +287,11 @@ TEST(EngineSimModel, FullSeatsOrKvCacheQueueRequestsAndRaiseTtft) {
             ttft.push_back(ms_between(r.start, r.token_at.front()));
         }
         std::sort(ttft.begin(), ttft.end());
-        // Three waves of 30 steps of 2 ms: the last pair waits for two waves.
-        EXPECT_LT(ttft.front(), 40.0) << args[4];
-        EXPECT_GT(ttft.back(), 100.0) << args[4];
-        EXPECT_NE(metrics.find("vllm:num_requests_running{model_name=\"engine-sim-fast\"} 2.0"), std::string::npos)
-            << metrics;
-        EXPECT_EQ(metrics.find("vllm:num_requests_waiting{model_name=\"engine-sim-fast\"} 0.0"), std::string::npos);
+        // Three waves of 30 steps of 2 ms: the last pair's first token comes at
+        // least two whole waves (120 ms) after the first pair's.
+        EXPECT_GT(ttft.back() - ttft.front(), 100.0) << args[4];
+        EXPECT_EQ(most_running, 2.0) << args[4];
+        EXPECT_GE(most_waiting, 1.0) << args[4];
     }
 }
 

@@ -210,7 +210,7 @@ std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::strin
 }
 
 std::expected<void, std::string> validate(const Config& c) {
-    if (c.threads == 0) return std::unexpected("--threads must be at least 1");
+    if (c.threads == 0 || c.threads > 256) return std::unexpected("--threads must be within 1..256");
     if (c.max_model_len == 0) return std::unexpected("--max-model-len must be at least 1");
     if (c.block_size == 0 || c.num_gpu_blocks == 0) {
         return std::unexpected("--block-size and --num-gpu-blocks must be at least 1");
