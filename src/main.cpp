@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,12 +21,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
 
+#include "corpus.hpp"
+#include "generator.hpp"
 #include "job.hpp"
+#include "jsonval.hpp"
+#include "phases.hpp"
+#include "power.hpp"
+#include "protocol.hpp"
 #include "suite/v2/mod.hpp"
 
 namespace bench::main {
@@ -100,6 +109,47 @@ void raise_open_file_limit() {
   // An unlimited hard limit cannot be a soft one for open files; take a large finite one.
   want.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1 << 20);
   (void)setrlimit(RLIMIT_NOFILE, &want);
+}
+
+// The vision compatibility probe: one request, one evidence line.
+asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const job::Job& job,
+                                         const corpus::Corpus& corpus, const Args& args) {
+  using suite::v2::LoadProfile;
+  if (job.profile != LoadProfile::vision) {
+    co_return std::unexpected(error::usage("--vision-compatibility-probe requires profile=vision"));
+  }
+  if (!args.engine_evidence) {
+    co_return std::unexpected(
+        error::usage("--vision-compatibility-probe requires --engine-evidence with an immutable sha256 identity"));
+  }
+  if (!exact_engine_evidence(*args.engine_evidence)) {
+    co_return std::unexpected(error::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"));
+  }
+  constexpr std::uint32_t kProbeTokens = 32;
+  auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
+                                             suite::v2::info(LoadProfile::vision).ttft_cap_ms, kProbeTokens);
+  if (!probe) co_return std::unexpected(probe.error());
+  if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
+  const generator::ProbeResult& p = **probe;
+
+  Json line = Json::object();
+  line["bench_binary_version"] = std::string(kProgramVersion);
+  line["bench_version"] = corpus.bench_version;
+  line["engine_artifact"] = *args.engine_evidence;
+  line["engine_base_url"] = job.baseUrl;
+  line["event"] = "vision_compatibility";
+  line["model"] = job.model;
+  line["probe"] = Json::object();
+  line["probe"]["itl_ms"] = jsonval::number_or_null(p.itl_ms);
+  line["probe"]["output_tokens"] = p.output_tokens;
+  line["probe"]["timed_out"] = p.timed_out;
+  line["probe"]["ttft_ms"] = jsonval::number_or_null(p.ttft_ms);
+  line["profile_unavailable"] = p.profile_unavailable;
+  line["schema_version"] = 1U;
+  line["suite_identity"] = corpus.bench_version;
+  line["supported"] = !p.profile_unavailable;
+  write_all(stdout, protocol::to_compact(line) + "\n");
+  co_return Result<void>{};
 }
 
 // Calls init_crypto_provider, parses the arguments and runs; the exit status.
@@ -230,7 +280,24 @@ asio::awaitable<Result<void>> run(Args args) {
   auto job = job::Job::parse_json(*text);
   if (!job) co_return std::unexpected(job.error());
   if (args.corpus_dir) job->corpusDir = std::move(args.corpus_dir);
-  co_return std::unexpected(error::engine("benchmark runs are not available in this build yet"));
+
+  auto corpus = corpus::load(job->profile, job->objective, job->corpusDir);
+  if (!corpus) co_return std::unexpected(corpus.error());
+
+  auto client = generator::make_client(co_await asio::this_coro::executor);
+  if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
+
+  if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
+
+  std::shared_ptr<power::GpuSampler> sampler = power::NvmlSampler::try_new(job->gpuIds);
+  if (!sampler) {
+    write_all(stderr, "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n");
+    sampler = std::make_shared<power::NullSampler>();
+  }
+  protocol::Emitter emitter;
+  auto outcome = co_await phases::run(**client, *job, *corpus, std::move(sampler), emitter);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,465 @@
+// End-to-end runs of the real gpu-tarvel-bench binary against the real
+// engine-sim server on loopback (and the stand-in NVML library).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/subprocess.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using bench::testing::Background;
+using bench::testing::ProcessOptions;
+using bench::testing::ProcessResult;
+using bench::testing::run_process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kNvmlNotice = "[bench] NVML unavailable \xe2\x80\x94 power/throttle/VRAM columns will be null\n";
+const std::string kEvidence = "registry.local/engine@sha256:" + std::string(64, 'a');
+
+// A running engine-sim on 127.0.0.1 with a free port.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1", "--port", "0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    proc_.emplace(argv);
+    const auto line = proc_->read_line(20s);
+    const std::string prefix = "listening on ";
+    if (!line || !line->starts_with(prefix)) throw std::runtime_error("engine-sim did not announce its address");
+    url_ = line->substr(prefix.size());
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::optional<Background> proc_;
+  std::string url_;
+};
+
+class Workdir {
+ public:
+  Workdir() {
+    char tmpl[] = "/tmp/bench-e2e-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+  }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+struct Run {
+  ProcessResult proc;
+  std::vector<Json> lines;
+
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "phase") out.push_back(l["phase"]);
+    }
+    return out;
+  }
+  std::vector<Json> points() const {
+    std::vector<Json> out;
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "point") out.push_back(l);
+    }
+    return out;
+  }
+  const Json& result() const {
+    for (const auto& l : lines) {
+      if (l.value("event", "") == "result") return l;
+    }
+    throw std::runtime_error("no result line in: " + proc.out);
+  }
+};
+
+Json job_for(const Sim& sim, const std::string& profile, std::optional<std::string> objective,
+             std::uint32_t max_parallel) {
+  Json job = {{"baseUrl", sim.url()}, {"model", "engine-sim-fast"}, {"profile", profile}, {"maxParallel", max_parallel}};
+  if (objective) job["objective"] = *objective;
+  return job;
+}
+
+Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, ProcessOptions options = {}) {
+  Workdir dir;
+  const auto path = dir.write("job.json", job.dump());
+  std::vector<std::string> argv = {BENCH_BINARY, "--job", path};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  // No real or stand-in NVML unless a test asks for it.
+  if (!options.env.contains("LD_LIBRARY_PATH")) options.unset_env.push_back("LD_LIBRARY_PATH");
+  options.unset_env.push_back("BENCH_CORPUS_DIR");
+  if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = 300s;
+  Run run{run_process(argv, options), {}};
+  std::size_t start = 0;
+  while (start < run.proc.out.size()) {
+    const auto nl = run.proc.out.find('\n', start);
+    const auto line = run.proc.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    run.lines.push_back(Json::parse(line));  // every stdout line must be one JSON object
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return run;
+}
+
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+// The highest output throughput among the result's ladder points (first of equal maxima).
+double saturation_throughput(const Json& result) {
+  double best = -1.0;
+  for (const auto& p : result["metrics"]["ladder"]) {
+    const auto& t = p["result"]["output_throughput"];
+    if (t.is_number() && t.get<double>() > best) best = t.get<double>();
+  }
+  return best;
+}
+
+TEST(EndToEnd, ThroughputJobMeasuresBothMandatoryRungs) {
+  Sim sim({});
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4));
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, kNvmlNotice);
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
+  const auto points = run.points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0]["concurrency"], 1);
+  EXPECT_EQ(points[1]["concurrency"], 4);
+  for (const auto& p : points) {
+    EXPECT_EQ(p["phase"], "ladder");
+    EXPECT_TRUE(p["summary"]["avg_power_w"].is_null());
+    EXPECT_TRUE(p["summary"]["completed"].is_number_float());
+    EXPECT_EQ(p["summary"]["completed"].get<double>(), p["num_prompts"].get<double>());
+  }
+  const Json& result = run.result();
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_TRUE(result["bench_version"].get<std::string>().starts_with("bench-v2:balanced@"));
+  const Json& metrics = result["metrics"];
+  EXPECT_EQ(metrics["objective"], "throughput");
+  EXPECT_TRUE(metrics["truncated"].is_null());
+  EXPECT_EQ(metrics["workload"]["output_len_policy"], "fixed");
+  EXPECT_FALSE(metrics.contains("capacity"));
+  EXPECT_FALSE(metrics.contains("repeats"));
+  EXPECT_EQ(metrics["ladder"].size(), 2u);
+  const Json& columns = result["columns"];
+  EXPECT_EQ(columns.size(), 24u);
+  EXPECT_EQ(columns["tokens_per_sec_multi"].get<double>(), round2(saturation_throughput(result)));
+  EXPECT_TRUE(columns["avg_power_w"].is_null());
+  EXPECT_TRUE(columns["vram_peak_gb"].is_null());
+  EXPECT_TRUE(columns["kv_capacity"].is_null());
+  EXPECT_EQ(columns["completion_integrity"].get<double>(), 1.0);
+}
+
+// SLO: p99 TPOT <= 50 ms. With a step of 13 ms + 10 ms per running sequence,
+// TPOT is ~23/33/43/53 ms at concurrency 1/2/3/4, so the ladder 1, 4, 2
+// brackets the limit and bisection measures 3. prefill_heavy under serving
+// draws 16-token answers, which keeps every request short.
+TEST(EndToEndSlow, ServingJobBisectsRepeatsAndReadsCapacity) {
+  Sim sim({"--step-base-ms", "13", "--step-per-seq-ms", "10"});
+  const auto run = run_bench(job_for(sim, "prefill_heavy", "serving", 4));
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  const auto phases = run.phases();
+  EXPECT_EQ(phases, (std::vector<std::string>{"warmup", "probe", "ladder", "bisection", "repeats", "capacity"}));
+
+  std::vector<std::uint32_t> ladder, bisection, repeat;
+  for (const auto& p : run.points()) {
+    const auto c = p["concurrency"].get<std::uint32_t>();
+    const auto phase = p["phase"].get<std::string>();
+    (phase == "ladder" ? ladder : phase == "bisection" ? bisection : repeat).push_back(c);
+    EXPECT_EQ(p["summary"]["bisection"].get<bool>(), phase == "bisection");
+  }
+  EXPECT_EQ(ladder, (std::vector<std::uint32_t>{1, 4, 2}));
+  EXPECT_EQ(bisection, (std::vector<std::uint32_t>{3}));
+  ASSERT_EQ(repeat.size(), 2u);
+  EXPECT_EQ(repeat[0], repeat[1]);
+
+  const Json& result = run.result();
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_TRUE(result["bench_version"].get<std::string>().starts_with("bench-v2:prefill_heavy+sampled-s20260711@"));
+  const Json& columns = result["columns"];
+  const Json& metrics = result["metrics"];
+  EXPECT_EQ(metrics["workload"]["output_len_policy"], "sampled");
+  // The goodput point is the one the repeats measured again.
+  EXPECT_EQ(columns["goodput_concurrency"].get<std::uint32_t>(), repeat[0]);
+  ASSERT_TRUE(metrics.contains("repeats"));
+  EXPECT_EQ(metrics["repeats"]["metric"], "request_goodput");
+  EXPECT_EQ(metrics["repeats"]["values"].size(), 3u);
+  EXPECT_TRUE(columns["cv_primary"].is_number_float());
+
+  // c_slo_max agrees with the SLO verdicts of the measured points.
+  std::uint32_t c_slo_max = 0;
+  for (const auto& p : metrics["ladder"]) {
+    const auto& r = p["result"];
+    if (r["p99_ttft_ms"].get<double>() <= 1000.0 && r["p99_tpot_ms"].get<double>() <= 50.0) {
+      c_slo_max = std::max(c_slo_max, p["concurrency"].get<std::uint32_t>());
+    }
+  }
+  EXPECT_EQ(columns["c_slo_max"].get<std::uint32_t>(), c_slo_max);
+  EXPECT_EQ(c_slo_max, 3u);
+
+  // Capacity from the simulator's metrics page and model list: 16384 blocks x 16 tokens.
+  const Json& capacity = metrics["capacity"];
+  EXPECT_EQ(capacity["basis"], "kv_blocks");
+  EXPECT_EQ(capacity["kv_tokens"].get<double>(), 262144.0);
+  EXPECT_EQ(capacity["inputs"]["max_model_len"].get<double>(), 16384.0);
+  EXPECT_EQ(capacity["kv_capacity"].get<double>(), 16.0);
+  EXPECT_EQ(capacity["seats_at_profile"].get<double>(), std::floor(262144.0 / 2176.0));
+  EXPECT_EQ(columns["kv_capacity"].get<double>(), 16.0);
+}
+
+TEST(EndToEnd, PlateauStopsTheLadder) {
+  // One request at a time: throughput no longer grows with concurrency.
+  Sim sim({"--max-num-seqs", "1"});
+  const auto run = run_bench(job_for(sim, "prefill_heavy", "serving", 4));
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  std::vector<std::uint32_t> ladder;
+  for (const auto& p : run.points()) {
+    if (p["phase"] == "ladder") ladder.push_back(p["concurrency"]);
+  }
+  EXPECT_EQ(ladder, (std::vector<std::uint32_t>{1, 4, 2}));
+  EXPECT_EQ(run.result()["metrics"]["truncated"], "plateau");
+  EXPECT_EQ(run.result()["status"], "ok");
+}
+
+TEST(EndToEnd, LaterPointWithoutCompletionsEndsTheLadder) {
+  // 5 warm-up requests, the probe and the 75 requests of the first point succeed.
+  Sim sim({"--error-after", "81"});
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4));
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  ASSERT_EQ(run.points().size(), 1u);
+  EXPECT_EQ(run.points()[0]["num_prompts"], 75);
+  EXPECT_EQ(run.result()["metrics"]["truncated"], "engine_failed");
+  EXPECT_EQ(run.result()["status"], "ok");
+}
+
+TEST(EndToEnd, FirstPointWithoutCompletionsFailsTheRun) {
+  Sim sim({"--error-after", "6"});
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4));
+  EXPECT_EQ(run.proc.status, 1);
+  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) +
+                              "[bench] harness failure: engine produced no measurable response: first ladder point "
+                              "completed no requests\n");
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
+  EXPECT_TRUE(run.points().empty());
+}
+
+TEST(EndToEnd, ProbeRefusedWithServerErrorFailsTheRun) {
+  Sim sim({"--error-share", "1"});
+  const auto run = run_bench(job_for(sim, "balanced", "serving", 4));
+  EXPECT_EQ(run.proc.status, 1);
+  EXPECT_TRUE(run.proc.err.find("[bench] harness failure: engine produced no measurable response: probe request "
+                                "failed with HTTP 500: ") != std::string::npos)
+      << run.proc.err;
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe"}));
+}
+
+Json disqualified_result(const Run& run) {
+  EXPECT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe"}));
+  EXPECT_TRUE(run.points().empty());
+  const Json& result = run.result();
+  EXPECT_EQ(result["status"], "disqualified");
+  EXPECT_TRUE(result["metrics"]["ladder"].empty());
+  EXPECT_TRUE(result["metrics"]["objective"].is_null());  // no objective on a disqualified result
+  EXPECT_TRUE(result["metrics"].contains("env_quality"));
+  return result;
+}
+
+TEST(EndToEnd, SilentProbeIsDisqualifiedAtTheCap) {
+  Sim sim({"--first-token-delay-ms", "20000"});
+  const auto run = run_bench(job_for(sim, "balanced", "serving", 4));
+  const Json result = disqualified_result(run);
+  const std::string reason = "TTFT > 10000 ms exceeds the 10000 ms cap for profile balanced";
+  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) + "[bench] recipe disqualified: " + reason + "\n");
+  EXPECT_EQ(result["metrics"]["disqualified_reason"], reason);
+  EXPECT_EQ(result["metrics"]["probe"]["timed_out"], true);
+  EXPECT_EQ(result["metrics"]["probe"]["ttft_ms"].get<double>(), 10000.0);
+}
+
+TEST(EndToEnd, SlowTokensAreDisqualified) {
+  // ~600 ms per token; the stream is cut after 7 tokens so the probe ends quickly.
+  Sim sim({"--step-base-ms", "600", "--drop-after-tokens", "7"});
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4));
+  const Json result = disqualified_result(run);
+  const std::string reason = result["metrics"]["disqualified_reason"];
+  EXPECT_TRUE(reason.starts_with("mean ITL 6")) << reason;
+  EXPECT_TRUE(reason.find(" ms exceeds the 500 ms cap (\xe2\x89\x88 1.") != std::string::npos) << reason;
+  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) + "[bench] recipe disqualified: " + reason + "\n");
+  EXPECT_EQ(result["metrics"]["probe"]["output_tokens"], 7);
+}
+
+TEST(EndToEnd, VisionEngineRefusingImagesIsDisqualifiedQuietly) {
+  Sim sim({"--refuse-images"});
+  const auto run = run_bench(job_for(sim, "vision", "serving", 4));
+  const Json result = disqualified_result(run);
+  EXPECT_EQ(run.proc.err, kNvmlNotice);  // no "recipe disqualified" notice for this reason
+  EXPECT_EQ(result["metrics"]["disqualified_reason"],
+            "profile_unavailable: engine or model does not accept multimodal image input");
+}
+
+TEST(EndToEnd, UnreachableBarMakesTheRunDominated) {
+  Sim sim({});
+  Json job = job_for(sim, "balanced", "interactive", 4);
+  job["pruning"] = {{"margin", 0.1}, {"bars", {{"itl_p50_ms", 0.0001}}}, {"incumbents", {{"itl_p50_ms", 77}}}};
+  const auto run = run_bench(job);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  ASSERT_EQ(run.points().size(), 1u);  // decided right after the first rung
+  const Json& result = run.result();
+  EXPECT_EQ(result["status"], "dominated");
+  EXPECT_EQ(result["columns"]["pruned_bar_metric"], "itl_p50_ms");
+  EXPECT_EQ(result["columns"]["pruned_rung"], 1);
+  EXPECT_EQ(result["columns"]["incumbent_benchmark_id"], 77);
+  EXPECT_EQ(result["metrics"]["truncated"], "dominated");
+  EXPECT_EQ(result["metrics"]["pruned"]["bar_metric"], "itl_p50_ms");
+
+  // The same bar beside an unknown one: no pruning at all.
+  job["pruning"]["bars"]["ttft_p50_ms"] = 0.0001;
+  const auto kept = run_bench(job);
+  ASSERT_EQ(kept.proc.status, 0) << kept.proc.err;
+  EXPECT_EQ(kept.result()["status"], "ok");
+  EXPECT_EQ(kept.points().size(), 2u);
+}
+
+TEST(EndToEnd, TelemetryThroughStandInNvml) {
+  Sim sim({});
+  Workdir dir;
+  const auto config = dir.write("nvml.conf",
+                                "gpus 2\n"
+                                "power_mw 0 150000\n"
+                                "power_mw 1 212500\n"
+                                "used_bytes * 42949672960\n"
+                                "reasons * 0x20\n"
+                                "sm_clock * 1400\n");
+  Json job = job_for(sim, "balanced", "throughput", 4);
+  job["gpuIds"] = {0, 1};
+  job["lockedClockMhz"] = 1500;
+  job["cpuPhysicalCores"] = 2;
+  ProcessOptions options;
+  options.env = {{"LD_LIBRARY_PATH", BENCH_NVML_STUB_DIR}, {"NVML_STUB_CONFIG", config}};
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, "");
+  for (const auto& p : run.points()) EXPECT_EQ(p["summary"]["avg_power_w"].get<double>(), 362.5);
+  const Json& result = run.result();
+  EXPECT_EQ(result["columns"]["avg_power_w"].get<double>(), 362.5);
+  EXPECT_EQ(result["columns"]["max_power_w"].get<double>(), 362.5);
+  EXPECT_EQ(result["columns"]["vram_peak_gb"].get<double>(), 80.0);
+  const Json& metrics = result["metrics"];
+  EXPECT_EQ(metrics["env_warnings"], (Json{"clock_below_bucket", "cpu_below_floor"}));
+  const Json& quality = metrics["env_quality"];
+  EXPECT_EQ(quality["thermal_throttled"], true);
+  EXPECT_EQ(quality["clock_floor_mhz"].get<double>(), 1425.0);
+  EXPECT_EQ(quality["min_sm_clock_mhz"].get<double>(), 1400.0);
+  EXPECT_GE(quality["samples"].get<int>(), 2);
+  EXPECT_EQ(quality["samples"].get<int>() % 2, 0);  // two GPUs per monitor sample
+}
+
+TEST(EndToEnd, ClosedStandardOutputDoesNotDisturbTheRun) {
+  Sim sim({});
+  ProcessOptions options;
+  options.close_stdout = true;
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 2), {}, options);
+  EXPECT_EQ(run.proc.status, 0);
+  EXPECT_EQ(run.proc.err, kNvmlNotice);
+}
+
+TEST(EndToEnd, BadCorpusFailsBeforeAnyTraffic) {
+  Workdir dir;
+  const auto trace = (dir.path() / "trace.jsonl").string();
+  Sim sim({"--trace", trace});
+  dir.write("balanced.jsonl", "{\"prompt\": \"fine\"}\n{\"prompt\": \n");
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 2), {"--corpus-dir", dir.path().string()});
+  EXPECT_EQ(run.proc.status, 1);
+  EXPECT_TRUE(run.proc.out.empty());
+  EXPECT_TRUE(run.proc.err.starts_with("[bench] harness failure: corpus error: bad line in ")) << run.proc.err;
+  std::ifstream in(trace);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");  // the engine saw no request
+}
+
+TEST(EndToEnd, VisionCompatibilityProbeMode) {
+  Sim sim({});
+  const Json job = job_for(sim, "vision", std::nullopt, 4);
+  const auto run = run_bench(job, {"--vision-compatibility-probe", "--engine-evidence", kEvidence});
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, "");
+  ASSERT_EQ(run.lines.size(), 1u);
+  const Json& line = run.lines[0];
+  const auto keys = [&] {
+    std::vector<std::string> k;
+    for (const auto& [key, value] : line.items()) k.push_back(key);
+    return k;
+  }();
+  EXPECT_EQ(keys, (std::vector<std::string>{"bench_binary_version", "bench_version", "engine_artifact",
+                                            "engine_base_url", "event", "model", "probe", "profile_unavailable",
+                                            "schema_version", "suite_identity", "supported"}));
+  EXPECT_EQ(line["event"], "vision_compatibility");
+  EXPECT_EQ(line["engine_artifact"], kEvidence);
+  EXPECT_EQ(line["engine_base_url"], sim.url());
+  EXPECT_EQ(line["bench_binary_version"], "0.1.0");
+  EXPECT_EQ(line["schema_version"], 1);
+  EXPECT_EQ(line["bench_version"], line["suite_identity"]);
+  EXPECT_EQ(line["supported"], true);
+  EXPECT_EQ(line["profile_unavailable"], false);
+  EXPECT_EQ(line["probe"]["output_tokens"], 32);
+  EXPECT_EQ(line["probe"]["timed_out"], false);
+  EXPECT_TRUE(line["probe"]["ttft_ms"].is_number_float());
+
+  // The engine refusing images is an answer, not a failure.
+  Sim refusing({"--refuse-images"});
+  const auto refused = run_bench(job_for(refusing, "vision", std::nullopt, 4),
+                                 {"--vision-compatibility-probe", "--engine-evidence", kEvidence});
+  ASSERT_EQ(refused.proc.status, 0) << refused.proc.err;
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_EQ(refused.lines[0]["supported"], false);
+  EXPECT_EQ(refused.lines[0]["profile_unavailable"], true);
+  EXPECT_TRUE(refused.lines[0]["probe"]["ttft_ms"].is_null());
+}
+
+TEST(EndToEnd, VisionCompatibilityProbeUsageErrors) {
+  Sim sim({});
+  struct Case {
+    std::string profile;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"balanced", {"--vision-compatibility-probe"}, "--vision-compatibility-probe requires profile=vision"},
+      {"vision",
+       {"--vision-compatibility-probe"},
+       "--vision-compatibility-probe requires --engine-evidence with an immutable sha256 identity"},
+      {"vision",
+       {"--vision-compatibility-probe", "--engine-evidence", "sha256:" + std::string(63, 'f')},
+       "--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_bench(job_for(sim, c.profile, std::nullopt, 4), c.args);
+    EXPECT_EQ(run.proc.status, 1);
+    EXPECT_EQ(run.proc.out, "");
+    EXPECT_EQ(run.proc.err, "[bench] harness failure: usage error: " + c.message + "\n");
+  }
+}
+
+}  // namespace
