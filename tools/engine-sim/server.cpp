@@ -237,6 +237,7 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
         injected_error(cfg, k)
             ? std::unexpected(HttpError{cfg.error_status, "injected fault: request " + std::to_string(k) + " refused"})
             : parse_request(cfg, ep, req.body());
+    co_await sleep_ms(cfg.slow_head_ms);
     if (!parsed) {
         tr.status = parsed.error().status;
         tr.outcome = "refused";
@@ -283,7 +284,6 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
         record();
     };
 
-    co_await sleep_ms(cfg.slow_head_ms);
     const std::string& id = tr.id;
     if (!parsed->stream) {
         co_await sleep_ms(cfg.first_token_delay_ms);
