@@ -27,3 +27,6 @@ if(BENCH_BUILD_BENCHMARKS)
   add_executable(bench_sim_load bench/bench_sim_load.cpp)
   target_link_libraries(bench_sim_load PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
 endif()
+
+# The step loop's bookkeeping cost per token (figures in docs/engine-sim.md).
+bench_add_benchmark(bench_sim_engine SOURCES bench/bench_sim_engine.cpp LIBS engine_sim_core)
