@@ -16,4 +16,5 @@ ctest --test-dir build --output-on-failure
 echo "== sanitizer build (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBENCH_SANITIZE=ON -DBENCH_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure
+# The two-minute serving run (label "slow") is exercised by the normal build only.
+ctest --test-dir build-asan --output-on-failure -LE slow

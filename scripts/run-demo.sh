@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The main job: a real benchmark run of gpu-tarvel-bench against the bundled
+# engine simulator on loopback (balanced profile, objective serving), with a
+# readable summary on the terminal. The protocol lines, the job and the
+# simulator's trace are kept in demo-out/ (or $BENCH_DEMO_OUT).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${BENCH_BUILD_DIR:-build}
+out=${BENCH_DEMO_OUT:-demo-out}
+max_parallel=${BENCH_DEMO_MAX_PARALLEL:-8}
+
+echo "== building gpu-tarvel-bench, engine-sim and bench-report in $build/"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target gpu-tarvel-bench engine-sim bench-report
+
+mkdir -p "$out"
+rm -f "$out/protocol.jsonl" "$out/engine-trace.jsonl"
+
+echo "== starting engine-sim (preset fast) on 127.0.0.1"
+sim_out="$out/engine-sim.out"
+"$build/tools/engine-sim" --preset fast --host 127.0.0.1 --port 0 --trace "$out/engine-trace.jsonl" >"$sim_out" 2>"$out/engine-sim.err" &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+
+url=""
+for _ in $(seq 1 100); do
+  line=$(head -n 1 "$sim_out" 2>/dev/null || true)
+  if [[ "$line" == "listening on "* ]]; then
+    url=${line#listening on }
+    break
+  fi
+  if ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ -z "$url" ]]; then
+  echo "engine-sim did not start:" >&2
+  cat "$out/engine-sim.err" >&2
+  exit 1
+fi
+echo "   $url"
+
+cat >"$out/job.json" <<EOF
+{
+  "baseUrl": "$url",
+  "model": "engine-sim-fast",
+  "profile": "balanced",
+  "objective": "serving",
+  "maxParallel": $max_parallel,
+  "cpuPhysicalCores": $(nproc)
+}
+EOF
+echo "== job ($out/job.json)"
+cat "$out/job.json"
+
+echo "== gpu-tarvel-bench --job $out/job.json   (protocol lines: $out/protocol.jsonl)"
+start=$(date +%s)
+set +e
+"$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" | "$build/bench-report"
+status=("${PIPESTATUS[@]}")
+set -e
+echo "== finished in $(($(date +%s) - start)) s; gpu-tarvel-bench exit status ${status[0]}"
+exit "${status[0]}"
