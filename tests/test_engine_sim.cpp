@@ -332,6 +332,62 @@ TEST(EngineSimModel, TraceMatchesWhatTheClientReceived) {
     EXPECT_EQ(refused, 1);
 }
 
+TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
+    const auto path = std::filesystem::temp_directory_path() / ("engine-sim-gone-" + std::to_string(::getpid()));
+    SimProcess sim({"--max-num-seqs", "1", "--step-base-ms", "5", "--trace", path.string()});
+    // A holds the only seat for about 2 s.
+    auto a = std::async(std::launch::async,
+                        [&] { return request(sim.port(), "POST", "/v1/completions", completion_body("a", 400)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto waiting = [&] {
+        auto text = request(sim.port(), "GET", "/metrics").body;
+        auto at = text.find("\nvllm:num_requests_waiting{");
+        return std::stod(text.substr(text.find("} ", at) + 2));
+    };
+    {
+        // B queues behind A; its client reads the response head and hangs up.
+        namespace beast = boost::beast;
+        boost::asio::io_context ioc;
+        beast::tcp_stream b(ioc);
+        b.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), sim.port()));
+        beast::http::request<beast::http::string_body> req(beast::http::verb::post, "/v1/completions", 11);
+        req.set(beast::http::field::host, "127.0.0.1");
+        req.body() = completion_body("b", 10);
+        req.prepare_payload();
+        beast::http::write(b, req);
+        beast::flat_buffer buf;
+        beast::http::response_parser<beast::http::empty_body> head;
+        beast::http::read_header(b, buf, head);
+        EXPECT_EQ(head.get().result_int(), 200);
+        const auto t0 = Clock::now();
+        while (waiting() < 1 && Clock::now() - t0 < std::chrono::seconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(waiting(), 1.0);
+    }
+    // B is withdrawn at the next step, long before A frees the seat.
+    const auto t0 = Clock::now();
+    while (waiting() > 0 && Clock::now() - t0 < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting(), 0.0);
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "A should still be running";
+    EXPECT_EQ(a.get().token_at.size(), 400u);
+    EXPECT_EQ(sim.stop(), 0);
+    std::ifstream in(path);
+    int gone = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto j = json::parse(line);
+        if (j["outcome"] == "client_gone") {
+            ++gone;
+            EXPECT_TRUE(j["admitted_ns"].is_null());
+            EXPECT_EQ(j["output_tokens"], 0);
+        }
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(gone, 1);
+}
+
 TEST(EngineSimOperation, ShutsDownCleanlyMidStream) {
     SimProcess sim({"--step-base-ms", "5"});
     auto fut = std::async(std::launch::async,

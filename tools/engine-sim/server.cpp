@@ -15,7 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -259,7 +262,7 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
     // Progress snapshot; waits (and re-reads) while nothing new has happened since `seen`.
     struct Snapshot {
         std::uint32_t emitted;
-        bool finished, aborted;
+        bool finished, aborted, gone;
         std::int64_t admitted_ns;
     };
     auto next = [&](std::uint32_t seen, bool want_tokens) -> net::awaitable<Snapshot> {
@@ -268,8 +271,8 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
             bool wait;
             {
                 std::lock_guard lk(r->mu);
-                s = {r->emitted, r->finished, r->aborted, r->admitted_ns};
-                wait = !s.finished && (!want_tokens || s.emitted == seen);
+                s = {r->emitted, r->finished, r->aborted, r->cancelled.load(), r->admitted_ns};
+                wait = !s.finished && !s.gone && (!want_tokens || s.emitted == seen);
                 r->waiting = wait;
             }
             if (!wait) co_return s;
@@ -285,12 +288,33 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
     };
 
     const std::string& id = tr.id;
+    // While the request waits in the queue nothing is written, so a client that
+    // hangs up would go unnoticed and keep its seat and KV blocks. Watch the
+    // socket for the peer's end of stream (without consuming a pipelined request)
+    // and withdraw the request, as vLLM aborts requests of disconnected clients.
+    auto& socket = stream.socket();
+    socket.async_wait(tcp::socket::wait_read, [r, timer, &socket](const beast::error_code& ec) {
+        if (ec) return;  // cancelled when the request ends
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            r->cancelled = true;
+            timer->cancel();
+        }
+    });
+    struct StopWatch {
+        tcp::socket& socket;
+        ~StopWatch() {
+            beast::error_code ec;
+            socket.cancel(ec);
+        }
+    } stop_watch{socket};
     if (!parsed->stream) {
         co_await sleep_ms(cfg.first_token_delay_ms);
         sh.engine.submit(r);
         Snapshot s = co_await next(0, false);
-        if (s.aborted) {
-            end_with(s, "aborted", 0);
+        if (s.aborted || s.gone) {
+            end_with(s, s.gone ? "client_gone" : "aborted", 0);
             co_return false;
         }
         std::string body =
@@ -315,6 +339,10 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
     std::uint32_t sent = 0;
     for (;;) {
         Snapshot s = co_await next(sent, true);
+        if (s.gone) {
+            end_with(s, "client_gone", sent);
+            co_return false;
+        }
         std::uint32_t upto = s.emitted;
         const bool drop = cfg.drop_after_tokens && upto >= *cfg.drop_after_tokens;
         if (drop) upto = std::max(sent, *cfg.drop_after_tokens);
