@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "jsonval.hpp"
@@ -28,6 +30,13 @@ constexpr std::uint32_t kWarmupOrProbeTokens = 32;
 void notice(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// Progress for a person watching: only when standard error is a terminal, so
+// piped output and the controller never see it.
+void progress(const std::string& text) {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal) notice("[bench] " + text + "\n");
 }
 
 bool completed_something(const LadderPoint& point) {
@@ -58,8 +67,16 @@ struct Run {
                                      request_seconds, suite::v2::kLadderPointTargetSeconds);
   }
 
-  asio::awaitable<LadderPoint> measure(std::uint32_t concurrency, std::uint32_t n, bool bisection) {
-    co_return co_await measure_point(client, job, corpus, monitor, concurrency, n, bisection);
+  asio::awaitable<LadderPoint> measure(std::string_view phase, std::uint32_t concurrency, std::uint32_t n,
+                                       bool bisection) {
+    progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + ", " + std::to_string(n) +
+             " requests");
+    const auto start = power::Clock::now();
+    auto point = co_await measure_point(client, job, corpus, monitor, concurrency, n, bisection);
+    const auto seconds = std::chrono::duration<double>(power::Clock::now() - start).count();
+    progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
+             std::to_string(static_cast<long>(std::lround(seconds))) + " s");
+    co_return point;
   }
 };
 
@@ -149,7 +166,7 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
     const bool is_mandatory = i < mandatory;
     if (!is_mandatory && !full) break;
 
-    auto point = co_await run.measure(c, run.prompts_for(c), false);
+    auto point = co_await run.measure("ladder", c, run.prompts_for(c), false);
     if (!completed_something(point)) {
       if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
       run.stop_reason = "engine_failed";
@@ -180,7 +197,7 @@ asio::awaitable<void> bisection_phase(Run& run) {
   for (std::uint32_t step = 0; step < suite::v2::kSloBisectionMaxSteps; ++step) {
     const auto next = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
     if (!next) break;
-    auto point = co_await run.measure(*next, run.prompts_for(*next), true);
+    auto point = co_await run.measure("bisection", *next, run.prompts_for(*next), true);
     if (!completed_something(point)) break;
     emit_point(run.emitter, "bisection", point);
     run.points.push_back(std::move(point));
@@ -202,7 +219,7 @@ asio::awaitable<void> repeats_phase(Run& run) {
     if (auto v = ladder::primary_metric_value(objective, &first->summary, first->power.avg_w)) values.push_back(*v);
   }
   for (std::uint32_t repeat = 1; repeat < suite::v2::kBenchRepeats; ++repeat) {
-    const auto point = co_await run.measure(*c, run.prompts_for(*c), false);
+    const auto point = co_await run.measure("repeat", *c, run.prompts_for(*c), false);
     emit_point(run.emitter, "repeat", point);
     if (auto v = ladder::primary_metric_value(objective, &point.summary, point.power.avg_w)) values.push_back(*v);
   }
