@@ -2,6 +2,9 @@
 // refusals, silence, broken and hostile servers, keep-alive, TLS, the point
 // runner, warm-up, probe and plain GETs.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -491,6 +494,27 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   EXPECT_EQ(down["completed"], 0u);
   EXPECT_EQ(down["num_prompts"], 5u);
   EXPECT_TRUE(down["mean_ttft_ms"].is_null());
+}
+
+TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
+  TestEngine engine(pieces(2, 20ms));
+  // The engine shares the limit: connections it can no longer accept wait
+  // for a head that never comes, so the head limit is short here.
+  Rig rig(WaitLimits{500ms, 500ms});
+  const auto corpus = text_corpus();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a few sockets only: most of the 64 workers cannot connect.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 64, 64));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(m["num_prompts"], 64u);
+  EXPECT_LT(m["completed"].get<unsigned>(), 64u);
 }
 
 TEST(RunPoint, FailedImageBuildsSendNothing) {
