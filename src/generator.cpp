@@ -56,49 +56,20 @@ double to_ms(Clock::duration d) { return to_seconds(d) * 1000.0; }
 // --- UTF-8 validity and Unicode white-space trimming ------------------------
 
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     // Eight ASCII bytes at a time: the common case for SSE lines.
-    if (end - p >= 8) {
+    if (s.size() - i >= 8) {
       std::uint64_t word = 0;
-      std::memcpy(&word, p, 8);
+      std::memcpy(&word, s.data() + i, 8);
       if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
+        i += 8;
         continue;
       }
     }
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= need; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += need + 1;
+    const auto step = utf8_step(s, i);
+    if (!step.complete) return false;
+    i += step.len;
   }
   return true;
 }

@@ -124,62 +124,51 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, true};
+  unsigned need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2, hi = 0x9F;  // no surrogates
+  } else if (b == 0xF0) {
+    need = 3, lo = 0x90;  // no overlongs
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t j = i + 1;
+  unsigned got = 0;
+  while (got < need && j < s.size()) {
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c < (got == 0 ? lo : 0x80) || c > (got == 0 ? hi : 0xBF)) break;
+    ++j;
+    ++got;
+  }
+  return {j - i, got == need};
+}
+
 std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(std::min(bytes.size(), max_scalars * 4));
   std::size_t i = 0;
-  std::size_t count = 0;
-  const std::size_t n = bytes.size();
-  while (i < n && count < max_scalars) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    ++count;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    unsigned need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (b >= 0xE1 && b <= 0xEC) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    unsigned got = 0;
-    while (got < need && j < n) {
-      const auto c = static_cast<unsigned char>(bytes[j]);
-      const unsigned char l = got == 0 ? lo : 0x80;
-      const unsigned char h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      // The lead byte and its valid continuation prefix form one maximal subpart.
-      out.append(kReplacement);
-    }
-    i = j;
+  for (std::size_t count = 0; i < bytes.size() && count < max_scalars; ++count) {
+    const auto step = utf8_step(bytes, i);
+    // An ill-formed lead byte with its valid continuation prefix is one
+    // maximal subpart, replaced by one U+FFFD.
+    out.append(step.complete ? bytes.substr(i, step.len) : kReplacement);
+    i += step.len;
   }
   return out;
 }

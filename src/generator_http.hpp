@@ -43,6 +43,15 @@ struct Url {
 // is not such a URL (user info, bad port, control characters, other schemes).
 std::optional<Url> parse_url(std::string_view text);
 
+// The UTF-8 sequence starting at s[i]: its length (for an ill-formed one, the
+// lead byte plus its valid continuation prefix, at least 1) and whether it is
+// a complete, well-formed scalar.
+struct Utf8Step {
+  std::size_t len;
+  bool complete;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i);
+
 // UTF-8 with every ill-formed subsequence replaced by U+FFFD (maximal subparts),
 // cut after `max_scalars` Unicode scalar values.
 std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars);
