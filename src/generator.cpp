@@ -273,6 +273,9 @@ bool carries_piece(std::string_view payload) {
   thread_local ParseScratch scratch;
   scratch.finder.reset();
   scratch.text.assign(payload);
+  // The SSE2 scans load whole aligned 16-byte blocks; the padding keeps the
+  // block holding the terminator inside the allocation.
+  scratch.text.append(16, '\0');
   rapidjson::InsituStringStream is(scratch.text.data());
   const auto ok = scratch.reader.Parse<rapidjson::kParseInsituFlag>(is, scratch.finder);
   return !ok.IsError() && scratch.finder.piece();
