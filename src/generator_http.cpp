@@ -218,13 +218,6 @@ void HttpClient::checkin(const std::string& key, std::unique_ptr<Connection> con
   }
 }
 
-std::size_t HttpClient::idle_connections() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [key, list] : idle_) n += list.size();
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 
 // The per-exchange watchdog. Waits are bounded by moving `deadline`, which is

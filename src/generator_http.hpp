@@ -94,7 +94,6 @@ class HttpClient {
   std::unique_ptr<Connection> checkout(const std::string& key);
   // Keeps a connection that finished a response cleanly for the next request.
   void checkin(const std::string& key, std::unique_ptr<Connection> conn);
-  [[nodiscard]] std::size_t idle_connections() const;
 
  private:
   boost::asio::any_io_executor executor_;
