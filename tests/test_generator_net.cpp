@@ -606,6 +606,14 @@ TEST(Probe, ClassifiesEveryOutcome) {
   const auto nothing = probe(empty, text);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
+
+  // A probe whose images cannot be built sends nothing and reports nothing.
+  auto broken = text_corpus();
+  broken.image = suite::v2::ImageSpec{1, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  const auto unbuilt = probe(empty, broken);
+  ASSERT_TRUE(unbuilt);
+  EXPECT_FALSE(*unbuilt);
+  EXPECT_EQ(empty.requests().size(), 1u);
 }
 
 TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
