@@ -153,19 +153,18 @@ class Events {
 public:
     Events(const Server::Shared& sh, const std::string& id, Endpoint ep, std::uint64_t key) : key_(key) {
         const bool chat = ep == Endpoint::Chat;
-        std::string common = "{\"id\":" + json_string(id) + ",\"object\":\"" +
-                             (chat ? "chat.completion.chunk" : "text_completion") +
-                             "\",\"created\":" + std::to_string(sh.created_s) +
-                             ",\"model\":" + json_string(sh.cfg.model) + ",\"choices\":[";
-        common_ = common;
+        common_ = "{\"id\":" + json_string(id) + ",\"object\":\"" +
+                  (chat ? "chat.completion.chunk" : "text_completion") +
+                  "\",\"created\":" + std::to_string(sh.created_s) + ",\"model\":" + json_string(sh.cfg.model) +
+                  ",\"choices\":[";
         if (chat) {
-            prefix_ = "data: " + common + "{\"index\":0,\"delta\":{\"content\":\"";
+            prefix_ = "data: " + common_ + "{\"index\":0,\"delta\":{\"content\":\"";
             mid_ = "\"},\"logprobs\":null,\"finish_reason\":";
-            role_ = "data: " + common +
+            role_ = "data: " + common_ +
                     "{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,"
                     "\"finish_reason\":null}]}\n\n";
         } else {
-            prefix_ = "data: " + common + "{\"index\":0,\"text\":\"";
+            prefix_ = "data: " + common_ + "{\"index\":0,\"text\":\"";
             mid_ = "\",\"logprobs\":null,\"finish_reason\":";
         }
     }
