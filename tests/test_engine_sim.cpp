@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -178,6 +181,17 @@ TEST(EngineSimContract, RefusesBadRequestsWithExplanations) {
         auto r = request(sim.port(), "POST", c.target, c.body);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_NE(r.body.find(c.says), std::string::npos) << c.name << ": " << r.body;
+    }
+    // Bytes that are not HTTP get a 400 and a closed connection; the server lives on.
+    {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket raw(ioc);
+        raw.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), sim.port()));
+        boost::asio::write(raw, boost::asio::buffer(std::string("GARBAGE \x01\x02\r\n\r\n")));
+        std::string answer;
+        boost::system::error_code ec;
+        boost::asio::read(raw, boost::asio::dynamic_buffer(answer), ec);  // until the server closes
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     }
     // A decodable PNG is accepted, and its image tokens count towards the prompt.
     auto ok = request(sim.port(), "POST", "/v1/chat/completions",
