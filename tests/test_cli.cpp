@@ -220,14 +220,23 @@ TEST(CliBinary, HundredMegabyteJobFile) {
                         std::to_string(big.size()));
 }
 
-TEST(CliBinary, ValidJobReachesTheRunAndFailsHonestly) {
+// An engine that is down: the warm-up fails in silence, the probe measures
+// nothing, and the first ladder point's lack of completions fails the run.
+TEST(CliBinary, EngineDownFailsAtTheFirstPoint) {
   TempDir dir;
-  const std::string job = dir.file("job.json", R"({"baseUrl":"http://127.0.0.1:9/","model":"m","profile":"balanced"})");
-  const auto r = bench({"--job", job, "--corpus-dir", dir.file("unused", "")});
+  const std::string job =
+      dir.file("job.json", R"({"baseUrl":"http://127.0.0.1:9/","model":"m","profile":"balanced","maxParallel":1})");
+  ProcessOptions options;
+  options.unset_env = {"LD_LIBRARY_PATH"};
+  const auto r = bench({"--job", job}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("[bench] harness failure: ", 0), 0U) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.out,
+            "{\"event\":\"phase\",\"phase\":\"warmup\"}\n{\"event\":\"phase\",\"phase\":\"probe\"}\n"
+            "{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
+  EXPECT_EQ(r.err,
+            "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n"
+            "[bench] harness failure: engine produced no measurable response: first ladder point completed no "
+            "requests\n");
 }
 
 }  // namespace
