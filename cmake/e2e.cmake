@@ -10,6 +10,6 @@ add_dependencies(test_e2e gpu-tarvel-bench engine-sim)
 # Timing-sensitive: one at a time. The serving run with bisection takes about two
 # minutes and carries the label "slow".
 gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEnd.*"
-  PROPERTIES RUN_SERIAL TRUE TIMEOUT 400 LABELS e2e)
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 400)
 gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEndSlow.*"
-  PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 LABELS "e2e;slow")
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 LABELS slow)
