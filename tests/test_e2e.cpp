@@ -218,7 +218,8 @@ TEST(EndToEndSlow, ServingJobBisectsRepeatsAndReadsCapacity) {
     }
   }
   EXPECT_EQ(columns["c_slo_max"].get<std::uint32_t>(), c_slo_max);
-  EXPECT_EQ(c_slo_max, 3u);
+  // 3 on a quiet machine (TPOT ~43 ms); a loaded one may push it just over 50.
+  EXPECT_TRUE(c_slo_max == 3u || c_slo_max == 2u) << c_slo_max;
 
   // Capacity from the simulator's metrics page and model list: 16384 blocks x 16 tokens.
   const Json& capacity = metrics["capacity"];
