@@ -1,5 +1,7 @@
 #include "corpus.hpp"
 
+#include "jsonval.hpp"
+
 #include <openssl/evp.h>
 #include <png.h>
 #include <rapidjson/error/error.h>
@@ -33,48 +35,6 @@ namespace v2 = suite::v2;
 // ---------------------------------------------------------------------------
 // UTF-8 and white space
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // ASCII runs dominate every corpus: skip them eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 // Length of the Unicode White_Space character starting at p (valid UTF-8), or 0.
 std::size_t space_at(std::string_view s, std::size_t p) {
@@ -340,7 +300,7 @@ Result<std::string> read_file(const fs::path& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(data)) return fail("stream did not contain valid UTF-8");
+  if (!jsonval::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -457,7 +417,7 @@ void put_le32(EVP_MD_CTX* ctx, std::uint32_t v) {
 std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir) {
   std::vector<fs::path> dirs;
   if (explicit_dir) dirs.emplace_back(*explicit_dir);
-  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && valid_utf8(env)) dirs.emplace_back(env);
+  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && jsonval::valid_utf8(env)) dirs.emplace_back(env);
 #ifdef BENCH_CORPUS_APP_DIR
   // The application's source directory as recorded by the build.
   dirs.push_back(fs::path(BENCH_CORPUS_APP_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");

@@ -55,24 +55,6 @@ double to_ms(Clock::duration d) { return to_seconds(d) * 1000.0; }
 
 // --- UTF-8 validity and Unicode white-space trimming ------------------------
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Eight ASCII bytes at a time: the common case for SSE lines.
-    if (s.size() - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto step = utf8_step(s, i);
-    if (!step.complete) return false;
-    i += step.len;
-  }
-  return true;
-}
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -282,7 +264,7 @@ bool carries_piece(std::string_view payload) {
 }
 
 void scan_line(std::string_view line, StreamMeasure& m) {
-  if (!valid_utf8(line)) return;
+  if (!jsonval::valid_utf8(line)) return;
   line = trim_unicode(line);
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   const auto payload = trim_unicode(line.substr(5));

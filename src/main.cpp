@@ -24,8 +24,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
-#include <rapidjson/encodings.h>
-#include <rapidjson/memorystream.h>
 
 #include "corpus.hpp"
 #include "generator.hpp"
@@ -77,16 +75,6 @@ bool all_whitespace(std::string_view s) {
   return true;
 }
 
-bool valid_utf8(std::string_view text) {
-  struct Discard {
-    void Put(char) {}
-  } sink;
-  rapidjson::MemoryStream in(text.data(), text.size());
-  while (in.Tell() < text.size()) {
-    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
-  }
-  return true;
-}
 
 // Writes a whole text and flushes; errors are dropped (nobody left to tell).
 void write_all(std::FILE* stream, std::string_view text) {
@@ -267,7 +255,7 @@ Result<std::string> read_job_file(const std::string& path) {
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return std::unexpected(error::job_read("stream did not contain valid UTF-8"));
+  if (!jsonval::valid_utf8(text)) return std::unexpected(error::job_read("stream did not contain valid UTF-8"));
   return text;
 }
 
