@@ -3,14 +3,21 @@
 //
 //   bench_ingest --mode fast --concurrency 256 [--requests N] [--tokens T] [--batch B]
 //   bench_ingest --mode schedule --concurrency 256 [--requests N] [--tokens T]
+//   bench_ingest --mode floor --concurrency 256 [--requests N] [--tokens T] [--batch B]
+//   bench_ingest --mode floor-schedule --concurrency 256 [--requests N] [--tokens T]
 //
 // Prints one JSON line: tokens per client CPU-second, peak RSS and memory per
 // in-flight stream (fast), or the harness's TTFT and gap percentiles beside
-// the server's own send-time figures (schedule).
+// the server's own send-time figures (schedule). "floor" reads the same
+// streams with a bare single-threaded epoll loop that only counts events: the
+// least CPU any client can spend per token on this machine, for scale.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,7 +61,9 @@ struct Args {
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
-      "            TTFT and gap p50/p99\n",
+      "            TTFT and gap p50/p99\n"
+      "  floor     like fast, read by a bare epoll loop that only counts events (the machine's floor)\n"
+      "  floor-schedule  like schedule, timed by the bare epoll loop (one clock read per receive)\n",
       stderr);
   std::exit(2);
 }
@@ -84,7 +93,7 @@ Args parse(int argc, char** argv) {
       usage();
     }
   }
-  if (a.mode != "fast" && a.mode != "schedule") usage();
+  if (a.mode != "fast" && a.mode != "schedule" && a.mode != "floor" && a.mode != "floor-schedule") usage();
   if (a.requests == 0) a.requests = std::max(64u, a.concurrency * 4);
   return a;
 }
@@ -111,6 +120,119 @@ Cpu cpu_now() {
   getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+// The floor: one thread, edge-triggered epoll, non-blocking keep-alive
+// sockets; a response ends at the terminating chunk, tokens are counted as
+// event separators. No HTTP or JSON parsing, no clock reads.
+struct FloorTimes {
+  std::vector<double> ttft_ms;
+  std::vector<double> gaps_ms;
+};
+
+std::uint64_t floor_client(const sockaddr_in& addr, unsigned concurrency, unsigned requests, unsigned tokens,
+                           FloorTimes* times = nullptr) {
+  const std::string body = "{\"max_tokens\":" + std::to_string(tokens) + "}";
+  const std::string req = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Conn {
+    int fd = -1;
+    std::string tail;  // last bytes seen, to find separators split across reads
+    bool busy = false;
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point last{};
+    bool seen = false;
+  };
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const int ep = ::epoll_create1(0);
+  std::vector<Conn> conns(concurrency);
+  unsigned issued = 0;
+  unsigned done = 0;
+  std::uint64_t events = 0;
+  auto issue = [&](Conn& c) {
+    if (issued >= requests) return;
+    ++issued;
+    c.busy = true;
+    c.tail.clear();
+    c.seen = false;
+    c.start = std::chrono::steady_clock::now();
+    (void)!::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+  };
+  for (auto& c : conns) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::perror("connect");
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = &c;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    issue(c);
+  }
+  std::vector<char> buf(16 * 1024);
+  std::vector<epoll_event> ready(128);
+  while (done < requests) {
+    const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      auto& c = *static_cast<Conn*>(ready[i].data.ptr);
+      for (;;) {
+        const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (got <= 0) break;
+        std::string_view view(buf.data(), static_cast<std::size_t>(got));
+        const auto now = times != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        for (std::size_t at = view.find("\n\n"); at != std::string_view::npos; at = view.find("\n\n", at + 2)) {
+          ++events;
+          // Timed like the harness: one clock read per receive ([DONE] ends up timed too; dropped below).
+          if (times != nullptr && view.substr(0, at).rfind("[DONE]") == std::string_view::npos) {
+            if (!c.seen) {
+              times->ttft_ms.push_back(ms(now - c.start));
+              c.seen = true;
+            } else {
+              times->gaps_ms.push_back(ms(now - c.last));
+            }
+            c.last = now;
+          }
+        }
+        c.tail.append(view.substr(view.size() > 8 ? view.size() - 8 : 0));
+        if (c.tail.size() > 8) c.tail.erase(0, c.tail.size() - 8);
+        if (c.tail.ends_with("0\r\n\r\n") && c.busy) {
+          c.busy = false;
+          ++done;
+          --events;  // the [DONE] event
+          issue(c);
+        }
+        if (static_cast<std::size_t>(got) < buf.size()) break;
+      }
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+  ::close(ep);
+  return events;
+}
+
+// GET `path` on a fresh blocking connection; the body of a content-length response.
+std::string plain_get(const sockaddr_in& addr, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+    const auto head_end = all.find("\r\n\r\n");
+    const auto cl = all.find("content-length: ");
+    if (head_end != std::string::npos && cl != std::string::npos &&
+        all.size() >= head_end + 4 + std::stoul(all.substr(cl + 16))) {
+      break;
+    }
+  }
+  ::close(fd);
+  const auto head_end = all.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : all.substr(head_end + 4);
 }
 
 }  // namespace
@@ -140,18 +262,68 @@ int main(int argc, char** argv) {
     bench::benchsrv::ServerOptions opt;
     opt.listen_fd = fd;
     opt.batch = args.batch;
-    opt.scheduled = args.mode == "schedule";
+    opt.scheduled = args.mode == "schedule" || args.mode == "floor-schedule";
     opt.threads = args.server_threads;
     bench::benchsrv::serve_forever(opt);
   }
   ::close(fd);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
+  if (args.mode == "floor-schedule") {
+    FloorTimes times;
+    (void)floor_client(addr, args.concurrency, args.requests, args.tokens, &times);
+    const Json server = Json::parse(plain_get(addr, "/stats"), nullptr, false);
+    Json client = Json{{"p50_ttft_ms", bench::jsonval::percentile(times.ttft_ms, 50.0).value_or(0)},
+                       {"p99_ttft_ms", bench::jsonval::percentile(times.ttft_ms, 99.0).value_or(0)},
+                       {"p50_gap_ms", bench::jsonval::percentile(times.gaps_ms, 50.0).value_or(0)},
+                       {"p99_gap_ms", bench::jsonval::percentile(times.gaps_ms, 99.0).value_or(0)}};
+    Json diff = Json::object();
+    for (const char* k : {"p50_ttft_ms", "p99_ttft_ms", "p50_gap_ms", "p99_gap_ms"}) {
+      if (server.is_object() && server.contains(k) && server[k].is_number()) {
+        diff[k] = client[k].get<double>() - server[k].get<double>();
+      }
+    }
+    Json out = Json::object();
+    out["mode"] = args.mode;
+    out["concurrency"] = args.concurrency;
+    out["requests"] = args.requests;
+    out["server"] = server;
+    out["floor"] = client;
+    out["floor_minus_server_ms"] = diff;
+    std::puts(bench::protocol::to_compact(out).c_str());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+  }
+  if (args.mode == "floor") {
+    const Cpu cpu0 = cpu_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t tokens = floor_client(addr, args.concurrency, args.requests, args.tokens);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Cpu cpu1 = cpu_now();
+    const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
+    Json out = Json::object();
+    out["mode"] = args.mode;
+    out["concurrency"] = args.concurrency;
+    out["requests"] = args.requests;
+    out["batch"] = args.batch;
+    out["output_tokens"] = tokens;
+    out["wall_s"] = wall;
+    out["client_cpu_s"] = cpu;
+    out["client_sys_s"] = cpu1.sys - cpu0.sys;
+    out["tokens_per_cpu_s"] = static_cast<double>(tokens) / cpu;
+    out["tokens_per_wall_s"] = static_cast<double>(tokens) / wall;
+    std::puts(bench::protocol::to_compact(out).c_str());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+  }
+
   asio::io_context ioc(static_cast<int>(args.client_threads));
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < args.client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto client = bench::generator::make_client(ioc.get_executor()).value();
+  auto client = bench::generator::make_client(args.client_threads).value();
 
   bench::corpus::Corpus corpus;
   for (int i = 0; i < 1000; ++i) corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");

@@ -1,7 +1,9 @@
 #include "stream_server.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,24 +138,39 @@ asio::awaitable<void> session(tcp::socket socket, const ServerOptions& opt, Stat
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ServerOptions& opt, Stats& stats) {
+// Each connection lives on one lane (an event loop with one thread of its
+// own), so a session's timer, clock read and write never hop threads.
+struct Lanes {
+  explicit Lanes(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next = 0;
+  asio::io_context& pick() { return *contexts[next++ % contexts.size()]; }
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, const ServerOptions& opt, Stats& stats) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto& lane = lanes.pick();
+    auto [ec, socket] = co_await acceptor.async_accept(lane, kTuple);
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), opt, stats), asio::detached);
+    asio::co_spawn(lane, session(std::move(socket), opt, stats), asio::detached);
   }
 }
 
 }  // namespace
 
 void serve_forever(const ServerOptions& options) {
-  asio::io_context ioc(static_cast<int>(options.threads));
-  tcp::acceptor acceptor(ioc, tcp::v4(), options.listen_fd);
+  Lanes lanes(std::max(1U, options.threads));
+  asio::io_context& first = *lanes.contexts.front();
+  tcp::acceptor acceptor(first, tcp::v4(), options.listen_fd);
   Stats stats;
-  asio::co_spawn(ioc, accept_loop(acceptor, options, stats), asio::detached);
+  asio::co_spawn(first, accept_loop(acceptor, lanes, options, stats), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : lanes.contexts) guards.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> extra;
-  for (unsigned i = 1; i < options.threads; ++i) extra.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (std::size_t i = 1; i < lanes.contexts.size(); ++i) extra.emplace_back([&, i] { lanes.contexts[i]->run(); });
+  first.run();
   std::_Exit(0);
 }
 

@@ -10,10 +10,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
@@ -314,7 +314,7 @@ void scan_lines(std::string& pending, std::string_view chunk, StreamMeasure& mea
 
 // ---------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<HttpClient>, std::string> make_client(asio::any_io_executor executor) {
+std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes) {
   // A point at concurrency 1024 holds over a thousand sockets: lift the soft
   // descriptor limit to the hard one. If that fails, requests that cannot get
   // a socket become failed samples.
@@ -332,7 +332,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(asio::any_io
     tls.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    return std::make_shared<HttpClient>(std::move(executor), std::move(tls));
+    if (lanes == 0) lanes = std::max(1U, std::thread::hardware_concurrency());
+    return std::make_shared<HttpClient>(std::move(tls), lanes);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -375,7 +376,7 @@ Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view b
 
 namespace {
 
-// The measurement itself; runs on a strand of its own.
+// The measurement itself; runs on one lane of the client.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout) {
   const auto start = Clock::now();
@@ -447,7 +448,7 @@ asio::awaitable<void> head_only(HttpClient& client, std::string url_text, std::s
   }
 }
 
-asio::awaitable<std::optional<HttpResponse>> get_on_strand(HttpClient& client, std::string url_text) {
+asio::awaitable<std::optional<HttpResponse>> get_on_lane(HttpClient& client, std::string url_text) {
   try {
     const auto url = parse_url(url_text);
     if (!url) co_return std::nullopt;
@@ -467,16 +468,23 @@ asio::awaitable<std::optional<HttpResponse>> get_on_strand(HttpClient& client, s
   }
 }
 
+// A one-off request goes to a lane that holds an idle connection to its engine.
+asio::any_io_executor lane_for_url(HttpClient& client, std::string_view url_text) {
+  const auto url = parse_url(url_text);
+  return client.lane_for(url ? url->pool_key() : std::string());
+}
+
 }  // namespace
 
 asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::string& url, const std::string& body,
                                                  std::optional<std::chrono::milliseconds> first_token_timeout) {
-  co_return co_await asio::co_spawn(asio::make_strand(client.executor()),
-                                    measure(client, url, body, first_token_timeout), asio::use_awaitable);
+  co_return co_await asio::co_spawn(lane_for_url(client, url), measure(client, url, body, first_token_timeout),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::string url) {
-  co_return co_await asio::co_spawn(asio::make_strand(client.executor()), get_on_strand(client, std::move(url)),
+  auto lane = lane_for_url(client, url);
+  co_return co_await asio::co_spawn(std::move(lane), get_on_lane(client, std::move(url)),
                                     asio::use_awaitable);
 }
 
@@ -574,9 +582,12 @@ asio::awaitable<Json> run_point(HttpClient& client, const corpus::Corpus& corpus
 
   const std::uint32_t workers = std::max<std::uint32_t>(concurrency, 1);
   auto joiner = std::make_shared<Joiner>(co_await asio::this_coro::executor, workers);
+  // Workers go where idle connections to the engine wait, lanes kept even.
+  const auto url = state->prepared.empty() ? std::nullopt : parse_url(state->prepared.front().url);
+  const auto lanes = assign_lanes(client.idle_per_lane(url ? url->pool_key() : std::string()), workers);
   const auto start = Clock::now();
   for (std::uint32_t w = 0; w < workers; ++w) {
-    asio::co_spawn(asio::make_strand(client.executor()), point_worker(client, state),
+    asio::co_spawn(client.lane(lanes[w]), point_worker(client, state),
                    [joiner](const std::exception_ptr& error) { joiner->try_send(boost::system::error_code{}, error != nullptr); });
   }
   for (std::uint32_t w = 0; w < workers; ++w) {
@@ -600,8 +611,8 @@ asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, s
     auto built = request(corpus, base_url, model, prompt, 32);
     if (!built) continue;
     try {
-      co_await asio::co_spawn(asio::make_strand(client.executor()),
-                              head_only(client, std::move(built->url), std::move(built->body)), asio::use_awaitable);
+      auto lane = lane_for_url(client, built->url);
+      co_await asio::co_spawn(std::move(lane), head_only(client, std::move(built->url), std::move(built->body)), asio::use_awaitable);
     } catch (const std::exception&) {
     }
   }

@@ -53,9 +53,10 @@ struct PreparedRequest {
 // One per run; shared by every task; safe for concurrent use.
 class HttpClient;
 
-// Builds the client (TLS context with the system's roots). The error text is
-// the TLS library's.
-std::expected<std::shared_ptr<HttpClient>, std::string> make_client(boost::asio::any_io_executor executor);
+// Builds the client (TLS context with the system's roots) and starts its I/O
+// lanes, one thread each; 0 lanes means one per core. The error text is the
+// TLS library's.
+std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes = 0);
 
 // URL and body for one prompt; vision corpora take the next image URLs.
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,

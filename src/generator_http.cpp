@@ -175,8 +175,92 @@ std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
 
 // ---------------------------------------------------------------------------
 
-HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context tls)
-    : executor_(std::move(executor)), tls_(std::move(tls)) {}
+HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes) : tls_(std::move(tls)) {
+  lanes = std::max(lanes, 1U);
+  for (unsigned i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Lane>();
+    lane->thread = std::thread([ctx = &lane->context] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+          // A handler that throws loses its own request only; the lane goes on.
+        }
+      }
+    });
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+  }
+  for (auto& lane : lanes_) {
+    lane->guard.reset();
+    lane->context.stop();
+  }
+  for (auto& lane : lanes_) {
+    if (!lane->thread.joinable()) continue;
+    // Never join oneself: released from inside a lane, that lane winds down alone.
+    if (lane->thread.get_id() == std::this_thread::get_id()) {
+      lane->thread.detach();
+      (void)lane.release();
+    } else {
+      lane->thread.join();
+    }
+  }
+}
+
+asio::any_io_executor HttpClient::lane(std::size_t index) { return lanes_[index % lanes_.size()]->context.get_executor(); }
+
+std::size_t HttpClient::lane_of(const asio::any_io_executor& executor) const {
+  const auto* context = &asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (&lanes_[i]->context == context) return i;
+  }
+  return 0;
+}
+
+asio::any_io_executor HttpClient::lane_for(const std::string& key) {
+  const auto start = next_lane_.fetch_add(1, std::memory_order_relaxed);
+  const auto idle = idle_per_lane(key);
+  for (std::size_t k = 0; k < lanes_.size(); ++k) {
+    const auto i = (start + k) % lanes_.size();
+    if (idle[i] > 0) return lane(i);
+  }
+  return lane(start);
+}
+
+std::vector<std::size_t> HttpClient::idle_per_lane(const std::string& key) const {
+  std::vector<std::size_t> out(lanes_.size(), 0);
+  std::lock_guard lock(mutex_);
+  if (const auto it = idle_.find(key); it != idle_.end()) {
+    for (std::size_t i = 0; i < it->second.size() && i < out.size(); ++i) out[i] = it->second[i].size();
+  }
+  return out;
+}
+
+std::vector<std::size_t> assign_lanes(const std::vector<std::size_t>& idle_per_lane, std::size_t workers) {
+  const std::size_t lanes = std::max<std::size_t>(idle_per_lane.size(), 1);
+  const std::size_t cap = (workers + lanes - 1) / lanes;
+  std::vector<std::size_t> load(lanes, 0);
+  std::vector<std::size_t> out;
+  out.reserve(workers);
+  for (std::size_t i = 0; i < lanes && out.size() < workers; ++i) {
+    const std::size_t take = std::min({i < idle_per_lane.size() ? idle_per_lane[i] : 0, cap, workers - out.size()});
+    out.insert(out.end(), take, i);
+    load[i] += take;
+  }
+  while (out.size() < workers) {
+    const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    out.push_back(least);
+    ++load[least];
+  }
+  return out;
+}
 
 WaitLimits HttpClient::limits() const {
   std::lock_guard lock(mutex_);
@@ -190,26 +274,28 @@ void HttpClient::set_limits(WaitLimits limits) {
 
 void set_wait_limits(HttpClient& client, WaitLimits limits) { client.set_limits(limits); }
 
-std::unique_ptr<Connection> HttpClient::checkout(const std::string& key) {
+std::unique_ptr<Connection> HttpClient::checkout(const std::string& key, std::size_t lane) {
   for (;;) {
     std::unique_ptr<Connection> conn;
     {
       std::lock_guard lock(mutex_);
       const auto it = idle_.find(key);
-      if (it == idle_.end() || it->second.empty()) return nullptr;
-      conn = std::move(it->second.back());
-      it->second.pop_back();
+      if (it == idle_.end() || lane >= it->second.size() || it->second[lane].empty()) return nullptr;
+      conn = std::move(it->second[lane].back());
+      it->second[lane].pop_back();
     }
     if (still_idle(conn->socket)) return conn;
     // Closed by the peer while idle: drop it (outside the lock) and try the next.
   }
 }
 
-void HttpClient::checkin(const std::string& key, std::unique_ptr<Connection> conn) {
+void HttpClient::checkin(const std::string& key, std::size_t lane, std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> surplus;
   {
     std::lock_guard lock(mutex_);
-    auto& list = idle_[key];
+    auto& lanes = idle_[key];
+    if (lanes.size() < lanes_.size()) lanes.resize(lanes_.size());
+    auto& list = lanes[lane % lanes_.size()];
     if (list.size() < kMaxIdlePerKey) {
       list.push_back(std::move(conn));
     } else {
@@ -277,11 +363,11 @@ void Exchange::arm(Clock::time_point deadline) {
 }
 
 asio::awaitable<bool> Exchange::open(const Url& url) {
-  conn_ = client_.checkout(key_);
+  conn_ = client_.checkout(key_, lane_);
   if (conn_) co_return true;
 
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_unique<Connection>(client_.executor());
+  auto conn = std::make_unique<Connection>(ex);
   std::vector<tcp::endpoint> endpoints;
   const auto port = static_cast<unsigned short>(std::stoul(url.port));
   if (url.host_is_ip) {
@@ -333,8 +419,11 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
 
 asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::string_view body,
                                       Clock::time_point head_deadline) {
-  watch_ = std::make_shared<Watch>(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  watch_ = std::make_shared<Watch>(ex);
   arm(head_deadline);
+  // Pooled connections belong to the lane that opened them.
+  lane_ = client_.lane_of(ex);
   key_ = url.pool_key();
   if (!co_await open(url)) co_return false;
   watch_->socket = &conn_->socket;
@@ -413,7 +502,7 @@ void Exchange::finish() {
   if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
   if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
   watch_->socket = nullptr;
-  client_.checkin(key_, std::move(conn_));
+  client_.checkin(key_, lane_, std::move(conn_));
 }
 
 }  // namespace bench::generator

@@ -2,12 +2,14 @@
 // Internal to the load generator: URL parsing, the shared HTTP/1.1 client with
 // its keep-alive pool, and one request/response exchange with per-wait limits.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -78,37 +82,64 @@ struct Connection {
   boost::beast::flat_buffer buffer{kReadBuffer};
 };
 
+// The client runs its requests on I/O lanes: one event loop per lane, each
+// run by one thread of its own. A request, its sockets and its timer stay on
+// one lane from start to end, so no strand or lock is needed per event and a
+// completion never hops threads; the lanes together use every core. Idle
+// connections are pooled per lane.
 class HttpClient {
  public:
-  HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context tls);
+  HttpClient(boost::asio::ssl::context tls, unsigned lanes);
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
+  [[nodiscard]] std::size_t lane_count() const { return lanes_.size(); }
+  boost::asio::any_io_executor lane(std::size_t index);
+  // The lane whose event loop `executor` belongs to (0 for any other).
+  [[nodiscard]] std::size_t lane_of(const boost::asio::any_io_executor& executor) const;
+  // For a one-off request to `key`: a lane holding an idle connection to it,
+  // else the next lane round robin.
+  boost::asio::any_io_executor lane_for(const std::string& key);
+  // Idle connections to `key`, per lane.
+  [[nodiscard]] std::vector<std::size_t> idle_per_lane(const std::string& key) const;
   boost::asio::ssl::context& tls_context() { return tls_; }
 
   [[nodiscard]] WaitLimits limits() const;
   void set_limits(WaitLimits limits);
 
-  // An idle connection to `key` whose peer has not closed it, or null.
-  std::unique_ptr<Connection> checkout(const std::string& key);
+  // An idle connection of `lane` to `key` whose peer has not closed it, or null.
+  std::unique_ptr<Connection> checkout(const std::string& key, std::size_t lane);
   // Keeps a connection that finished a response cleanly for the next request.
-  void checkin(const std::string& key, std::unique_ptr<Connection> conn);
+  void checkin(const std::string& key, std::size_t lane, std::unique_ptr<Connection> conn);
 
  private:
-  boost::asio::any_io_executor executor_;
+  struct Lane {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread;
+  };
+  // Declared first so the pooled sockets (below) go before their event loops.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
   boost::asio::ssl::context tls_;
   mutable std::mutex mutex_;
   WaitLimits limits_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  // Per key, per lane.
+  std::unordered_map<std::string, std::vector<std::vector<std::unique_ptr<Connection>>>> idle_;
 };
+
+// Lanes for the workers of a point: where idle connections to the engine
+// wait, as far as that keeps the lanes even (at most ceil(workers / lanes)
+// each); the rest on the least loaded lanes.
+std::vector<std::size_t> assign_lanes(const std::vector<std::size_t>& idle_per_lane, std::size_t workers);
 
 // Overrides the client's wait limits; only tests shorten them.
 void set_wait_limits(HttpClient& client, WaitLimits limits);
 
 // One request and its response on a connection of the client. Must be driven
-// from a single strand: the watchdog's handler and every I/O completion run on
-// the coroutine's executor.
+// from one lane: the watchdog's handler and every I/O completion run on the
+// coroutine's executor, which is the lane's single thread.
 class Exchange {
  public:
   enum class Read { data, end, failed, timed_out };
@@ -147,6 +178,7 @@ class Exchange {
 
   HttpClient& client_;
   std::string key_;
+  std::size_t lane_ = 0;
   std::unique_ptr<Connection> conn_;
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
   std::shared_ptr<Watch> watch_;

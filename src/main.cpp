@@ -272,7 +272,7 @@ asio::awaitable<Result<void>> run(Args args) {
   auto corpus = corpus::load(job->profile, job->objective, job->corpusDir);
   if (!corpus) co_return std::unexpected(corpus.error());
 
-  auto client = generator::make_client(co_await asio::this_coro::executor);
+  auto client = generator::make_client();
   if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);

@@ -152,6 +152,25 @@ corpus::Corpus text_corpus() {
   return c;
 }
 
+TEST(AssignLanes, ReusesIdleConnectionsWhileKeepingLanesEven) {
+  using Lanes = std::vector<std::size_t>;
+  struct Case {
+    Lanes idle;
+    std::size_t workers;
+    Lanes expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, 4, {0, 1, 0, 1}},        // nothing idle: alternate
+      {{0, 1}, 1, {1}},                 // the one idle connection wins
+      {{3, 0}, 4, {0, 0, 1, 1}},        // reuse only up to an even share
+      {{5, 5}, 4, {0, 0, 1, 1}},        // more idle than workers
+      {{1, 0, 2}, 5, {0, 2, 2, 1, 0}},  // three lanes, the rest to the least loaded
+      {{}, 2, {0, 0}},                  // no lanes known: everything on the first
+      {{2, 2}, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assign_lanes(c.idle, c.workers), c.expected) << c.workers;
+}
+
 TEST(Request, CompletionsBodyIsCompactSortedWithIntegerTemperature) {
   const auto c = text_corpus();
   const auto r = request(c, "http://h:1/pre", "m\"x", "hi \u00e9", 16);

@@ -38,11 +38,11 @@ using testing::sse_head;
 using testing::TestEngine;
 using testing::text_event;
 
-// A client on a two-thread runtime, as the program runs it.
+// A client with two I/O lanes, driven from a two-thread runtime, as the program runs it.
 class Rig {
  public:
   explicit Rig(WaitLimits limits = {}) : guard_(ioc_.get_executor()) {
-    auto made = make_client(ioc_.get_executor());
+    auto made = make_client(2);
     if (!made) throw std::runtime_error(made.error());
     client = *made;
     set_wait_limits(*client, limits);
@@ -52,7 +52,7 @@ class Rig {
     guard_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
-    client.reset();  // pooled sockets must close while their io_context lives
+    client.reset();
   }
   template <class T>
   T run(asio::awaitable<T> work) {
@@ -459,9 +459,14 @@ TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {
   EXPECT_EQ(m["total_output_tokens"], 3009u);
   EXPECT_EQ(engine.max_in_flight(), 4u);
   EXPECT_LE(engine.accepted(), 4u);  // each worker keeps its connection
+  // The next point's workers find those connections, whatever lane they wait on.
+  const auto again = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 8));
+  EXPECT_EQ(again["completed"], 8u);
+  EXPECT_LE(engine.accepted(), 4u);
   std::map<std::string, int> seen;
-  for (const auto& r : engine.requests()) {
-    const auto body = Json::parse(r.body);
+  const auto requests = engine.requests();
+  for (std::size_t i = 0; i < 1003; ++i) {
+    const auto body = Json::parse(requests.at(i).body);
     ++seen[body["prompt"].get<std::string>() + "/" + std::to_string(body["max_tokens"].get<unsigned>())];
   }
   // Conversations wrap at 1000 and lengths at their own count: request i
