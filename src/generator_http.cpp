@@ -453,6 +453,8 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
     failed_ = true;
     co_return false;
   }
+  // Parse all that is buffered in one go, not one chunk header at a time.
+  parser_->eager(true);
   co_return true;
 }
 
@@ -461,21 +463,51 @@ unsigned Exchange::status() const { return parser_ ? parser_->get().result_int()
 asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::duration limit) {
   if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
   if (parser_->is_done()) co_return Piece{Read::end};
-  arm(Clock::now() + limit);
   auto& body = parser_->get().body();
   body.data = out.data();
   body.size = out.size();
   body.more = true;
+  auto got = [&] { return out.size() - parser_->get().body().size; };
+  // The parser is fed by hand: one socket read per wake-up, and whatever body
+  // bytes it yields go back at once, so each piece is timed when it arrives.
+  auto& buffer = conn_->buffer;
   boost::system::error_code ec;
-  if (conn_->tls) {
-    std::tie(ec, std::ignore) = co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_read_some(conn_->socket, conn_->buffer, *parser_, kTuple);
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser_->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_buffer) {  // `out` is full
+        ec = {};
+        break;
+      }
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (got() > 0 || parser_->is_done()) break;
+      if (used > 0 && buffer.size() > 0) continue;
+    }
+    if (buffer.size() >= buffer.max_size()) {
+      ec = http::error::buffer_overflow;  // a chunk header longer than the whole buffer
+      break;
+    }
+    arm(Clock::now() + limit);
+    const auto space = buffer.prepare(buffer.max_size() - buffer.size());
+    std::size_t n = 0;
+    if (conn_->tls) {
+      std::tie(ec, n) = co_await conn_->tls->async_read_some(space, kTuple);
+    } else {
+      std::tie(ec, n) = co_await conn_->socket.async_read_some(space, kTuple);
+    }
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // The peer closed: the end of a body delimited by closing, else a cut-off one.
+      ec = {};
+      parser_->put_eof(ec);
+      break;
+    }
+    if (ec) break;
   }
-  if (ec == http::error::need_buffer) ec = {};
-  const std::size_t got = out.size() - parser_->get().body().size;
   if (ec || watch_->expired) failed_ = true;  // reported on the next call, after any bytes that came
-  if (got > 0) co_return Piece{Read::data, got};
+  if (got() > 0) co_return Piece{Read::data, got()};
   if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
   co_return Piece{parser_->is_done() ? Read::end : Read::data, 0};
 }
