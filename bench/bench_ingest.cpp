@@ -211,6 +211,35 @@ std::uint64_t floor_client(const sockaddr_in& addr, unsigned concurrency, unsign
   return events;
 }
 
+// The fields every mode reports first.
+Json report(const Args& args) {
+  Json out = Json::object();
+  out["mode"] = args.mode;
+  out["concurrency"] = args.concurrency;
+  out["requests"] = args.requests;
+  return out;
+}
+
+// client − server for the four timing figures both sides report.
+Json minus_server(const Json& client, const Json& server) {
+  Json diff = Json::object();
+  for (const char* k : {"p50_ttft_ms", "p99_ttft_ms", "p50_gap_ms", "p99_gap_ms"}) {
+    if (server.is_object() && server.contains(k) && server[k].is_number() && client.contains(k) &&
+        client[k].is_number()) {
+      diff[k] = client[k].get<double>() - server[k].get<double>();
+    }
+  }
+  return diff;
+}
+
+// Prints the report line and stops the server.
+int finish(pid_t server, const Json& out) {
+  std::puts(bench::protocol::to_compact(out).c_str());
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  return 0;
+}
+
 // GET `path` on a fresh blocking connection; the body of a content-length response.
 std::string plain_get(const sockaddr_in& addr, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -277,23 +306,11 @@ int main(int argc, char** argv) {
                        {"p99_ttft_ms", bench::jsonval::percentile(times.ttft_ms, 99.0).value_or(0)},
                        {"p50_gap_ms", bench::jsonval::percentile(times.gaps_ms, 50.0).value_or(0)},
                        {"p99_gap_ms", bench::jsonval::percentile(times.gaps_ms, 99.0).value_or(0)}};
-    Json diff = Json::object();
-    for (const char* k : {"p50_ttft_ms", "p99_ttft_ms", "p50_gap_ms", "p99_gap_ms"}) {
-      if (server.is_object() && server.contains(k) && server[k].is_number()) {
-        diff[k] = client[k].get<double>() - server[k].get<double>();
-      }
-    }
-    Json out = Json::object();
-    out["mode"] = args.mode;
-    out["concurrency"] = args.concurrency;
-    out["requests"] = args.requests;
+    Json out = report(args);
     out["server"] = server;
     out["floor"] = client;
-    out["floor_minus_server_ms"] = diff;
-    std::puts(bench::protocol::to_compact(out).c_str());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return 0;
+    out["floor_minus_server_ms"] = minus_server(client, server);
+    return finish(child, out);
   }
   if (args.mode == "floor") {
     const Cpu cpu0 = cpu_now();
@@ -302,10 +319,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Cpu cpu1 = cpu_now();
     const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
-    Json out = Json::object();
-    out["mode"] = args.mode;
-    out["concurrency"] = args.concurrency;
-    out["requests"] = args.requests;
+    Json out = report(args);
     out["batch"] = args.batch;
     out["output_tokens"] = tokens;
     out["wall_s"] = wall;
@@ -313,16 +327,15 @@ int main(int argc, char** argv) {
     out["client_sys_s"] = cpu1.sys - cpu0.sys;
     out["tokens_per_cpu_s"] = static_cast<double>(tokens) / cpu;
     out["tokens_per_wall_s"] = static_cast<double>(tokens) / wall;
-    std::puts(bench::protocol::to_compact(out).c_str());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return 0;
+    return finish(child, out);
   }
 
-  asio::io_context ioc(static_cast<int>(args.client_threads));
+  // The driver only awaits the points; the client's own lanes (one thread
+  // each, --client-threads of them) do the I/O.
+  asio::io_context ioc(1);
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < args.client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  threads.emplace_back([&] { ioc.run(); });
   auto client = bench::generator::make_client(args.client_threads).value();
 
   bench::corpus::Corpus corpus;
@@ -363,10 +376,7 @@ int main(int argc, char** argv) {
   sampling = false;
   sampler.join();
 
-  Json out = Json::object();
-  out["mode"] = args.mode;
-  out["concurrency"] = args.concurrency;
-  out["requests"] = args.requests;
+  Json out = report(args);
   out["completed"] = m["completed"];
   out["failed"] = args.requests - m["completed"].get<unsigned>();
   out["output_tokens"] = m["total_output_tokens"];
@@ -388,21 +398,12 @@ int main(int argc, char** argv) {
                           {"p99_ttft_ms", m["p99_ttft_ms"]},
                           {"p50_gap_ms", m["median_itl_ms"]},
                           {"p99_gap_ms", m["p99_itl_ms"]}};
-    Json diff = Json::object();
-    for (const char* k : {"p50_ttft_ms", "p99_ttft_ms", "p50_gap_ms", "p99_gap_ms"}) {
-      if (s.contains(k) && s[k].is_number() && out["harness"][k].is_number()) {
-        diff[k] = out["harness"][k].get<double>() - s[k].get<double>();
-      }
-    }
-    out["harness_minus_server_ms"] = diff;
+    out["harness_minus_server_ms"] = minus_server(out["harness"], s);
   }
-  std::puts(bench::protocol::to_compact(out).c_str());
-
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  finish(child, out);
+  client.reset();
   guard.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
-  client.reset();
   return 0;
 }
