@@ -484,8 +484,7 @@ asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::
 
 asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::string url) {
   auto lane = lane_for_url(client, url);
-  co_return co_await asio::co_spawn(std::move(lane), get_on_lane(client, std::move(url)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(std::move(lane), get_on_lane(client, std::move(url)), asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------
@@ -612,7 +611,8 @@ asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, s
     if (!built) continue;
     try {
       auto lane = lane_for_url(client, built->url);
-      co_await asio::co_spawn(std::move(lane), head_only(client, std::move(built->url), std::move(built->body)), asio::use_awaitable);
+      co_await asio::co_spawn(std::move(lane), head_only(client, std::move(built->url), std::move(built->body)),
+                              asio::use_awaitable);
     } catch (const std::exception&) {
     }
   }

@@ -214,7 +214,9 @@ HttpClient::~HttpClient() {
   }
 }
 
-asio::any_io_executor HttpClient::lane(std::size_t index) { return lanes_[index % lanes_.size()]->context.get_executor(); }
+asio::any_io_executor HttpClient::lane(std::size_t index) {
+  return lanes_[index % lanes_.size()]->context.get_executor();
+}
 
 std::size_t HttpClient::lane_of(const asio::any_io_executor& executor) const {
   const auto* context = &asio::query(executor, asio::execution::context);
