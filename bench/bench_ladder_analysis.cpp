@@ -27,15 +27,30 @@ std::string metrics_page(int filler_lines) {
   return text;
 }
 
-Json point_summary(std::uint32_t c) {
+records::PointSummary point_summary(std::uint32_t c) {
   const double x = static_cast<double>(c);
-  return {{"completed", 100},           {"num_prompts", 100},          {"duration_s", 75.12},
-          {"mean_ttft_ms", 80.0 * x},   {"median_ttft_ms", 75.0 * x},  {"p99_ttft_ms", 120.0 * x},
-          {"mean_itl_ms", 12.0 + x},    {"median_itl_ms", 11.5 + x},   {"p99_itl_ms", 30.0 + x},
-          {"mean_tpot_ms", 12.5 + x},   {"median_tpot_ms", 12.0 + x},  {"p99_tpot_ms", 20.0 + x},
-          {"mean_e2el_ms", 3000.0 + x}, {"median_e2el_ms", 2900.0 + x}, {"p99_e2el_ms", 4000.0 + x},
-          {"output_throughput", 80.0 * x}, {"request_throughput", 0.3 * x}, {"total_token_throughput", 80.0 * x},
-          {"request_goodput", 0.297 * x}, {"total_output_tokens", 25600}};
+  records::PointSummary s;
+  s.completed = 100;
+  s.num_prompts = 100;
+  s.duration_s = 75.12;
+  s.mean_ttft_ms = 80.0 * x;
+  s.median_ttft_ms = 75.0 * x;
+  s.p99_ttft_ms = 120.0 * x;
+  s.mean_itl_ms = 12.0 + x;
+  s.median_itl_ms = 11.5 + x;
+  s.p99_itl_ms = 30.0 + x;
+  s.mean_tpot_ms = 12.5 + x;
+  s.median_tpot_ms = 12.0 + x;
+  s.p99_tpot_ms = 20.0 + x;
+  s.mean_e2el_ms = 3000.0 + x;
+  s.median_e2el_ms = 2900.0 + x;
+  s.p99_e2el_ms = 4000.0 + x;
+  s.output_throughput = 80.0 * x;
+  s.request_throughput = 0.3 * x;
+  s.total_token_throughput = 80.0 * x;
+  s.request_goodput = 0.297 * x;
+  s.total_output_tokens = 25600;
+  return s;
 }
 
 // The ladder of a maxParallel 256 serving run plus three bisection points.

@@ -11,4 +11,4 @@ target_link_libraries(bench-report PRIVATE nlohmann_json::nlohmann_json)
 add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
 target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
-bench_add_test(test_phases SOURCES tests/test_phases.cpp LIBS bench_phases)
+bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)

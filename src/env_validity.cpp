@@ -13,7 +13,7 @@ constexpr std::uint64_t kThrottledMask = 0xE8;
 constexpr std::uint32_t kCpuFloor = 4;
 constexpr double kClockFloorFraction = 0.95;
 
-bool throttled(const power::ThrottleReading& r) { return (r.reasons & kThrottledMask) != 0; }
+bool throttled(const records::ThrottleReading& r) { return (r.reasons & kThrottledMask) != 0; }
 
 std::optional<double> usable_locked_clock(const EnvEvidence& ev) {
   if (ev.locked_clock_mhz && *ev.locked_clock_mhz > 0.0) return ev.locked_clock_mhz;

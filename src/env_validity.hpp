@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "jsonval.hpp"
-#include "power.hpp"
+#include "records.hpp"
 
 namespace bench::env_validity {
 
 struct EnvEvidence {
   std::optional<double> locked_clock_mhz;
   std::optional<double> pcie_bandwidth_gbps;
-  std::vector<power::ThrottleReading> throttle;
+  std::vector<records::ThrottleReading> throttle;
   std::optional<std::uint32_t> cpu_physical_cores;
   std::optional<std::uint32_t> pcie_new_errors;
   std::optional<std::uint32_t> pcie_min_gen;

@@ -25,6 +25,7 @@
 #include <rapidjson/reader.h>
 
 #include "generator_http.hpp"
+#include "jsonval.hpp"
 #include "protocol.hpp"
 #include "suite/v2/mod.hpp"
 
@@ -489,7 +490,28 @@ asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::s
 
 // ---------------------------------------------------------------------------
 
-Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s) {
+namespace {
+
+// A figure that is finite, else absent (a rate over an absurd duration).
+std::optional<double> finite(std::optional<double> x) {
+  if (x && std::isfinite(*x)) return x;
+  return std::nullopt;
+}
+
+struct Stats {
+  std::optional<double> mean;
+  std::optional<double> median;
+  std::optional<double> p99;
+};
+
+Stats stats_of(std::span<const double> values) {
+  return {finite(jsonval::mean(values)), finite(jsonval::percentile(values, 50.0)),
+          finite(jsonval::percentile(values, 99.0))};
+}
+
+}  // namespace
+
+PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s) {
   std::vector<double> ttft;
   std::vector<double> tpot;
   std::vector<double> e2el;
@@ -505,31 +527,34 @@ Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prom
     if (s.tpot_ms) tpot.push_back(*s.tpot_ms);
     if (s.e2el_ms) e2el.push_back(*s.e2el_ms);
     itl.insert(itl.end(), s.itl_ms.begin(), s.itl_ms.end());
-    if (s.ttft_ms && *s.ttft_ms <= 1000.0 && s.tpot_ms && *s.tpot_ms <= 50.0) ++good;
+    if (s.ttft_ms && *s.ttft_ms <= kGoodTtftMs && s.tpot_ms && *s.tpot_ms <= kGoodTpotMs) ++good;
   }
-  using jsonval::mean;
-  using jsonval::number_or_null;
-  using jsonval::percentile;
-  Json out = Json::object();
-  auto stats = [&](const std::vector<double>& values, const char* name) {
-    const std::string n(name);
-    out["mean_" + n + "_ms"] = number_or_null(mean(values));
-    out["median_" + n + "_ms"] = number_or_null(percentile(values, 50.0));
-    out["p99_" + n + "_ms"] = number_or_null(percentile(values, 99.0));
-  };
-  stats(ttft, "ttft");
-  stats(itl, "itl");
-  stats(tpot, "tpot");
-  stats(e2el, "e2el");
+  PointSummary out;
+  const auto ttft_stats = stats_of(ttft);
+  out.mean_ttft_ms = ttft_stats.mean;
+  out.median_ttft_ms = ttft_stats.median;
+  out.p99_ttft_ms = ttft_stats.p99;
+  const auto itl_stats = stats_of(itl);
+  out.mean_itl_ms = itl_stats.mean;
+  out.median_itl_ms = itl_stats.median;
+  out.p99_itl_ms = itl_stats.p99;
+  const auto tpot_stats = stats_of(tpot);
+  out.mean_tpot_ms = tpot_stats.mean;
+  out.median_tpot_ms = tpot_stats.median;
+  out.p99_tpot_ms = tpot_stats.p99;
+  const auto e2el_stats = stats_of(e2el);
+  out.mean_e2el_ms = e2el_stats.mean;
+  out.median_e2el_ms = e2el_stats.median;
+  out.p99_e2el_ms = e2el_stats.p99;
   const double d = duration_s;
-  out["completed"] = completed;
-  out["num_prompts"] = num_prompts;
-  out["duration_s"] = number_or_null(jsonval::round_dp(d, 2));
-  out["output_throughput"] = number_or_null(static_cast<double>(tokens) / d);
-  out["total_token_throughput"] = number_or_null(static_cast<double>(tokens) / d);
-  out["request_throughput"] = number_or_null(static_cast<double>(completed) / d);
-  out["request_goodput"] = number_or_null(static_cast<double>(good) / d);
-  out["total_output_tokens"] = tokens;
+  out.completed = completed;
+  out.num_prompts = num_prompts;
+  out.duration_s = finite(jsonval::round_dp(d, 2));
+  out.output_throughput = finite(static_cast<double>(tokens) / d);
+  out.total_token_throughput = finite(static_cast<double>(tokens) / d);
+  out.request_throughput = finite(static_cast<double>(completed) / d);
+  out.request_goodput = finite(static_cast<double>(good) / d);
+  out.total_output_tokens = tokens;
   return out;
 }
 
@@ -565,7 +590,7 @@ using Joiner = asio::experimental::concurrent_channel<void(boost::system::error_
 
 }  // namespace
 
-asio::awaitable<Json> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
+asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
                                 std::string model, std::uint32_t concurrency, std::uint32_t num_prompts) {
   auto state = std::make_shared<PointState>();
   state->num_prompts = num_prompts;
@@ -605,9 +630,9 @@ asio::awaitable<Json> run_point(HttpClient& client, const corpus::Corpus& corpus
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
                              std::string model) {
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kWarmupRequests; ++i) {
     const std::string prompt = "Warmup request " + std::to_string(i) + ".";
-    auto built = request(corpus, base_url, model, prompt, 32);
+    auto built = request(corpus, base_url, model, prompt, kWarmupTokens);
     if (!built) continue;
     try {
       auto lane = lane_for_url(client, built->url);

@@ -16,33 +16,23 @@
 
 #include "corpus.hpp"
 #include "error.hpp"
-#include "jsonval.hpp"
+#include "records.hpp"
 
 namespace bench::generator {
 
 using Clock = std::chrono::steady_clock;
+using records::PointSummary;
+using records::ProbeResult;
+using records::RequestSample;
 
-// The measured outcome of one request.
-struct RequestSample {
-  std::optional<double> ttft_ms;  // NaN = timed out waiting for the first piece
-  std::optional<double> tpot_ms;
-  std::optional<double> e2el_ms;
-  std::vector<double> itl_ms;
-  std::optional<std::string> error_body;
-  std::optional<std::uint16_t> http_status;
-  std::uint32_t output_tokens = 0;
-  bool ok = false;
-};
-
-// The classified outcome of the probe request.
-struct ProbeResult {
-  std::optional<double> ttft_ms;
-  std::optional<double> itl_ms;
-  std::uint32_t output_tokens = 0;
-  bool timed_out = false;
-  bool profile_unavailable = false;
-  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
-};
+// The warm-up's throw-away requests, and the output tokens asked of each
+// warm-up and probe request.
+inline constexpr int kWarmupRequests = 5;
+inline constexpr std::uint32_t kWarmupTokens = 32;
+inline constexpr std::uint32_t kProbeTokens = 32;
+// A request is good for goodput when its TTFT and TPOT are within these.
+inline constexpr double kGoodTtftMs = suite::v2::kSloTtftMs;
+inline constexpr double kGoodTpotMs = suite::v2::kSloItlMs;
 
 // A request ready to send: endpoint URL and its compact JSON body text.
 struct PreparedRequest {
@@ -78,11 +68,11 @@ boost::asio::awaitable<RequestSample> stream_completion(HttpClient& client, cons
                                                         const std::string& body,
                                                         std::optional<std::chrono::milliseconds> first_token_timeout);
 
-// The point's metrics object.
-Json reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);
+// The point's summary.
+PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);
 
 // Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
-boost::asio::awaitable<Json> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
+boost::asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
                                        std::string model, std::uint32_t concurrency, std::uint32_t num_prompts);
 
 // Five sequential throw-away requests; waits for each response head only.

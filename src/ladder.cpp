@@ -6,15 +6,29 @@
 #include <limits>
 #include <system_error>
 
+#include "jsonval.hpp"
+
 namespace bench::ladder {
 
 namespace {
 
 namespace v2 = suite::v2;
-using jsonval::num;
+using records::read;
 
 double round2(double x) { return jsonval::round_dp(x, 2); }
 double round4(double x) { return jsonval::round_dp(x, 4); }
+
+// Every objective's metric name is a figure of the point summary; a misspelt
+// name fails the build instead of reading as "absent".
+constexpr bool every_primary_metric_is_a_figure() {
+  for (const auto o : v2::kObjectives) {
+    if (records::figure_named(v2::info(o).primary_metric) == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_primary_metric_is_a_figure());
+
+double completed_of(const PointSummary& s) { return static_cast<double>(s.completed); }
 
 // Goodput counts only where nearly every request was good; the tolerance keeps a
 // decimal ratio of 0.99 (16.83 of 17 is 0.9899999999999999) from failing on
@@ -27,7 +41,7 @@ std::optional<std::size_t> saturation_index(std::span<const LadderPoint> points)
   std::optional<std::size_t> best;
   double best_tp = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto tp = num(points[i].summary, "output_throughput");
+    const auto tp = read(points[i].summary, &PointSummary::output_throughput);
     if (!tp) continue;
     if (!best || *tp > best_tp) {
       best = i;
@@ -49,9 +63,9 @@ bool has_concurrency(std::span<const LadderPoint> points, std::uint32_t c) {
 }
 
 // The goodput of a point that qualifies as a goodput point, else nothing.
-std::optional<double> qualifying_goodput(const Json& summary) {
-  const auto g = num(summary, "request_goodput");
-  const auto r = num(summary, "request_throughput");
+std::optional<double> qualifying_goodput(const PointSummary& summary) {
+  const auto g = read(summary, &PointSummary::request_goodput);
+  const auto r = read(summary, &PointSummary::request_throughput);
   if (!g || !r || !(*r > 0.0)) return std::nullopt;
   if (!(*g / *r >= kGoodRatioFloor)) return std::nullopt;
   return g;
@@ -171,16 +185,20 @@ std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::ui
   return std::max<std::uint32_t>(n, 1);
 }
 
-std::optional<double> point_throughput(const Json& summary) {
-  if (auto tp = num(summary, "output_throughput")) return tp;
-  return num(summary, "total_token_throughput");
+std::optional<double> point_throughput(const PointSummary& summary) {
+  if (auto tp = read(summary, &PointSummary::output_throughput)) return tp;
+  return read(summary, &PointSummary::total_token_throughput);
 }
 
-std::optional<double> primary_metric_value(Objective objective, const Json* summary,
+records::SummaryFigure primary_figure(Objective objective) {
+  return records::figure_named(v2::info(objective).primary_metric);
+}
+
+std::optional<double> primary_metric_value(Objective objective, const PointSummary* summary,
                                            std::optional<double> avg_power_w) {
   if (summary == nullptr) return std::nullopt;
   const auto& info = v2::info(objective);
-  const auto metric = num(summary, info.primary_metric);
+  const auto metric = read(*summary, primary_figure(objective));
   if (!metric) return std::nullopt;
   if (!info.per_watt) return metric;
   if (!avg_power_w || !(*avg_power_w > 0.0)) return std::nullopt;
@@ -210,11 +228,11 @@ std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<c
 // ---------------------------------------------------------------------------
 // SLO and bisection.
 
-std::optional<bool> slo_holds_at(const Json* summary) {
+std::optional<bool> slo_holds_at(const PointSummary* summary) {
   if (summary == nullptr) return std::nullopt;
-  const auto ttft = num(summary, "p99_ttft_ms");
+  const auto ttft = read(*summary, &PointSummary::p99_ttft_ms);
   if (!ttft) return std::nullopt;
-  const auto tpot = num(summary, "p99_tpot_ms");
+  const auto tpot = read(*summary, &PointSummary::p99_tpot_ms);
   if (!tpot) return std::nullopt;
   return *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloItlMs;
 }
@@ -295,13 +313,13 @@ Solidity compute_solidity(std::span<const LadderPoint> points) {
   double completed_sum = 0.0;
   double issued_sum = 0.0;
   for (const auto& p : points) {
-    const auto completed = num(p.summary, "completed");
-    if (!completed || p.num_prompts == 0) continue;
+    if (p.num_prompts == 0) continue;
+    const double completed = completed_of(p.summary);
     const double n = static_cast<double>(p.num_prompts);
-    const double rate = std::clamp((n - *completed) / n, 0.0, 1.0);
+    const double rate = std::clamp((n - completed) / n, 0.0, 1.0);
     out.error_rate_by_concurrency.emplace_back(p.concurrency, rate);
     out.error_rate_max = max_present(out.error_rate_max, rate);
-    completed_sum += *completed;
+    completed_sum += completed;
     issued_sum += n;
   }
   if (!out.error_rate_by_concurrency.empty()) out.completion_integrity = completed_sum / issued_sum;
@@ -313,21 +331,22 @@ LadderSummary summarize_ladder(std::span<const LadderPoint> points, const Summar
   LadderSummary out;
 
   if (const LadderPoint* c1 = c1_point(points)) {
-    const Json& s = c1->summary;
-    out.ttft_ms = rounded(num(s, "mean_ttft_ms"), round2);
-    out.ttft_p50_ms = rounded(num(s, "median_ttft_ms"), round2);
-    out.ttft_p99_ms = rounded(num(s, "p99_ttft_ms"), round2);
-    out.itl_p50_ms = rounded(num(s, "median_itl_ms"), round2);
-    out.itl_p99_ms = rounded(num(s, "p99_itl_ms"), round2);
-    out.e2e_p50_ms = rounded(num(s, "median_e2el_ms"), round2);
-    out.e2e_p99_ms = rounded(num(s, "p99_e2el_ms"), round2);
-    const auto tpot = num(s, "mean_tpot_ms");
-    const auto single = (tpot && *tpot > 0.0) ? std::optional<double>{1000.0 / *tpot} : num(s, "output_throughput");
+    const PointSummary& s = c1->summary;
+    out.ttft_ms = rounded(read(s, &PointSummary::mean_ttft_ms), round2);
+    out.ttft_p50_ms = rounded(read(s, &PointSummary::median_ttft_ms), round2);
+    out.ttft_p99_ms = rounded(read(s, &PointSummary::p99_ttft_ms), round2);
+    out.itl_p50_ms = rounded(read(s, &PointSummary::median_itl_ms), round2);
+    out.itl_p99_ms = rounded(read(s, &PointSummary::p99_itl_ms), round2);
+    out.e2e_p50_ms = rounded(read(s, &PointSummary::median_e2el_ms), round2);
+    out.e2e_p99_ms = rounded(read(s, &PointSummary::p99_e2el_ms), round2);
+    const auto tpot = read(s, &PointSummary::mean_tpot_ms);
+    const auto single = (tpot && *tpot > 0.0) ? std::optional<double>{1000.0 / *tpot}
+                                              : read(s, &PointSummary::output_throughput);
     out.tokens_per_sec_single = rounded(single, round2);
   }
 
   if (const auto sat = saturation_index(points)) {
-    out.tokens_per_sec_multi = rounded(num(points[*sat].summary, "output_throughput"), round2);
+    out.tokens_per_sec_multi = rounded(read(points[*sat].summary, &PointSummary::output_throughput), round2);
     out.avg_power_w = points[*sat].power.avg_w;
   }
 
@@ -335,7 +354,9 @@ LadderSummary summarize_ladder(std::span<const LadderPoint> points, const Summar
     out.goodput_rps = round2(gp->second);
     out.goodput_concurrency = points[gp->first].concurrency;
   } else if (std::any_of(points.begin(), points.end(),
-                         [](const LadderPoint& p) { return num(p.summary, "request_goodput").has_value(); })) {
+                         [](const LadderPoint& p) {
+                           return read(p.summary, &PointSummary::request_goodput).has_value();
+                         })) {
     out.goodput_rps = 0.0;
   }
 
@@ -388,7 +409,7 @@ std::optional<double> optimistic_bound(Objective objective, std::span<const Ladd
                                        std::uint32_t concurrency) {
   const auto highest_throughput = [&]() {
     std::optional<double> best;
-    for (const auto& p : points) best = max_present(best, num(p.summary, "output_throughput"));
+    for (const auto& p : points) best = max_present(best, read(p.summary, &PointSummary::output_throughput));
     return best;
   };
   switch (objective) {
@@ -396,12 +417,12 @@ std::optional<double> optimistic_bound(Objective objective, std::span<const Ladd
     case Objective::single_shot: {
       const LadderPoint* c1 = c1_point(points);
       if (c1 == nullptr) return std::nullopt;
-      return num(c1->summary, v2::info(objective).primary_metric);
+      return read(c1->summary, primary_figure(objective));
     }
     case Objective::serving: {
       const bool violated = std::any_of(points.begin(), points.end(), [](const LadderPoint& p) {
-        const auto ttft = num(p.summary, "p99_ttft_ms");
-        const auto tpot = num(p.summary, "p99_tpot_ms");
+        const auto ttft = read(p.summary, &PointSummary::p99_ttft_ms);
+        const auto tpot = read(p.summary, &PointSummary::p99_tpot_ms);
         return ttft && tpot && (*ttft > v2::kSloTtftMs || *tpot > v2::kSloItlMs);
       });
       if (!violated) return std::nullopt;  // goodput may still grow

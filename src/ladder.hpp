@@ -10,22 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include "generator.hpp"
-#include "jsonval.hpp"
-#include "power.hpp"
+#include "records.hpp"
 #include "suite/v2/mod.hpp"
 
 namespace bench::ladder {
 
-using generator::ProbeResult;
+using records::PointPower;
+using records::PointSummary;
+using records::ProbeResult;
 using suite::v2::LoadProfile;
 using suite::v2::Objective;
 
 struct LadderPoint {
   std::uint32_t concurrency = 0;
   std::uint32_t num_prompts = 0;
-  Json summary;  // the point reduction's metrics object
-  power::PointPower power;
+  PointSummary summary;  // the point reduction
+  PointPower power;
   bool bisection = false;
 };
 
@@ -39,14 +39,16 @@ struct SloPoint {
 double estimate_request_seconds(LoadProfile profile, const std::optional<ProbeResult>& probe);
 std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit,
                                 double request_seconds, double target_seconds);
-std::optional<double> point_throughput(const Json& summary);
-std::optional<double> primary_metric_value(Objective objective, const Json* summary,
+std::optional<double> point_throughput(const PointSummary& summary);
+// The summary figure an objective ranks by (its repeat metric).
+records::SummaryFigure primary_figure(Objective objective);
+std::optional<double> primary_metric_value(Objective objective, const PointSummary* summary,
                                            std::optional<double> avg_power_w);
 std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<const LadderPoint> points,
                                                 std::optional<std::uint32_t> goodput_concurrency);
 
 // SLO and bisection.
-std::optional<bool> slo_holds_at(const Json* summary);
+std::optional<bool> slo_holds_at(const PointSummary* summary);
 std::vector<SloPoint> slo_points(std::span<const LadderPoint> points);
 std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint> points);
 std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points);

@@ -113,9 +113,9 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   if (!exact_engine_evidence(*args.engine_evidence)) {
     co_return std::unexpected(error::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"));
   }
-  constexpr std::uint32_t kProbeTokens = 32;
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
-                                             suite::v2::info(LoadProfile::vision).ttft_cap_ms, kProbeTokens);
+                                             suite::v2::info(LoadProfile::vision).ttft_cap_ms,
+                                             generator::kProbeTokens);
   if (!probe) co_return std::unexpected(probe.error());
   if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   const generator::ProbeResult& p = **probe;
@@ -283,7 +283,8 @@ asio::awaitable<Result<void>> run(Args args) {
     sampler = std::make_shared<power::NullSampler>();
   }
   protocol::Emitter emitter;
-  auto outcome = co_await phases::run(**client, *job, *corpus, std::move(sampler), emitter);
+  phases::HttpRunner runner(**client, *job, *corpus);
+  auto outcome = co_await phases::run(runner, *job, *corpus, std::move(sampler), emitter);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }

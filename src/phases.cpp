@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "generator.hpp"
 #include "jsonval.hpp"
 #include "reduce.hpp"
 #include "suite/v2/mod.hpp"
@@ -21,11 +22,10 @@ namespace asio = boost::asio;
 using ladder::LadderPoint;
 using ladder::PruneDecision;
 using ladder::SummaryExtras;
+using records::PointSummary;
 using suite::v2::Objective;
 
 namespace {
-
-constexpr std::uint32_t kWarmupOrProbeTokens = 32;
 
 void notice(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -39,24 +39,20 @@ void progress(const std::string& text) {
   if (terminal) notice("[bench] " + text + "\n");
 }
 
-bool completed_something(const LadderPoint& point) {
-  const auto completed = jsonval::num(point.summary, "completed");
-  return completed.has_value() && *completed > 0.0;
-}
+bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
 
 // Everything one run's phases share, lent by the driver.
 struct Run {
-  Run(generator::HttpClient& c, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m,
-      protocol::Emitter& e)
-      : client(c), job(j), corpus(co), monitor(m), emitter(e) {}
+  Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e)
+      : runner(r), job(j), corpus(co), monitor(m), emitter(e) {}
 
-  generator::HttpClient& client;
+  Runner& runner;
   const job::Job& job;
   const corpus::Corpus& corpus;
   const power::RunMonitor& monitor;
   protocol::Emitter& emitter;
   std::uint32_t max_parallel = 1;
-  std::optional<generator::ProbeResult> probe;
+  std::optional<records::ProbeResult> probe;
   std::vector<LadderPoint> points;
   std::optional<std::string> stop_reason;
   SummaryExtras extras;
@@ -72,7 +68,7 @@ struct Run {
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + ", " + std::to_string(n) +
              " requests");
     const auto start = power::Clock::now();
-    auto point = co_await measure_point(client, job, corpus, monitor, concurrency, n, bisection);
+    auto point = co_await measure_point(runner, monitor, concurrency, n, bisection);
     const auto seconds = std::chrono::duration<double>(power::Clock::now() - start).count();
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
@@ -131,8 +127,7 @@ void emit_dominated(Run& run, PruneDecision decision) {
 asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
   run.emitter.phase("probe");
   const double cap_ms = suite::v2::info(run.job.profile).ttft_cap_ms;
-  auto probe = co_await generator::run_probe(run.client, run.job.baseUrl, run.job.model, run.corpus, cap_ms,
-                                             kWarmupOrProbeTokens);
+  auto probe = co_await run.runner.probe(cap_ms, generator::kProbeTokens);
   if (!probe) co_return std::unexpected(probe.error());
   run.probe = *probe;
 
@@ -228,7 +223,7 @@ asio::awaitable<void> repeats_phase(Run& run) {
 
 asio::awaitable<void> capacity_phase(Run& run) {
   run.emitter.phase("capacity");
-  const auto inputs = co_await read_capacity_inputs(run.client, run.job.baseUrl);
+  const auto inputs = co_await read_capacity_inputs(run.runner);
   run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, tokens_per_request(run.job.profile));
 }
 
@@ -239,15 +234,34 @@ double tokens_per_request(suite::v2::LoadProfile profile) {
   return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);
 }
 
-asio::awaitable<Result<Outcome>> run(generator::HttpClient& client, const job::Job& job,
-                                     const corpus::Corpus& corpus, std::shared_ptr<power::GpuSampler> sampler,
-                                     protocol::Emitter& emitter, power::Clock::duration period) {
+asio::awaitable<void> HttpRunner::warmup() {
+  co_await generator::warmup(client_, corpus_, job_.baseUrl, job_.model);
+}
+
+asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(double cap_ms,
+                                                                              std::uint32_t max_tokens) {
+  co_return co_await generator::run_probe(client_, job_.baseUrl, job_.model, corpus_, cap_ms, max_tokens);
+}
+
+asio::awaitable<PointSummary> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts) {
+  co_return co_await generator::run_point(client_, corpus_, job_.baseUrl, job_.model, concurrency, num_prompts);
+}
+
+asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
+  auto response = co_await generator::http_get(client_, job_.baseUrl + path);
+  if (!response) co_return std::nullopt;
+  co_return std::move(response->body);
+}
+
+asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
+                                     std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
+                                     power::Clock::duration period) {
   auto executor = co_await asio::this_coro::executor;
   auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await run_inner(client, job, corpus, *monitor, emitter);
+    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -257,14 +271,13 @@ asio::awaitable<Result<Outcome>> run(generator::HttpClient& client, const job::J
   co_return outcome;
 }
 
-asio::awaitable<Result<Outcome>> run_inner(generator::HttpClient& client, const job::Job& job,
-                                           const corpus::Corpus& corpus, const power::RunMonitor& monitor,
-                                           protocol::Emitter& emitter) {
-  Run run(client, job, corpus, monitor, emitter);
+asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
+                                           const power::RunMonitor& monitor, protocol::Emitter& emitter) {
+  Run run(runner, job, corpus, monitor, emitter);
   run.max_parallel = std::max<std::uint32_t>(job.maxParallel, 1);
 
   emitter.phase("warmup");
-  co_await generator::warmup(client, corpus, job.baseUrl, job.model);
+  co_await runner.warmup();
 
   auto probed = co_await probe_phase(run);
   if (!probed) co_return std::unexpected(probed.error());
@@ -284,11 +297,10 @@ asio::awaitable<Result<Outcome>> run_inner(generator::HttpClient& client, const 
   co_return Outcome::completed;
 }
 
-asio::awaitable<LadderPoint> measure_point(generator::HttpClient& client, const job::Job& job,
-                                           const corpus::Corpus& corpus, const power::RunMonitor& monitor,
+asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
                                            std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection) {
   const auto t0 = power::Clock::now();
-  auto summary = co_await generator::run_point(client, corpus, job.baseUrl, job.model, concurrency, num_prompts);
+  auto summary = co_await runner.run_point(concurrency, num_prompts);
   const auto t1 = power::Clock::now();
   co_return LadderPoint{concurrency, num_prompts, std::move(summary), monitor.power_between(t0, t1), bisection};
 }
@@ -297,9 +309,13 @@ Json point_line_summary(const LadderPoint& point) {
   Json summary = Json::object();
   summary["avg_power_w"] = jsonval::number_or_null(point.power.avg_w);
   summary["bisection"] = point.bisection;
-  for (const char* key : {"completed", "median_ttft_ms", "output_throughput", "p99_tpot_ms", "request_goodput"}) {
-    summary[key] = jsonval::number_or_null(jsonval::num(point.summary, key));
-  }
+  // Every figure of a point line is written as a float, the count included (48.0).
+  const PointSummary& s = point.summary;
+  summary["completed"] = jsonval::number_or_null(static_cast<double>(s.completed));
+  summary["median_ttft_ms"] = jsonval::number_or_null(s.median_ttft_ms);
+  summary["output_throughput"] = jsonval::number_or_null(s.output_throughput);
+  summary["p99_tpot_ms"] = jsonval::number_or_null(s.p99_tpot_ms);
+  summary["request_goodput"] = jsonval::number_or_null(s.request_goodput);
   return summary;
 }
 
@@ -374,16 +390,15 @@ std::optional<double> parse_max_model_len(std::string_view body) {
   return len;
 }
 
-asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(generator::HttpClient& client,
-                                                             const std::string& base_url) {
+asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
   ladder::CapacityInputs inputs;
-  if (const auto metrics = co_await generator::http_get(client, base_url + "/metrics")) {
-    const auto info = ladder::parse_cache_config_info(metrics->body);
+  if (const auto metrics = co_await runner.get("/metrics")) {
+    const auto info = ladder::parse_cache_config_info(*metrics);
     inputs.num_gpu_blocks = info.num_gpu_blocks;
     inputs.block_size = info.block_size;
   }
-  if (const auto models = co_await generator::http_get(client, base_url + "/v1/models")) {
-    inputs.max_model_len = parse_max_model_len(models->body);
+  if (const auto models = co_await runner.get("/v1/models")) {
+    inputs.max_model_len = parse_max_model_len(*models);
   }
   co_return inputs;
 }

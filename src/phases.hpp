@@ -15,32 +15,71 @@
 #include "corpus.hpp"
 #include "env_validity.hpp"
 #include "error.hpp"
-#include "generator.hpp"
 #include "job.hpp"
 #include "ladder.hpp"
 #include "power.hpp"
 #include "protocol.hpp"
+#include "records.hpp"
+
+namespace bench::generator {
+class HttpClient;
+}
 
 namespace bench::phases {
 
 // Which result line ended the run.
 enum class Outcome { completed, disqualified, dominated };
 
+// Everything the phases ask of the engine. The run uses the HTTP client's
+// implementation; tests script the answers and so decide every phase in
+// milliseconds without a network.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // The throw-away requests before the probe; never fails.
+  virtual boost::asio::awaitable<void> warmup() = 0;
+  // The probe request: a result, nothing measurable, or an error that ends the run.
+  virtual boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
+                                                                                   std::uint32_t max_tokens) = 0;
+  // One closed-loop point; never fails (failed requests show in the summary).
+  virtual boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency,
+                                                                  std::uint32_t num_prompts) = 0;
+  // The body of a GET of `path` below the engine's base URL, whatever the
+  // status; absent when no whole response arrives.
+  virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
+};
+
+// The real engine through the run's HTTP client, with the job's base URL and
+// model and the run's corpus.
+class HttpRunner final : public Runner {
+ public:
+  HttpRunner(generator::HttpClient& client, const job::Job& job, const corpus::Corpus& corpus)
+      : client_(client), job_(job), corpus_(corpus) {}
+  boost::asio::awaitable<void> warmup() override;
+  boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
+                                                                           std::uint32_t max_tokens) override;
+  boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency,
+                                                          std::uint32_t num_prompts) override;
+  boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
+
+ private:
+  generator::HttpClient& client_;
+  const job::Job& job_;
+  const corpus::Corpus& corpus_;
+};
+
 // Starts the run monitor, runs the phases, and stops the monitor on every path.
-boost::asio::awaitable<Result<Outcome>> run(generator::HttpClient& client, const job::Job& job,
-                                            const corpus::Corpus& corpus, std::shared_ptr<power::GpuSampler> sampler,
-                                            protocol::Emitter& emitter,
+boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
+                                            std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                             power::Clock::duration period = std::chrono::seconds(2));
 
-boost::asio::awaitable<Result<Outcome>> run_inner(generator::HttpClient& client, const job::Job& job,
-                                                  const corpus::Corpus& corpus, const power::RunMonitor& monitor,
-                                                  protocol::Emitter& emitter);
+boost::asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
+                                                  const power::RunMonitor& monitor, protocol::Emitter& emitter);
 
 // One point at concurrency c with n prompts, with its power over the point's window.
-boost::asio::awaitable<ladder::LadderPoint> measure_point(generator::HttpClient& client, const job::Job& job,
-                                                          const corpus::Corpus& corpus,
-                                                          const power::RunMonitor& monitor, std::uint32_t concurrency,
-                                                          std::uint32_t num_prompts, bool bisection);
+boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
+                                                          std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                          bool bisection);
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);
@@ -56,8 +95,7 @@ std::optional<ladder::PruneDecision> pruning_check(const job::Job& job, std::spa
                                                    std::uint32_t max_parallel);
 
 // The engine's cache figures from /metrics and /v1/models; never fails.
-boost::asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(generator::HttpClient& client,
-                                                                    const std::string& base_url);
+boost::asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner);
 
 // `data[0].max_model_len` of a model list, when a number above 0.
 std::optional<double> parse_max_model_len(std::string_view body);

@@ -13,16 +13,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "records.hpp"
+
 namespace bench::power {
 
 using Clock = std::chrono::steady_clock;
 
-struct ThrottleReading {
-  std::uint64_t reasons = 0;  // masked to bits 0..8
-  double sm_clock_mhz = 0.0;
-  std::uint32_t gpu = 0;
-  friend bool operator==(const ThrottleReading&, const ThrottleReading&) = default;
-};
+using records::PointPower;
+using records::ThrottleReading;
 
 class GpuSampler {
  public:
@@ -64,13 +62,6 @@ struct Sample {
   std::optional<double> vram_gb;
   std::vector<ThrottleReading> throttle;
   Clock::time_point at;
-};
-
-// A point's power over its window; both present or both absent.
-struct PointPower {
-  std::optional<double> avg_w;
-  std::optional<double> max_w;
-  friend bool operator==(const PointPower&, const PointPower&) = default;
 };
 
 // All throttle readings of the samples, in sample order then GPU order.

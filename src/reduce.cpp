@@ -40,11 +40,11 @@ Json ladder_element(const ladder::LadderPoint& p) {
   out["concurrency"] = p.concurrency;
   out["num_prompts"] = p.num_prompts;
   out["power"] = power_json(p.power);
-  out["result"] = p.summary;
+  out["result"] = summary_json(p.summary);
   return out;
 }
 
-Json probe_json(const generator::ProbeResult& probe) {
+Json probe_json(const records::ProbeResult& probe) {
   Json out = Json::object();
   out["itl_ms"] = rounded_or_null(probe.itl_ms, 2);
   out["output_tokens"] = probe.output_tokens;
@@ -105,7 +105,16 @@ Json workload_json(bool sampled) {
 
 }  // namespace
 
-Json power_json(const power::PointPower& power) {
+Json summary_json(const records::PointSummary& summary) {
+  Json out = Json::object();
+  out["completed"] = summary.completed;
+  out["num_prompts"] = summary.num_prompts;
+  out["total_output_tokens"] = summary.total_output_tokens;
+  for (const auto& [key, figure] : records::kSummaryFigures) out[std::string(key)] = number_or_null(summary.*figure);
+  return out;
+}
+
+Json power_json(const records::PointPower& power) {
   Json out = Json::object();
   out["avg_w"] = number_or_null(power.avg_w);
   out["max_w"] = number_or_null(power.max_w);

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "generator.hpp"
 #include "jsonval.hpp"
 #include "ladder.hpp"
-#include "power.hpp"
+#include "records.hpp"
 #include "suite/v2/mod.hpp"
 
 namespace bench::reduce {
@@ -22,7 +21,7 @@ struct MetricsInputs {
   std::optional<ladder::KvCapacity> capacity;
   std::optional<std::vector<double>> repeat_values;
   std::optional<suite::v2::Objective> objective;
-  std::optional<generator::ProbeResult> probe;
+  std::optional<records::ProbeResult> probe;
   std::optional<std::string> truncated;
   std::optional<std::string> disqualified_reason;
   std::optional<ladder::PruneDecision> pruning;
@@ -32,7 +31,10 @@ struct MetricsInputs {
 };
 
 Json build_metrics_blob(const MetricsInputs& inputs);
-Json power_json(const power::PointPower& power);
+Json power_json(const records::PointPower& power);
+// A point's summary as the object under "result" in the blob's ladder: every
+// figure by its key, absent ones as null, counts as integers.
+Json summary_json(const records::PointSummary& summary);
 Json columns_json(const ladder::LadderSummary& summary, const ladder::PruneDecision* pruning);
 
 }  // namespace bench::reduce

@@ -14,7 +14,7 @@ namespace {
 using bench::env_validity::decide_env_warnings;
 using bench::env_validity::EnvEvidence;
 using bench::env_validity::summarize_env_warnings;
-using bench::power::ThrottleReading;
+using bench::records::ThrottleReading;
 using Names = std::vector<std::string>;
 
 EnvEvidence with_throttle(std::optional<double> locked, std::vector<ThrottleReading> readings) {

@@ -219,19 +219,21 @@ RequestSample ok_sample(double ttft, std::optional<double> tpot, double e2el, st
   return s;
 }
 
-TEST(ReducePoint, NoOkSampleGivesZerosAndNulls) {
+TEST(ReducePoint, NoOkSampleGivesZerosAndAbsentStatistics) {
   RequestSample timed_out;
   timed_out.ttft_ms = std::numeric_limits<double>::quiet_NaN();
   RequestSample refused;
   refused.http_status = 429;
   refused.error_body = "busy";
   const std::vector<RequestSample> samples = {timed_out, refused};
-  EXPECT_EQ(protocol::to_compact(reduce_point(samples, 7, 2.0)),
-            "{\"completed\":0,\"duration_s\":2.0,\"mean_e2el_ms\":null,\"mean_itl_ms\":null,\"mean_tpot_ms\":null,"
-            "\"mean_ttft_ms\":null,\"median_e2el_ms\":null,\"median_itl_ms\":null,\"median_tpot_ms\":null,"
-            "\"median_ttft_ms\":null,\"num_prompts\":7,\"output_throughput\":0.0,\"p99_e2el_ms\":null,"
-            "\"p99_itl_ms\":null,\"p99_tpot_ms\":null,\"p99_ttft_ms\":null,\"request_goodput\":0.0,"
-            "\"request_throughput\":0.0,\"total_output_tokens\":0,\"total_token_throughput\":0.0}");
+  PointSummary want;
+  want.num_prompts = 7;
+  want.duration_s = 2.0;
+  want.output_throughput = 0.0;
+  want.total_token_throughput = 0.0;
+  want.request_throughput = 0.0;
+  want.request_goodput = 0.0;
+  EXPECT_EQ(reduce_point(samples, 7, 2.0), want);
 }
 
 TEST(ReducePoint, StatisticsGoodputAndRounding) {
@@ -241,24 +243,30 @@ TEST(ReducePoint, StatisticsGoodputAndRounding) {
       ok_sample(1000.5, 10.0, 1020.5, {10.0, 10.0}, 3),  // TTFT just over: not good
   };
   const auto m = reduce_point(samples, 4, 0.004);
-  EXPECT_EQ(m["completed"], 3u);
-  EXPECT_TRUE(m["completed"].is_number_unsigned());
-  EXPECT_TRUE(m["total_output_tokens"].is_number_unsigned());
-  EXPECT_EQ(m["total_output_tokens"], 7u);
-  EXPECT_EQ(m["duration_s"], 0.0);
-  EXPECT_TRUE(m["duration_s"].is_number_float());
-  EXPECT_DOUBLE_EQ(m["output_throughput"].get<double>(), 7 / 0.004);
-  EXPECT_EQ(m["total_token_throughput"], m["output_throughput"]);
-  EXPECT_DOUBLE_EQ(m["request_throughput"].get<double>(), 3 / 0.004);
-  EXPECT_DOUBLE_EQ(m["request_goodput"].get<double>(), 1 / 0.004);
-  EXPECT_DOUBLE_EQ(m["mean_itl_ms"].get<double>(), 30.0);  // pooled: 40, 60, 10, 10
-  EXPECT_DOUBLE_EQ(m["median_itl_ms"].get<double>(), 25.0);
-  EXPECT_DOUBLE_EQ(m["mean_tpot_ms"].get<double>(), 30.0);
-  EXPECT_DOUBLE_EQ(m["median_ttft_ms"].get<double>(), 1000.0);
-  EXPECT_DOUBLE_EQ(m["mean_e2el_ms"].get<double>(), (1100.0 + 10.0 + 1020.5) / 3);
+  EXPECT_EQ(m.completed, 3u);
+  EXPECT_EQ(m.total_output_tokens, 7u);
+  EXPECT_EQ(m.duration_s, 0.0);
+  EXPECT_DOUBLE_EQ(*m.output_throughput, 7 / 0.004);
+  EXPECT_EQ(m.total_token_throughput, m.output_throughput);
+  EXPECT_DOUBLE_EQ(*m.request_throughput, 3 / 0.004);
+  EXPECT_DOUBLE_EQ(*m.request_goodput, 1 / 0.004);
+  EXPECT_DOUBLE_EQ(*m.mean_itl_ms, 30.0);  // pooled: 40, 60, 10, 10
+  EXPECT_DOUBLE_EQ(*m.median_itl_ms, 25.0);
+  EXPECT_DOUBLE_EQ(*m.mean_tpot_ms, 30.0);
+  EXPECT_DOUBLE_EQ(*m.median_ttft_ms, 1000.0);
+  EXPECT_DOUBLE_EQ(*m.mean_e2el_ms, (1100.0 + 10.0 + 1020.5) / 3);
 
-  EXPECT_EQ(protocol::to_compact(reduce_point({}, 0, 12.345)["duration_s"]), "12.35");
-  EXPECT_EQ(protocol::to_compact(reduce_point({}, 0, 1.005)["duration_s"]), "1.0");
+  EXPECT_EQ(reduce_point({}, 0, 12.345).duration_s, 12.35);
+  EXPECT_EQ(reduce_point({}, 0, 1.005).duration_s, 1.0);
+}
+
+TEST(ReducePoint, RatesThatOverflowAreAbsentNotInfinite) {
+  // A duration too short for the count: the rate is no finite number.
+  const std::vector<RequestSample> samples = {ok_sample(1.0, 1.0, 2.0, {1.0}, 2)};
+  const auto m = reduce_point(samples, 1, 1e-320);
+  EXPECT_FALSE(m.output_throughput.has_value());
+  EXPECT_FALSE(m.request_throughput.has_value());
+  EXPECT_EQ(m.completed, 1u);
 }
 
 TEST(ExplicitVisionUnavailable, DecidesFromStatusAndText) {

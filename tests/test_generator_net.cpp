@@ -454,14 +454,14 @@ TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {
   corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
   Rig rig;
   const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 1003));
-  EXPECT_EQ(m["completed"], 1003u);
-  EXPECT_EQ(m["num_prompts"], 1003u);
-  EXPECT_EQ(m["total_output_tokens"], 3009u);
+  EXPECT_EQ(m.completed, 1003u);
+  EXPECT_EQ(m.num_prompts, 1003u);
+  EXPECT_EQ(m.total_output_tokens, 3009u);
   EXPECT_EQ(engine.max_in_flight(), 4u);
   EXPECT_LE(engine.accepted(), 4u);  // each worker keeps its connection
   // The next point's workers find those connections, whatever lane they wait on.
   const auto again = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 8));
-  EXPECT_EQ(again["completed"], 8u);
+  EXPECT_EQ(again.completed, 8u);
   EXPECT_LE(engine.accepted(), 4u);
   std::map<std::string, int> seen;
   const auto requests = engine.requests();
@@ -482,23 +482,23 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   const auto corpus = text_corpus();
   Rig rig;
   const auto none = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 8, 0));
-  EXPECT_EQ(none["completed"], 0u);
+  EXPECT_EQ(none.completed, 0u);
   EXPECT_TRUE(engine.requests().empty());
 
   const auto single = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 0, 3));
-  EXPECT_EQ(single["completed"], 3u);
+  EXPECT_EQ(single.completed, 3u);
   EXPECT_EQ(engine.max_in_flight(), 1u);
   // Nominal output length of the balanced profile.
   EXPECT_EQ(Json::parse(engine.requests().at(0).body)["max_tokens"], 256u);
 
   const auto surplus = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 50, 2));
-  EXPECT_EQ(surplus["completed"], 2u);
+  EXPECT_EQ(surplus.completed, 2u);
   EXPECT_EQ(engine.requests().size(), 5u);
 
   const auto down = rig.run(run_point(*rig.client, corpus, "http://127.0.0.1:1", "m", 2, 5));
-  EXPECT_EQ(down["completed"], 0u);
-  EXPECT_EQ(down["num_prompts"], 5u);
-  EXPECT_TRUE(down["mean_ttft_ms"].is_null());
+  EXPECT_EQ(down.completed, 0u);
+  EXPECT_EQ(down.num_prompts, 5u);
+  EXPECT_FALSE(down.mean_ttft_ms.has_value());
 }
 
 TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
@@ -518,8 +518,8 @@ TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 64, 64));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(m["num_prompts"], 64u);
-  EXPECT_LT(m["completed"].get<unsigned>(), 64u);
+  EXPECT_EQ(m.num_prompts, 64u);
+  EXPECT_LT(m.completed, 64u);
 }
 
 TEST(RunPoint, FailedImageBuildsSendNothing) {
@@ -528,8 +528,8 @@ TEST(RunPoint, FailedImageBuildsSendNothing) {
   TestEngine engine(pieces(1));
   Rig rig;
   const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3));
-  EXPECT_EQ(m["completed"], 0u);
-  EXPECT_EQ(m["num_prompts"], 3u);
+  EXPECT_EQ(m.completed, 0u);
+  EXPECT_EQ(m.num_prompts, 3u);
   EXPECT_TRUE(engine.requests().empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/summaries.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -11,22 +13,24 @@ using namespace bench;
 using namespace bench::ladder;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
+using bench::testing::Figures;
+using bench::testing::summary_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-LadderPoint pt(std::uint32_t c, Json summary, std::optional<double> avg_w = std::nullopt,
+LadderPoint pt(std::uint32_t c, const Figures& summary, std::optional<double> avg_w = std::nullopt,
                std::optional<double> max_w = std::nullopt, std::uint32_t n = 100) {
   LadderPoint p;
   p.concurrency = c;
   p.num_prompts = n;
-  p.summary = std::move(summary);
+  p.summary = summary_of(summary);
   p.power = {avg_w, max_w};
   return p;
 }
 
 // A point summary that passes (true) or fails (false) the SLO.
-Json slo_summary(bool holds) { return {{"p99_ttft_ms", holds ? 900.0 : 1500.0}, {"p99_tpot_ms", 40.0}}; }
+Figures slo_summary(bool holds) { return {{"p99_ttft_ms", holds ? 900.0 : 1500.0}, {"p99_tpot_ms", 40.0}}; }
 
 ProbeResult probe(std::optional<double> ttft, std::optional<double> itl, bool timed_out = false) {
   ProbeResult p;
@@ -88,17 +92,17 @@ TEST(PromptsForPoint, FloorCapAndOrder) {
 }
 
 TEST(PointThroughput, FallsBackToTotal) {
-  EXPECT_EQ(point_throughput({{"output_throughput", 7.5}, {"total_token_throughput", 5.0}}), 7.5);
-  EXPECT_EQ(point_throughput({{"output_throughput", nullptr}, {"total_token_throughput", 5.0}}), 5.0);
-  EXPECT_EQ(point_throughput({{"output_throughput", "12"}}), std::nullopt);
-  EXPECT_EQ(point_throughput(Json::object()), std::nullopt);
+  EXPECT_EQ(point_throughput(summary_of({{"output_throughput", 7.5}, {"total_token_throughput", 5.0}})), 7.5);
+  EXPECT_EQ(point_throughput(summary_of({{"total_token_throughput", 5.0}})), 5.0);
+  EXPECT_EQ(point_throughput(summary_of({{"output_throughput", kNaN}, {"total_token_throughput", 5.0}})), 5.0);
+  EXPECT_EQ(point_throughput(summary_of({})), std::nullopt);
 }
 
 TEST(PrimaryMetricValue, PerObjective) {
-  const Json s = {{"median_itl_ms", 12.0},
-                  {"median_e2el_ms", 900.0},
-                  {"request_goodput", 3.5},
-                  {"output_throughput", 1200.0}};
+  const auto s = summary_of({{"median_itl_ms", 12.0},
+                             {"median_e2el_ms", 900.0},
+                             {"request_goodput", 3.5},
+                             {"output_throughput", 1200.0}});
   EXPECT_EQ(primary_metric_value(Objective::interactive, &s, std::nullopt), 12.0);
   EXPECT_EQ(primary_metric_value(Objective::single_shot, &s, std::nullopt), 900.0);
   EXPECT_EQ(primary_metric_value(Objective::serving, &s, 100.0), 3.5);
@@ -107,7 +111,7 @@ TEST(PrimaryMetricValue, PerObjective) {
   EXPECT_EQ(primary_metric_value(Objective::efficiency, &s, 0.0), std::nullopt);
   EXPECT_EQ(primary_metric_value(Objective::efficiency, &s, std::nullopt), std::nullopt);
   EXPECT_EQ(primary_metric_value(Objective::serving, nullptr, std::nullopt), std::nullopt);
-  const Json missing = {{"output_throughput", nullptr}};
+  const auto missing = summary_of({{"output_throughput", kInf}});
   EXPECT_EQ(primary_metric_value(Objective::efficiency, &missing, 400.0), std::nullopt);
 }
 
@@ -120,7 +124,7 @@ TEST(RepeatConcurrency, PicksByObjective) {
   EXPECT_EQ(repeat_concurrency(Objective::serving, no_c1, std::nullopt), 4u);  // falls back to saturation
   EXPECT_EQ(repeat_concurrency(Objective::serving, no_c1, 8u), 8u);
 
-  const std::vector<LadderPoint> with_c1 = {pt(4, Json::object()), pt(1, Json::object())};
+  const std::vector<LadderPoint> with_c1 = {pt(4, {}), pt(1, {})};
   EXPECT_EQ(repeat_concurrency(Objective::single_shot, with_c1, std::nullopt), 1u);
   EXPECT_EQ(repeat_concurrency(Objective::throughput, with_c1, std::nullopt), std::nullopt);
   EXPECT_EQ(repeat_concurrency(Objective::serving, std::span<const LadderPoint>{}, 8u), std::nullopt);
@@ -131,7 +135,7 @@ TEST(RepeatConcurrency, PicksByObjective) {
 
 TEST(SloHoldsAt, UsesTpotInclusive) {
   struct Case {
-    Json summary;
+    Figures summary;
     std::optional<bool> want;
   };
   const Case cases[] = {
@@ -139,11 +143,14 @@ TEST(SloHoldsAt, UsesTpotInclusive) {
       {{{"p99_ttft_ms", 1000.0001}, {"p99_tpot_ms", 50.0}}, false},
       {{{"p99_ttft_ms", 10.0}, {"p99_tpot_ms", 50.0001}}, false},
       {{{"p99_ttft_ms", 10.0}, {"p99_tpot_ms", 10.0}, {"p99_itl_ms", 400.0}}, true},  // ITL is not judged
-      {{{"p99_ttft_ms", 5000.0}, {"p99_tpot_ms", nullptr}}, std::nullopt},
+      {{{"p99_ttft_ms", 5000.0}}, std::nullopt},
+      {{{"p99_ttft_ms", 5000.0}, {"p99_tpot_ms", kNaN}}, std::nullopt},
       {{{"p99_tpot_ms", 10.0}}, std::nullopt},
-      {{{"p99_ttft_ms", 900}, {"p99_tpot_ms", 50}}, true},  // integers read as numbers
   };
-  for (const auto& c : cases) EXPECT_EQ(slo_holds_at(&c.summary), c.want) << c.summary.dump();
+  for (const auto& c : cases) {
+    const auto summary = summary_of(c.summary);
+    EXPECT_EQ(slo_holds_at(&summary), c.want) << (&c - cases);
+  }
   EXPECT_EQ(slo_holds_at(nullptr), std::nullopt);
 }
 
@@ -291,14 +298,14 @@ TEST(SummarizeLadder, EmptyLadderKeepsArguments) {
 }
 
 TEST(SummarizeLadder, FullLadder) {
-  const Json c1 = {{"completed", 15},          {"mean_ttft_ms", 0.125},     {"median_ttft_ms", -0.125},
+  const Figures c1 = {{"completed", 15},          {"mean_ttft_ms", 0.125},     {"median_ttft_ms", -0.125},
                    {"p99_ttft_ms", 1.005},     {"median_itl_ms", 20.004},   {"p99_itl_ms", 30.0},
                    {"median_e2el_ms", 5000.0}, {"p99_e2el_ms", 6000.456},   {"mean_tpot_ms", 20.0},
                    {"p99_tpot_ms", 25.0},      {"output_throughput", 48.0}, {"request_throughput", 0.2},
                    {"request_goodput", 0.2}};
-  const Json c4 = {{"completed", 95},           {"p99_ttft_ms", 800.0},       {"p99_tpot_ms", 45.0},
+  const Figures c4 = {{"completed", 95},           {"p99_ttft_ms", 800.0},       {"p99_tpot_ms", 45.0},
                    {"output_throughput", 180.0}, {"request_throughput", 10.0}, {"request_goodput", 9.9}};
-  const Json c8 = {{"completed", 100},          {"p99_ttft_ms", 2000.0},      {"p99_tpot_ms", 45.0},
+  const Figures c8 = {{"completed", 100},          {"p99_ttft_ms", 2000.0},      {"p99_tpot_ms", 45.0},
                    {"output_throughput", 180.0}, {"request_throughput", 20.0}, {"request_goodput", 15.0}};
   const std::vector<LadderPoint> pts = {pt(1, c1, 200.0, 210.0, 15), pt(4, c4, 300.0, 350.0),
                                         pt(8, c8, 320.0, 340.0)};
@@ -326,7 +333,7 @@ TEST(SummarizeLadder, FullLadder) {
 
 TEST(SummarizeLadder, SingleStreamFallbackAndNoC1) {
   const std::vector<LadderPoint> fallback = {
-      pt(1, {{"mean_tpot_ms", nullptr}, {"output_throughput", 48.256}})};
+      pt(1, {{"output_throughput", 48.256}})};
   EXPECT_EQ(summarize_ladder(fallback, {}, std::nullopt).tokens_per_sec_single, 48.26);
   const std::vector<LadderPoint> zero_tpot = {pt(1, {{"mean_tpot_ms", 0.0}, {"output_throughput", 7.0}})};
   EXPECT_EQ(summarize_ladder(zero_tpot, {}, std::nullopt).tokens_per_sec_single, 7.0);
@@ -387,7 +394,6 @@ TEST(Solidity, RatesAndIntegrity) {
   const std::vector<LadderPoint> pts = {
       pt(1, {{"completed", 95}}, std::nullopt, std::nullopt, 100),
       pt(2, {{"completed", 100.0}}, std::nullopt, std::nullopt, 100),
-      pt(4, {{"completed", nullptr}}, std::nullopt, std::nullopt, 100),  // skipped
       pt(8, {{"completed", 5}}, std::nullopt, std::nullopt, 0),          // skipped
   };
   const auto s = compute_solidity(pts);
@@ -398,11 +404,11 @@ TEST(Solidity, RatesAndIntegrity) {
 
   // A completed count above the issued count rates 0 but still enters the integrity sum.
   const auto over = compute_solidity(std::vector{pt(1, {{"completed", 12}}, std::nullopt, std::nullopt, 10),
-                                                 pt(2, {{"completed", -3}}, std::nullopt, std::nullopt, 10)});
+                                                 pt(2, {{"completed", 0}}, std::nullopt, std::nullopt, 10)});
   EXPECT_EQ(over.error_rate_by_concurrency, (Pairs{{1, 0.0}, {2, 1.0}}));
-  EXPECT_EQ(over.completion_integrity, 0.45);
+  EXPECT_EQ(over.completion_integrity, 0.6);
 
-  const auto none = compute_solidity(std::vector{pt(1, Json::object())});
+  const auto none = compute_solidity(std::vector{pt(1, {}, std::nullopt, std::nullopt, 0)});
   EXPECT_EQ(none.error_rate_max, std::nullopt);
   EXPECT_EQ(none.completion_integrity, std::nullopt);
   EXPECT_TRUE(none.error_rate_by_concurrency.empty());
@@ -453,11 +459,11 @@ TEST(OptimisticBound, LatencyObjectivesReadC1) {
 }
 
 TEST(OptimisticBound, ServingWaitsForAViolation) {
-  const Json inside = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 40.0}, {"request_goodput", 4.0},
+  const Figures inside = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 40.0}, {"request_goodput", 4.0},
                        {"request_throughput", 4.0}};
-  const Json broken = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 50.5}, {"request_goodput", 2.0},
+  const Figures broken = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 50.5}, {"request_goodput", 2.0},
                        {"request_throughput", 8.0}};
-  const Json after = {{"p99_ttft_ms", 2000.0}, {"request_goodput", 6.0}, {"request_throughput", 6.0}};
+  const Figures after = {{"p99_ttft_ms", 2000.0}, {"request_goodput", 6.0}, {"request_throughput", 6.0}};
   std::vector<LadderPoint> pts = {pt(1, inside)};
   EXPECT_EQ(optimistic_bound(Objective::serving, pts, 8), std::nullopt);
   pts.push_back(pt(2, after));  // no TPOT: not judged as a violation
@@ -479,7 +485,7 @@ TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
   const std::vector<LadderPoint> no_power = {pt(8, {{"output_throughput", 400.0}}, 0.0),
                                              pt(1, {{"output_throughput", 40.0}})};
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_power, 8), std::nullopt);
-  const std::vector<LadderPoint> no_tp = {pt(8, {{"output_throughput", nullptr}}, 100.0)};
+  const std::vector<LadderPoint> no_tp = {pt(8, {{"output_throughput", kNaN}}, 100.0)};
   EXPECT_EQ(optimistic_bound(Objective::throughput, no_tp, 8), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_tp, 8), std::nullopt);
 }

@@ -11,17 +11,19 @@
 
 #include "phases.hpp"
 #include "protocol.hpp"
+#include "support/summaries.hpp"
 
 namespace bench::phases {
 namespace {
 
 using ladder::LadderPoint;
+using testing::Figures;
 
-LadderPoint point(std::uint32_t c, Json summary, std::optional<double> avg_w = std::nullopt) {
+LadderPoint point(std::uint32_t c, const Figures& summary, std::optional<double> avg_w = std::nullopt) {
   LadderPoint p;
   p.concurrency = c;
   p.num_prompts = 100;
-  p.summary = std::move(summary);
+  p.summary = testing::summary_of(summary);
   p.power.avg_w = avg_w;
   p.power.max_w = avg_w;
   return p;
@@ -105,11 +107,10 @@ TEST(PruningCheck, AnyReachableOrUnknownBarPreventsPruning) {
 
 TEST(PointLine, SevenMembersAsFloatsOrNull) {
   const auto p = point(8,
-                       {{"completed", 48u},
+                       {{"completed", 48},
                         {"median_ttft_ms", 12.5},
                         {"output_throughput", 1000.0},
-                        {"p99_tpot_ms", nullptr},
-                        {"request_goodput", "3"},
+                        {"request_goodput", std::numeric_limits<double>::infinity()},
                         {"mean_ttft_ms", 1.0}},
                        std::nullopt);
   EXPECT_EQ(protocol::to_compact(point_line_summary(p)),
@@ -119,7 +120,7 @@ TEST(PointLine, SevenMembersAsFloatsOrNull) {
 
 TEST(PointLine, ThroughputAtUsesTheFirstPointOfAConcurrency) {
   const std::vector<LadderPoint> points = {point(1, {{"output_throughput", 5.0}}),
-                                           point(4, {{"output_throughput", nullptr}, {"total_token_throughput", 7.0}}),
+                                           point(4, {{"total_token_throughput", 7.0}}),
                                            point(4, {{"output_throughput", 99.0}})};
   EXPECT_EQ(throughput_at(points, 1), 5.0);
   EXPECT_EQ(throughput_at(points, 4), 7.0);

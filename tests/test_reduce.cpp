@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "protocol.hpp"
+#include "support/summaries.hpp"
 
 namespace {
 
@@ -13,26 +14,28 @@ using namespace bench;
 using bench::protocol::to_compact;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
+using bench::testing::Figures;
+using bench::testing::summary_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr const char* kSlo = R"("slo":{"good_fraction":0.99,"itl_ms":50.0,"ttft_ms":1000.0,"version":"ttft1000-itl50-p99"})";
 
-ladder::LadderPoint pt(std::uint32_t c, std::uint32_t n, Json summary, power::PointPower power = {},
+ladder::LadderPoint pt(std::uint32_t c, std::uint32_t n, const Figures& summary, records::PointPower power = {},
                        bool bisection = false) {
   ladder::LadderPoint p;
   p.concurrency = c;
   p.num_prompts = n;
-  p.summary = std::move(summary);
+  p.summary = summary_of(summary);
   p.power = power;
   p.bisection = bisection;
   return p;
 }
 
-generator::ProbeResult probe(std::optional<double> ttft, std::optional<double> itl, std::uint32_t tokens,
-                             bool timed_out) {
-  generator::ProbeResult p;
+records::ProbeResult probe(std::optional<double> ttft, std::optional<double> itl, std::uint32_t tokens,
+                           bool timed_out) {
+  records::ProbeResult p;
   p.ttft_ms = ttft;
   p.itl_ms = itl;
   p.output_tokens = tokens;
@@ -77,9 +80,17 @@ TEST(MetricsBlob, DominatedRunAndItsColumns) {
       R"({"env_quality":{"clock_locked":false},"env_warnings":["thermal_throttle"],)"
       R"("generator":"native-closed-loop","ladder":[)"
       R"({"concurrency":1,"num_prompts":15,"power":{"avg_w":200.5,"max_w":210.0},)"
-      R"("result":{"completed":15,"num_prompts":15,"output_throughput":48.5}},)"
+      R"("result":{"completed":15,"duration_s":null,"mean_e2el_ms":null,"mean_itl_ms":null,"mean_tpot_ms":null,)"
+      R"("mean_ttft_ms":null,"median_e2el_ms":null,"median_itl_ms":null,"median_tpot_ms":null,)"
+      R"("median_ttft_ms":null,"num_prompts":15,"output_throughput":48.5,"p99_e2el_ms":null,"p99_itl_ms":null,)"
+      R"("p99_tpot_ms":null,"p99_ttft_ms":null,"request_goodput":null,"request_throughput":null,)"
+      R"("total_output_tokens":0,"total_token_throughput":null}},)"
       R"({"concurrency":8,"num_prompts":100,"power":{"avg_w":null,"max_w":null},)"
-      R"("result":{"completed":95,"num_prompts":100,"output_throughput":400.0}}],)"
+      R"("result":{"completed":95,"duration_s":null,"mean_e2el_ms":null,"mean_itl_ms":null,"mean_tpot_ms":null,)"
+      R"("mean_ttft_ms":null,"median_e2el_ms":null,"median_itl_ms":null,"median_tpot_ms":null,)"
+      R"("median_ttft_ms":null,"num_prompts":100,"output_throughput":400.0,"p99_e2el_ms":null,"p99_itl_ms":null,)"
+      R"("p99_tpot_ms":null,"p99_ttft_ms":null,"request_goodput":null,"request_throughput":null,)"
+      R"("total_output_tokens":0,"total_token_throughput":null}}],)"
       R"("max_parallel_requests":8,"objective":"throughput",)"
       R"("probe":{"itl_ms":null,"output_tokens":32,"timed_out":false,"ttft_ms":123.46},"profile":"decode_heavy",)"
       R"("pruned":{"bar_metric":"tokens_per_sec_multi","bar_value":500.0,"bound":400.0,)"
@@ -120,8 +131,9 @@ TEST(MetricsBlob, CompletedRunMembers) {
             R"("kv_capacity":32.0,"kv_tokens":131072.0,"seats_at_profile":256.0})");
   EXPECT_EQ(to_compact(blob["repeats"]),
             R"({"metric":"output_throughput","objective":"efficiency","values":[3.0,null,2.5]})");
-  EXPECT_EQ(to_compact(blob["ladder"][0]), R"({"concurrency":4,"num_prompts":100,"power":{"avg_w":null,"max_w":null},)"
-                                           R"("result":{"completed":100}})");
+  EXPECT_EQ(to_compact(blob["ladder"][0]["power"]), R"({"avg_w":null,"max_w":null})");
+  EXPECT_EQ(blob["ladder"][0]["result"]["completed"], 100u);
+  EXPECT_FALSE(blob["ladder"][0].contains("bisection"));
   EXPECT_EQ(blob["ladder"][1]["bisection"], true);
   EXPECT_EQ(blob["truncated"], "plateau");
   EXPECT_EQ(blob["objective"], "efficiency");
@@ -178,6 +190,39 @@ TEST(MetricsBlob, Rounding) {
   EXPECT_TRUE(reduce::build_metrics_blob(in)["vram_peak_gb"].is_null());
   in.vram_peak_gb = 79.123456;  // copied unrounded
   EXPECT_EQ(to_compact(reduce::build_metrics_blob(in)["vram_peak_gb"]), "79.123456");
+}
+
+TEST(SummaryJson, EveryFigureByItsKeyCountsAsIntegers) {
+  // Distinct values show that each member lands under its own key.
+  records::PointSummary s;
+  s.completed = 48;
+  s.num_prompts = 50;
+  s.total_output_tokens = 12288;
+  double value = 0.5;
+  for (const auto& [key, figure] : records::kSummaryFigures) {
+    s.*figure = value;
+    value += 1.0;
+  }
+  s.p99_itl_ms = kNaN;  // not finite: null, as an absent figure
+  s.request_goodput.reset();
+  EXPECT_EQ(to_compact(reduce::summary_json(s)),
+            R"({"completed":48,"duration_s":0.5,"mean_e2el_ms":1.5,"mean_itl_ms":2.5,"mean_tpot_ms":3.5,)"
+            R"("mean_ttft_ms":4.5,"median_e2el_ms":5.5,"median_itl_ms":6.5,"median_tpot_ms":7.5,)"
+            R"("median_ttft_ms":8.5,"num_prompts":50,"output_throughput":9.5,"p99_e2el_ms":10.5,"p99_itl_ms":null,)"
+            R"("p99_tpot_ms":12.5,"p99_ttft_ms":13.5,"request_goodput":null,"request_throughput":15.5,)"
+            R"("total_output_tokens":12288,"total_token_throughput":16.5})");
+}
+
+TEST(SummaryJson, PrimaryFigureOfEachObjectiveIsTheOneItsMetricNames) {
+  for (const auto objective : suite::v2::kObjectives) {
+    records::PointSummary s;
+    s.*ladder::primary_figure(objective) = 7.25;
+    const Json rendered = reduce::summary_json(s);
+    const auto name = std::string(suite::v2::info(objective).primary_metric);
+    EXPECT_EQ(rendered[name], 7.25) << name;
+    EXPECT_EQ(ladder::primary_metric_value(objective, &s, 2.0), suite::v2::info(objective).per_watt ? 3.625 : 7.25)
+        << name;
+  }
 }
 
 TEST(PowerJson, NumbersOrNull) {

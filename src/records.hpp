@@ -1,0 +1,127 @@
+#pragma once
+// What a run measures, as plain records: one request's sample, the probe's
+// outcome, a point's typed summary, its power window and one GPU's throttle
+// state. Pure data for the analysis modules (ladder, reduce, env_validity):
+// nothing here knows about sockets, event loops or NVML.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench::records {
+
+// The measured outcome of one request.
+struct RequestSample {
+  std::optional<double> ttft_ms;  // NaN = timed out waiting for the first piece
+  std::optional<double> tpot_ms;
+  std::optional<double> e2el_ms;
+  std::vector<double> itl_ms;
+  std::optional<std::string> error_body;
+  std::optional<std::uint16_t> http_status;
+  std::uint32_t output_tokens = 0;
+  bool ok = false;
+};
+
+// The classified outcome of the probe request.
+struct ProbeResult {
+  std::optional<double> ttft_ms;
+  std::optional<double> itl_ms;
+  std::uint32_t output_tokens = 0;
+  bool timed_out = false;
+  bool profile_unavailable = false;
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+
+// A point's power over its window; both present or both absent.
+struct PointPower {
+  std::optional<double> avg_w;
+  std::optional<double> max_w;
+  friend bool operator==(const PointPower&, const PointPower&) = default;
+};
+
+// One GPU's clock-throttle state at one sample.
+struct ThrottleReading {
+  std::uint64_t reasons = 0;  // masked to bits 0..8
+  double sm_clock_mhz = 0.0;
+  std::uint32_t gpu = 0;
+  friend bool operator==(const ThrottleReading&, const ThrottleReading&) = default;
+};
+
+// A point's reduction. The figures are finite or absent: a statistic over no
+// value, or a rate that overflowed, is absent, never NaN.
+struct PointSummary {
+  std::uint64_t completed = 0;
+  std::uint32_t num_prompts = 0;
+  std::optional<double> duration_s;  // rounded to two decimals
+  std::optional<double> mean_ttft_ms;
+  std::optional<double> median_ttft_ms;
+  std::optional<double> p99_ttft_ms;
+  std::optional<double> mean_itl_ms;
+  std::optional<double> median_itl_ms;
+  std::optional<double> p99_itl_ms;
+  std::optional<double> mean_tpot_ms;
+  std::optional<double> median_tpot_ms;
+  std::optional<double> p99_tpot_ms;
+  std::optional<double> mean_e2el_ms;
+  std::optional<double> median_e2el_ms;
+  std::optional<double> p99_e2el_ms;
+  std::optional<double> output_throughput;
+  std::optional<double> request_throughput;
+  std::optional<double> total_token_throughput;
+  std::optional<double> request_goodput;
+  std::uint64_t total_output_tokens = 0;
+  friend bool operator==(const PointSummary&, const PointSummary&) = default;
+};
+
+// One of the summary's fractional figures.
+using SummaryFigure = std::optional<double> PointSummary::*;
+
+struct NamedFigure {
+  std::string_view key;  // the member's name in the rendered summary object
+  SummaryFigure figure;
+};
+
+// The fractional figures with their keys, in ascending key order; the three
+// whole counts (completed, num_prompts, total_output_tokens) are rendered apart.
+inline constexpr std::array<NamedFigure, 17> kSummaryFigures = {{
+    {"duration_s", &PointSummary::duration_s},
+    {"mean_e2el_ms", &PointSummary::mean_e2el_ms},
+    {"mean_itl_ms", &PointSummary::mean_itl_ms},
+    {"mean_tpot_ms", &PointSummary::mean_tpot_ms},
+    {"mean_ttft_ms", &PointSummary::mean_ttft_ms},
+    {"median_e2el_ms", &PointSummary::median_e2el_ms},
+    {"median_itl_ms", &PointSummary::median_itl_ms},
+    {"median_tpot_ms", &PointSummary::median_tpot_ms},
+    {"median_ttft_ms", &PointSummary::median_ttft_ms},
+    {"output_throughput", &PointSummary::output_throughput},
+    {"p99_e2el_ms", &PointSummary::p99_e2el_ms},
+    {"p99_itl_ms", &PointSummary::p99_itl_ms},
+    {"p99_tpot_ms", &PointSummary::p99_tpot_ms},
+    {"p99_ttft_ms", &PointSummary::p99_ttft_ms},
+    {"request_goodput", &PointSummary::request_goodput},
+    {"request_throughput", &PointSummary::request_throughput},
+    {"total_token_throughput", &PointSummary::total_token_throughput},
+}};
+
+// The figure rendered under `key`, or null when no figure has that key. Used
+// at compile time to tie the suite's metric names to members.
+constexpr SummaryFigure figure_named(std::string_view key) {
+  for (const auto& f : kSummaryFigures) {
+    if (f.key == key) return f.figure;
+  }
+  return nullptr;
+}
+
+// A figure of a summary when present and finite (a summary built by hand may
+// hold a non-finite value; it counts as absent, as it would once rendered).
+inline std::optional<double> read(const PointSummary& summary, SummaryFigure figure) {
+  const auto& value = summary.*figure;
+  if (value && std::isfinite(*value)) return value;
+  return std::nullopt;
+}
+
+}  // namespace bench::records

@@ -1,0 +1,353 @@
+// The phases' decisions, driven by a scripted runner instead of an engine:
+// which points are measured in which order and under which phase, where the
+// walk stops, what bisection, repeats, pruning and capacity make of scripted
+// summaries, and which result line ends the run. Each run takes milliseconds.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "phases.hpp"
+#include "support/summaries.hpp"
+
+namespace bench::phases {
+namespace {
+
+namespace asio = boost::asio;
+using records::PointSummary;
+using records::ProbeResult;
+using testing::Figures;
+using testing::summary_of;
+
+// Answers the phases' questions from a script. A concurrency's answers are
+// used in turn; the last one repeats.
+class ScriptedRunner final : public Runner {
+ public:
+  std::map<std::uint32_t, std::vector<Figures>> points;
+  Result<std::optional<ProbeResult>> probe_answer = std::optional<ProbeResult>{};
+  std::map<std::string, std::string> pages;
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (concurrency, prompts) per point
+  int warmups = 0;
+  std::vector<std::pair<double, std::uint32_t>> probes;  // (cap, tokens)
+  std::vector<std::string> gets;
+
+  asio::awaitable<void> warmup() override {
+    ++warmups;
+    co_return;
+  }
+  asio::awaitable<Result<std::optional<ProbeResult>>> probe(double cap_ms, std::uint32_t max_tokens) override {
+    probes.emplace_back(cap_ms, max_tokens);
+    co_return probe_answer;
+  }
+  asio::awaitable<PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts) override {
+    calls.emplace_back(concurrency, num_prompts);
+    const auto it = points.find(concurrency);
+    if (it == points.end() || it->second.empty()) {
+      ADD_FAILURE() << "no scripted answer for concurrency " << concurrency;
+      co_return PointSummary{};
+    }
+    const auto seen = used_[concurrency]++;
+    auto summary = summary_of(it->second[std::min<std::size_t>(seen, it->second.size() - 1)]);
+    summary.num_prompts = num_prompts;
+    co_return summary;
+  }
+  asio::awaitable<std::optional<std::string>> get(std::string path) override {
+    gets.push_back(path);
+    const auto it = pages.find(path);
+    if (it == pages.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+
+ private:
+  std::map<std::uint32_t, std::size_t> used_;
+};
+
+// A point that meets the SLO (p99 TTFT 500 ms, p99 TPOT 20 ms) with every
+// request good, and one that breaks it on TTFT with half of them good; both
+// finish one request per 10 output tokens per second.
+Figures meets(double throughput) {
+  return {{"completed", 100},
+          {"p99_ttft_ms", 500.0},
+          {"p99_tpot_ms", 20.0},
+          {"median_ttft_ms", 100.0},
+          {"output_throughput", throughput},
+          {"request_throughput", throughput / 10},
+          {"request_goodput", throughput / 10}};
+}
+Figures breaks(double throughput) {
+  return {{"completed", 100},
+          {"p99_ttft_ms", 2000.0},
+          {"p99_tpot_ms", 20.0},
+          {"median_ttft_ms", 900.0},
+          {"output_throughput", throughput},
+          {"request_throughput", throughput / 10},
+          {"request_goodput", throughput / 20}};
+}
+const Figures kNothing = {{"completed", 0}};
+
+job::Job make_job(std::optional<suite::v2::Objective> objective, std::uint32_t max_parallel) {
+  job::Job job;
+  job.baseUrl = "http://engine";
+  job.model = "m";
+  job.objective = objective;
+  job.maxParallel = max_parallel;
+  return job;
+}
+
+struct Ran {
+  std::optional<Result<Outcome>> outcome;
+  std::vector<Json> lines;
+  std::string trace;  // the protocol lines in short: "probe ladder L1 L8 ... ok"
+};
+
+// Runs the whole phase order on a fresh runtime and reads back the lines.
+Ran run_script(const job::Job& job, ScriptedRunner& runner) {
+  corpus::Corpus corpus;
+  corpus.bench_version = "bench-v2:balanced:test";
+  corpus.prompts.assign(suite::v2::kCorpusConversations, "p");
+  corpus.profile = job.profile;
+
+  std::FILE* out = std::tmpfile();
+  EXPECT_NE(out, nullptr);
+  protocol::Emitter emitter(out);
+  asio::io_context ioc;
+  Ran ran;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter,
+                                   std::chrono::hours(1));
+      },
+      asio::detached);
+  ioc.run();
+
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    auto json = Json::parse(line);
+    const std::string event = json["event"];
+    if (!ran.trace.empty()) ran.trace += ' ';
+    if (event == "phase") {
+      ran.trace += json["phase"].get<std::string>();
+    } else if (event == "point") {
+      const std::string phase = json["phase"];
+      ran.trace += static_cast<char>(std::toupper(phase[0]));
+      ran.trace += std::to_string(json["concurrency"].get<std::uint32_t>());
+      if (json["summary"]["bisection"] != (phase == "bisection")) ran.trace += "(flag?)";
+    } else {
+      ran.trace += json["status"].get<std::string>();
+    }
+    ran.lines.push_back(std::move(json));
+  }
+  return ran;
+}
+
+const Json& result_line(const Ran& ran) {
+  static const Json none;
+  return ran.lines.empty() || ran.lines.back()["event"] != "result" ? none : ran.lines.back();
+}
+
+using suite::v2::Objective;
+
+TEST(PhaseWalk, LadderBisectionAndRepeatsFollowTheScriptedSummaries) {
+  struct Case {
+    const char* name;
+    std::optional<Objective> objective;
+    std::uint32_t max_parallel;
+    std::map<std::uint32_t, std::vector<Figures>> points;
+    const char* trace;
+    Json truncated;
+    Json c_slo_max;
+  };
+  const Case cases[] = {
+      {"partial ladder: the two mandatory rungs only", Objective::throughput, 64,
+       {{1, {meets(10)}}, {64, {meets(600)}}},
+       "warmup probe ladder L1 L64 ok", nullptr, 64},
+      {"no objective walks the partial ladder too", std::nullopt, 8, {{1, {meets(10)}}, {8, {meets(80)}}},
+       "warmup probe ladder L1 L8 ok", nullptr, 8},
+      {"one rung", Objective::serving, 1, {{1, {meets(10)}}},
+       "warmup probe ladder L1 bisection repeats R1 R1 capacity ok", nullptr, 1},
+      {"plateau at exactly 95 % of the top rung's throughput", Objective::serving, 64,
+       {{1, {meets(10)}}, {64, {meets(600)}}, {2, {meets(570)}}},
+       "warmup probe ladder L1 L64 L2 bisection repeats R64 R64 capacity ok", "plateau", 64},
+      {"just under 95 %: the walk goes on", Objective::serving, 4,
+       {{1, {meets(10)}}, {4, {meets(600)}}, {2, {meets(569.9)}}},
+       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok", nullptr, 4},
+      {"no reference throughput: never a plateau", Objective::serving, 4,
+       {{1, {meets(10)}}, {4, {meets(0)}}, {2, {meets(50)}}},
+       "warmup probe ladder L1 L4 L2 bisection repeats R2 R2 capacity ok", nullptr, 4},
+      {"a later rung completes nothing: engine_failed, not written, the run goes on", Objective::serving, 8,
+       {{1, {meets(10)}}, {8, {meets(80)}}, {2, {kNothing}}},
+       "warmup probe ladder L1 L8 bisection repeats R8 R8 capacity ok", "engine_failed", 8},
+      {"bisection between the last rung that holds and the first that breaks", Objective::serving, 8,
+       {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}},
+        {7, {breaks(70)}}},
+       "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok", nullptr, 6},
+      {"bisection stops after three steps", Objective::serving, 32,
+       {{1, {meets(10)}}, {32, {breaks(320)}}, {2, {meets(20)}}, {4, {meets(40)}}, {8, {meets(80)}},
+        {16, {meets(160)}}, {24, {meets(240)}}, {28, {meets(280)}}, {30, {meets(300)}}},
+       "warmup probe ladder L1 L32 L2 L4 L8 L16 bisection B24 B28 B30 repeats R30 R30 capacity ok", nullptr, 30},
+      {"a bisection point that completes nothing ends bisection in silence", Objective::serving, 8,
+       {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {kNothing}}},
+       "warmup probe ladder L1 L8 L2 L4 bisection repeats R4 R4 capacity ok", nullptr, 4},
+      {"the whole ladder breaks the SLO: nothing to bisect", Objective::serving, 4,
+       {{1, {breaks(10)}}, {4, {breaks(40)}}, {2, {breaks(20)}}},
+       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.points = c.points;
+    const auto ran = run_script(make_job(c.objective, c.max_parallel), runner);
+    ASSERT_TRUE(ran.outcome.has_value());
+    ASSERT_TRUE(ran.outcome->has_value()) << ran.outcome->error().message();
+    EXPECT_EQ(**ran.outcome, Outcome::completed);
+    EXPECT_EQ(ran.trace, c.trace);
+    const Json& result = result_line(ran);
+    EXPECT_EQ(result["metrics"]["truncated"], c.truncated);
+    EXPECT_EQ(result["columns"]["c_slo_max"], c.c_slo_max);
+    EXPECT_EQ(runner.warmups, 1);
+    ASSERT_EQ(runner.probes.size(), 1u);
+    EXPECT_EQ(runner.probes[0], (std::pair<double, std::uint32_t>{10000.0, 32}));
+  }
+}
+
+TEST(PhaseWalk, FirstLadderPointCompletingNothingFailsTheRun) {
+  ScriptedRunner runner;
+  runner.points = {{1, {kNothing}}};
+  const auto ran = run_script(make_job(Objective::serving, 8), runner);
+  ASSERT_TRUE(ran.outcome.has_value());
+  ASSERT_FALSE(ran.outcome->has_value());
+  EXPECT_EQ(ran.outcome->error().message(), "engine produced no measurable response: first ladder point completed no requests");
+  EXPECT_EQ(ran.trace, "warmup probe ladder");
+}
+
+TEST(PhaseWalk, PointsAreSizedFromTheProbe) {
+  ScriptedRunner runner;
+  ProbeResult probe;
+  probe.ttft_ms = 100.0;
+  probe.itl_ms = 10.0;
+  probe.output_tokens = 32;
+  runner.probe_answer = std::optional<ProbeResult>{probe};
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  run_script(make_job(Objective::throughput, 8), runner);
+  // One request takes (100 + 256 x 10) / 1000 = 2.66 s: c = 1 needs
+  // ceil(75 / 2.66) = 29 prompts, c = 8 needs 226.
+  EXPECT_EQ(runner.calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 29}, {8, 226}}));
+
+  ScriptedRunner unsized;
+  unsized.points = runner.points;
+  run_script(make_job(Objective::throughput, 8), unsized);
+  // Nothing measurable from the probe: 10 s per request, floors of 15 and 100.
+  EXPECT_EQ(unsized.calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 15}, {8, 100}}));
+}
+
+TEST(PhaseWalk, RepeatsGiveTheSpreadOfThePrimaryMetric) {
+  ScriptedRunner runner;
+  // The goodput point is 4; its repeats answer 9 and 11 requests per second.
+  auto repeat = [](double goodput) {
+    auto f = meets(40);
+    for (auto& [key, value] : f) {
+      if (key == "request_goodput") value = goodput;
+      if (key == "request_throughput") value = goodput;
+    }
+    return f;
+  };
+  runner.points = {{1, {meets(10)}}, {4, {repeat(10), repeat(9), repeat(11)}}, {2, {meets(20)}}};
+  const auto ran = run_script(make_job(Objective::serving, 4), runner);
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok");
+  const Json& metrics = result_line(ran)["metrics"];
+  EXPECT_EQ(metrics["repeats"]["values"], Json::parse("[10.0,9.0,11.0]"));
+  EXPECT_EQ(metrics["repeats"]["metric"], "request_goodput");
+  EXPECT_EQ(result_line(ran)["columns"]["cv_primary"], 0.1);
+  EXPECT_EQ(result_line(ran)["columns"]["goodput_concurrency"], 4);
+
+  // Efficiency ranks tokens per watt: without power figures no value exists,
+  // so the repeats are measured but leave no spread.
+  ScriptedRunner unpowered;
+  unpowered.points = {{1, {meets(10)}}, {4, {meets(40)}}, {2, {meets(20)}}};
+  const auto dark = run_script(make_job(Objective::efficiency, 4), unpowered);
+  EXPECT_EQ(dark.trace, "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok");
+  EXPECT_FALSE(result_line(dark)["metrics"].contains("repeats"));
+  EXPECT_TRUE(result_line(dark)["columns"]["cv_primary"].is_null());
+}
+
+TEST(PhaseWalk, CapacityReadsBothPagesAndSurvivesTheirAbsence) {
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}};
+  runner.pages = {{"/metrics", "vllm:cache_config_info{block_size=\"16\",num_gpu_blocks=\"1024\"} 1.0\n"},
+                  {"/v1/models", R"({"data":[{"id":"m","max_model_len":4096}]})"}};
+  const auto ran = run_script(make_job(Objective::serving, 1), runner);
+  EXPECT_EQ(runner.gets, (std::vector<std::string>{"/metrics", "/v1/models"}));
+  EXPECT_EQ(protocol::to_compact(result_line(ran)["metrics"]["capacity"]),
+            R"({"basis":"kv_blocks","inputs":{"block_size":16.0,"max_model_len":4096.0,"num_gpu_blocks":1024.0},)"
+            R"("kv_capacity":4.0,"kv_tokens":16384.0,"seats_at_profile":32.0})");
+  EXPECT_EQ(result_line(ran)["columns"]["kv_capacity"], 4.0);
+
+  ScriptedRunner silent;
+  silent.points = runner.points;
+  const auto bare = run_script(make_job(Objective::serving, 1), silent);
+  EXPECT_EQ(result_line(bare)["metrics"]["capacity"]["basis"], nullptr);
+  EXPECT_EQ(result_line(bare)["status"], "ok");
+}
+
+TEST(PhaseWalk, PruningEndsTheRunWithADominatedResult) {
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}, {2, {meets(20)}}};
+  auto job = make_job(Objective::throughput, 8);
+  job::RawPruning pruning;
+  pruning.margin = 0.1;
+  pruning.bars = {{"tokens_per_sec_multi", 1000.0}};
+  pruning.incumbents = {{"tokens_per_sec_multi", 7}};
+  job.pruning = pruning;
+  const auto ran = run_script(job, runner);
+  ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+  EXPECT_EQ(**ran.outcome, Outcome::dominated);
+  // The bound exists once the top rung is measured: 80 is far below 0.9 x 1000.
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 dominated");
+  const Json& result = result_line(ran);
+  EXPECT_EQ(result["metrics"]["truncated"], "dominated");
+  EXPECT_EQ(result["columns"]["pruned_rung"], 8);
+  EXPECT_EQ(result["columns"]["incumbent_benchmark_id"], 7);
+}
+
+TEST(PhaseWalk, ProbeOutcomesThatEndTheRun) {
+  ScriptedRunner refused;
+  refused.probe_answer = std::unexpected(error::engine("probe request failed with HTTP 500: boom"));
+  const auto failed = run_script(make_job(Objective::serving, 8), refused);
+  ASSERT_FALSE(failed.outcome->has_value());
+  EXPECT_EQ(failed.trace, "warmup probe");
+  EXPECT_TRUE(refused.calls.empty());
+
+  ScriptedRunner vision;
+  ProbeResult unavailable;
+  unavailable.profile_unavailable = true;
+  vision.probe_answer = std::optional<ProbeResult>{unavailable};
+  const auto disqualified = run_script(make_job(Objective::serving, 8), vision);
+  EXPECT_EQ(**disqualified.outcome, Outcome::disqualified);
+  EXPECT_EQ(disqualified.trace, "warmup probe disqualified");
+  const Json& metrics = result_line(disqualified)["metrics"];
+  EXPECT_EQ(metrics["disqualified_reason"],
+            "profile_unavailable: engine or model does not accept multimodal image input");
+  EXPECT_TRUE(metrics["objective"].is_null());
+  EXPECT_TRUE(vision.calls.empty());
+}
+
+}  // namespace
+}  // namespace bench::phases
