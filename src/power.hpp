@@ -85,7 +85,7 @@ PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point
 std::optional<double> vram_peak(const std::vector<Sample>& samples);
 
 // Where the run monitor reads the time and waits for its ticks: the steady
-// clock and Asio timers in the program, a clock the test moves by hand in tests.
+// clock and Asio timers in the program, a clock moved by hand in tests.
 class TimeSource {
  public:
   // One wait at a time, bound to an executor and used only on it.
