@@ -201,22 +201,55 @@ std::optional<double> vram_peak(const std::vector<Sample>& samples) {
   return jsonval::round_dp(*peak, 2);
 }
 
+namespace {
+
+class SteadyAlarm final : public TimeSource::Alarm {
+ public:
+  explicit SteadyAlarm(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+  boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) override {
+    timer_.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  void cancel() override { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+class SteadyTime final : public TimeSource {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  std::unique_ptr<Alarm> alarm(boost::asio::any_io_executor executor) override {
+    return std::make_unique<SteadyAlarm>(std::move(executor));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TimeSource> steady_time() { return std::make_shared<SteadyTime>(); }
+
 // Everything the sampling task touches; the task holds its own reference, so
 // the state outlives a monitor that was dropped without stop().
 struct RunMonitor::State {
-  State(boost::asio::any_io_executor executor, std::shared_ptr<GpuSampler> s, Clock::duration p)
+  State(boost::asio::any_io_executor executor, std::shared_ptr<GpuSampler> s, Clock::duration p,
+        std::shared_ptr<TimeSource> t)
       : strand(boost::asio::make_strand(std::move(executor))),
         sampler(std::move(s)),
         period(p),
-        timer(strand),
+        time(std::move(t)),
+        tick(time->alarm(strand)),
         ended_signal(strand, boost::asio::steady_timer::time_point::max()) {}
 
-  // The timer, the ended flag and its signal are touched only on the strand.
+  // The tick alarm, the ended flag and its signal are touched only on the strand.
   boost::asio::strand<boost::asio::any_io_executor> strand;
   std::shared_ptr<GpuSampler> sampler;
   Clock::duration period;
   std::atomic<bool> stop_requested{false};
-  boost::asio::steady_timer timer;
+  std::shared_ptr<TimeSource> time;
+  std::unique_ptr<TimeSource::Alarm> tick;
   bool ended = false;
   boost::asio::steady_timer ended_signal;  // cancelled when the task ends
 
@@ -232,17 +265,15 @@ struct RunMonitor::State {
 namespace {
 
 boost::asio::awaitable<void> sampling_loop(std::shared_ptr<RunMonitor::State> st) {
-  Clock::time_point deadline = Clock::now();  // the first tick fires at once
+  Clock::time_point deadline = st->time->now();  // the first tick fires at once
   while (!st->stop_requested.load(std::memory_order_relaxed)) {
-    st->timer.expires_at(deadline);
-    boost::system::error_code ec;
-    co_await st->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const bool reached = co_await st->tick->wait_until(deadline);
     if (st->stop_requested.load(std::memory_order_relaxed)) break;
-    if (ec) continue;  // cancelled without a stop request: wait for the same tick again
+    if (!reached) continue;  // cancelled without a stop request: wait for the same tick again
     // Next deadline from the previous one, so late passes catch up tick by tick.
     deadline += st->period;
     Sample sample;
-    sample.at = Clock::now();
+    sample.at = st->time->now();
     sample.watts = st->sampler->total_watts();
     sample.vram_gb = st->sampler->vram_used_gb();
     if (auto readings = st->sampler->throttle()) sample.throttle = std::move(*readings);
@@ -265,7 +296,7 @@ boost::asio::awaitable<void> sampling_task(std::shared_ptr<RunMonitor::State> st
 // Runs on the strand, so it is ordered with every step of the sampling task.
 boost::asio::awaitable<void> stop_on_strand(std::shared_ptr<RunMonitor::State> st) {
   st->stop_requested.store(true, std::memory_order_relaxed);
-  st->timer.cancel();
+  st->tick->cancel();
   while (!st->ended) {
     boost::system::error_code ec;
     co_await st->ended_signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -278,7 +309,13 @@ RunMonitor::RunMonitor(std::shared_ptr<State> state) : state_(std::move(state)) 
 
 std::unique_ptr<RunMonitor> RunMonitor::start(boost::asio::any_io_executor executor,
                                               std::shared_ptr<GpuSampler> sampler, Clock::duration period) {
-  auto st = std::make_shared<State>(std::move(executor), std::move(sampler), period);
+  return start(std::move(executor), std::move(sampler), period, steady_time());
+}
+
+std::unique_ptr<RunMonitor> RunMonitor::start(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<GpuSampler> sampler, Clock::duration period,
+                                              std::shared_ptr<TimeSource> time) {
+  auto st = std::make_shared<State>(std::move(executor), std::move(sampler), period, std::move(time));
   boost::asio::co_spawn(st->strand, sampling_task(st), boost::asio::detached);
   return std::unique_ptr<RunMonitor>(new RunMonitor(std::move(st)));
 }
@@ -286,7 +323,7 @@ std::unique_ptr<RunMonitor> RunMonitor::start(boost::asio::any_io_executor execu
 RunMonitor::~RunMonitor() {
   if (!state_) return;
   state_->stop_requested.store(true, std::memory_order_relaxed);
-  boost::asio::post(state_->strand, [st = state_] { st->timer.cancel(); });
+  boost::asio::post(state_->strand, [st = state_] { st->tick->cancel(); });
 }
 
 std::vector<Sample> RunMonitor::snapshot() const { return state_->copy(); }

@@ -75,13 +75,40 @@ PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point
 // Largest VRAM figure of the samples, rounded to two decimals.
 std::optional<double> vram_peak(const std::vector<Sample>& samples);
 
+// Where the run monitor reads the time and waits for its ticks: the steady
+// clock and Asio timers in the program, a clock moved by hand in tests.
+class TimeSource {
+ public:
+  // One wait at a time, bound to an executor and used only on it.
+  class Alarm {
+   public:
+    virtual ~Alarm() = default;
+    // True once `deadline` has been reached (also when it already has been, but
+    // never inline), false when cancel() ends the wait first.
+    virtual boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) = 0;
+    // Ends the pending wait, if any; a later wait is not affected.
+    virtual void cancel() = 0;
+  };
+
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point now() const = 0;
+  virtual std::unique_ptr<Alarm> alarm(boost::asio::any_io_executor executor) = 0;
+};
+
+// The steady clock, with Asio steady timers for the waits.
+std::shared_ptr<TimeSource> steady_time();
+
 // Records one Sample per period on a background task. The executor's
 // execution context must outlive the monitor.
 class RunMonitor {
  public:
   // Spawns the sampling task on `executor`; its first tick fires at once.
+  // Ticks and each sample's `at` come from `time` (the steady clock by default).
   static std::unique_ptr<RunMonitor> start(boost::asio::any_io_executor executor,
                                            std::shared_ptr<GpuSampler> sampler, Clock::duration period);
+  static std::unique_ptr<RunMonitor> start(boost::asio::any_io_executor executor,
+                                           std::shared_ptr<GpuSampler> sampler, Clock::duration period,
+                                           std::shared_ptr<TimeSource> time);
   ~RunMonitor();
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;

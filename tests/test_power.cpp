@@ -1,10 +1,13 @@
 // Run monitor: window rules, peak VRAM, and the sampling task's schedule,
-// ordering and shutdown on a real multi-threaded io_context.
+// ordering and shutdown on simulated time; two wiring checks on the steady clock.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "power.hpp"
@@ -27,6 +34,7 @@ using bench::power::PointPower;
 using bench::power::RunMonitor;
 using bench::power::Sample;
 using bench::power::ThrottleReading;
+using bench::power::TimeSource;
 
 // A two-thread runtime like the program's; stops and joins on destruction.
 struct Runtime {
@@ -113,20 +121,152 @@ TEST(PowerWindow, FlattenKeepsSampleThenGpuOrder) {
   EXPECT_EQ(bench::power::flatten_throttle({a, Sample{}, b}), want);
 }
 
-// Scripted answers, with a log of when each call began.
-class ScriptedSampler final : public GpuSampler {
+// Simulated time: it stands still until the test moves it. advance() wakes
+// every waiting alarm on its executor; an alarm completes once the time has
+// reached its deadline.
+class ManualTime final : public TimeSource, public std::enable_shared_from_this<ManualTime> {
  public:
-  std::vector<std::optional<double>> watts_script;
-  std::chrono::milliseconds first_pass_delay{0};
+  explicit ManualTime(Clock::time_point start) : now_(start) {}
 
-  std::optional<double> total_watts() override {
-    std::size_t n;
+  Clock::time_point now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void advance(Clock::duration by) {
+    std::vector<std::weak_ptr<Core>> wake;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({'w', Clock::now()});
-      n = watts_calls_++;
+      now_ += by;
+      wake = cores_;
     }
-    if (n == 0) std::this_thread::sleep_for(first_pass_delay);
+    for (const auto& weak : wake) {
+      if (auto core = weak.lock()) {
+        boost::asio::post(core->executor, [weak] {
+          if (auto c = weak.lock()) c->wake.cancel();
+        });
+      }
+    }
+  }
+
+  // The deadline an alarm is waiting for, if one is waiting.
+  std::optional<Clock::time_point> waiting_for() const {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : cores_) {
+      if (auto core = weak.lock(); core && core->deadline) return core->deadline;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Alarm> alarm(boost::asio::any_io_executor executor) override {
+    auto core = std::make_shared<Core>(std::move(executor));
+    std::lock_guard lock(mu_);
+    cores_.push_back(core);
+    return std::make_unique<ManualAlarm>(shared_from_this(), std::move(core));
+  }
+
+ private:
+  struct Core {
+    explicit Core(boost::asio::any_io_executor ex)
+        : executor(ex), wake(std::move(ex), boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer wake;  // never expires; cancelled to make the waiter look at the time
+    bool cancelled = false;          // on the executor only
+    std::optional<Clock::time_point> deadline;  // under the source's lock
+  };
+
+  class ManualAlarm final : public Alarm {
+   public:
+    ManualAlarm(std::shared_ptr<ManualTime> source, std::shared_ptr<Core> core)
+        : source_(std::move(source)), core_(std::move(core)) {}
+
+    boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) override {
+      core_->cancelled = false;
+      source_->set_deadline(*core_, deadline);
+      co_await boost::asio::post(core_->executor, boost::asio::use_awaitable);  // never inline
+      while (!core_->cancelled && source_->now() < deadline) {
+        boost::system::error_code ec;
+        co_await core_->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+      source_->set_deadline(*core_, std::nullopt);
+      co_return !core_->cancelled;
+    }
+
+    void cancel() override {
+      core_->cancelled = true;
+      core_->wake.cancel();
+    }
+
+   private:
+    std::shared_ptr<ManualTime> source_;
+    std::shared_ptr<Core> core_;
+  };
+
+  void set_deadline(Core& core, std::optional<Clock::time_point> deadline) {
+    std::lock_guard lock(mu_);
+    core.deadline = deadline;
+  }
+
+  mutable std::mutex mu_;
+  Clock::time_point now_;
+  std::vector<std::weak_ptr<Core>> cores_;
+};
+
+const Clock::time_point s0 = t0 + 1h;
+constexpr auto sec = [](double n) {
+  return s0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n));
+};
+
+// Handlers run on the test's thread, only when it settles the runtime, and the
+// time moves only when the test advances it: the task's schedule is exact.
+struct SimRuntime {
+  boost::asio::io_context ioc;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(s0);
+
+  // Runs every ready handler, and those they make ready, until none is left.
+  void settle() {
+    ioc.restart();
+    ioc.poll();
+  }
+  void advance(Clock::duration by) {
+    time->advance(by);
+    settle();
+  }
+  std::unique_ptr<RunMonitor> start(std::shared_ptr<GpuSampler> sampler, Clock::duration period) {
+    auto monitor = RunMonitor::start(ioc.get_executor(), std::move(sampler), period, time);
+    settle();
+    return monitor;
+  }
+  // Launches stop(); true once it has completed.
+  std::shared_ptr<bool> launch_stop(RunMonitor& monitor) {
+    auto done = std::make_shared<bool>(false);
+    boost::asio::co_spawn(ioc, monitor.stop(), [done](std::exception_ptr e) { *done = (e == nullptr); });
+    return done;
+  }
+};
+
+std::vector<Clock::time_point> instants(const std::vector<Sample>& samples) {
+  std::vector<Clock::time_point> out;
+  for (const auto& s : samples) out.push_back(s.at);
+  return out;
+}
+
+// Scripted answers and a log of the simulated time at which each call began.
+// Every call takes `call_cost` of simulated time; the first pass takes
+// `first_pass_extra` more inside total_watts.
+class ScriptedSampler final : public GpuSampler {
+ public:
+  explicit ScriptedSampler(std::shared_ptr<ManualTime> time) : time_(std::move(time)) {}
+
+  std::vector<std::optional<double>> watts_script;
+  Clock::duration call_cost{0};
+  Clock::duration first_pass_extra{0};
+  std::vector<std::pair<char, Clock::time_point>> calls;
+
+  std::optional<double> total_watts() override {
+    const std::size_t n = watts_calls_++;
+    record('w');
+    if (n == 0) time_->advance(first_pass_extra);
     return n < watts_script.size() ? watts_script[n] : std::nullopt;
   }
   std::optional<double> vram_used_gb() override {
@@ -137,119 +277,165 @@ class ScriptedSampler final : public GpuSampler {
     record('t');
     return std::vector<ThrottleReading>{{0x4, 1410.0, 3}};
   }
-  std::vector<std::pair<char, Clock::time_point>> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
 
  private:
   void record(char c) {
-    std::lock_guard lock(mu_);
-    calls_.push_back({c, Clock::now()});
+    calls.push_back({c, time_->now()});
+    time_->advance(call_cost);
   }
-  mutable std::mutex mu_;
-  std::vector<std::pair<char, Clock::time_point>> calls_;
+  std::shared_ptr<ManualTime> time_;
   std::size_t watts_calls_ = 0;
 };
 
-TEST(RunMonitor, FirstTickAtOnceAndStopIsPromptMidPeriod) {
-  Runtime rt;
-  const auto before = Clock::now();
-  auto monitor = RunMonitor::start(rt.ioc.get_executor(), std::make_shared<NullSampler>(), 10s);
-  auto snap = wait_for_samples(*monitor, 1, 5s);
-  ASSERT_EQ(snap.size(), 1u);
-  EXPECT_LT(snap[0].at - before, 2s);
-  ASSERT_TRUE(stop_within(rt, *monitor, 3s));
-  EXPECT_LT(Clock::now() - before, 8s);  // far short of the 10 s tick
-  snap = monitor->snapshot();
-  ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].watts, std::nullopt);
-  EXPECT_EQ(snap[0].vram_gb, std::nullopt);
-  EXPECT_TRUE(snap[0].throttle.empty());
-  EXPECT_EQ(monitor->power_between(before, Clock::now()), PointPower{});
+TEST(RunMonitorSim, FirstTickAtOnceThenOnePerPeriod) {
+  SimRuntime rt;
+  auto monitor = rt.start(std::make_shared<NullSampler>(), 2s);
+  EXPECT_EQ(instants(monitor->snapshot()), std::vector{sec(0)});
+  EXPECT_EQ(rt.time->waiting_for(), sec(2));
+
+  rt.advance(2s - 1ns);
+  EXPECT_EQ(monitor->snapshot().size(), 1u) << "a tick fires at its deadline, not before";
+  rt.advance(1ns);
+  for (int i = 0; i < 4; ++i) rt.advance(2s);
+  // After 10 s: ticks at 0, 2, 4, 6, 8 and 10 s, all without figures.
+  const auto snap = monitor->snapshot();
+  EXPECT_EQ(instants(snap), (std::vector{sec(0), sec(2), sec(4), sec(6), sec(8), sec(10)}));
+  for (const auto& s : snap) {
+    EXPECT_EQ(s.watts, std::nullopt);
+    EXPECT_EQ(s.vram_gb, std::nullopt);
+    EXPECT_TRUE(s.throttle.empty());
+  }
+  EXPECT_EQ(monitor->power_between(sec(0), sec(10)), PointPower{});
   EXPECT_EQ(monitor->vram_peak_gb(), std::nullopt);
+  EXPECT_EQ(rt.time->waiting_for(), sec(12));
 }
 
-TEST(RunMonitor, CallsInOrderWithTimeTakenFirst) {
-  Runtime rt;
-  auto sampler = std::make_shared<ScriptedSampler>();
+TEST(RunMonitorSim, CallsInOrderWithTimeTakenFirst) {
+  SimRuntime rt;
+  auto sampler = std::make_shared<ScriptedSampler>(rt.time);
   sampler->watts_script = {300.04, 300.06, std::nullopt};
-  sampler->first_pass_delay = 20ms;  // so a late `at` would show
-  auto monitor = RunMonitor::start(rt.ioc.get_executor(), sampler, 5ms);
-  const auto snap = wait_for_samples(*monitor, 3, 5s);
-  ASSERT_TRUE(stop_within(rt, *monitor, 3s));
-  ASSERT_GE(snap.size(), 3u);
+  sampler->call_cost = 1ms;  // a late `at` would show as +1 ms or more
+  auto monitor = rt.start(sampler, 1s);
+  rt.advance(1s - 3ms);  // each pass took 3 ms
+  rt.advance(1s - 3ms);
 
-  const auto calls = sampler->calls();
-  ASSERT_GE(calls.size(), 9u);
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(calls[i].first, "wvt"[i % 3]) << i;
-  EXPECT_LE(snap[0].at, calls[0].second);
-  EXPECT_GE(snap[1].at - snap[0].at, 20ms);
-
+  const auto snap = monitor->snapshot();
+  EXPECT_EQ(instants(snap), (std::vector{sec(0), sec(1), sec(2)}));
+  ASSERT_EQ(sampler->calls.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    const auto pass = static_cast<double>(i / 3);
+    EXPECT_EQ(sampler->calls[i].first, "wvt"[i % 3]) << i;
+    EXPECT_EQ(sampler->calls[i].second, sec(pass) + (i % 3) * 1ms) << i;
+  }
   EXPECT_EQ(snap[0].throttle, (std::vector<ThrottleReading>{{0x4, 1410.0, 3}}));
-  EXPECT_EQ(monitor->power_between(snap[0].at, snap[2].at), (PointPower{300.1, 300.1}));
+  EXPECT_EQ(monitor->power_between(sec(0), sec(2)), (PointPower{300.1, 300.1}));
   EXPECT_EQ(monitor->vram_peak_gb(), 12.5);
+}
+
+TEST(RunMonitorSim, MissedTicksFireBackToBackOnTheOldSchedule) {
+  constexpr auto period = 2s;
+  {
+    // A sampling pass of 6.5 periods: ticks 1..6 are overdue when it ends.
+    SimRuntime rt;
+    auto sampler = std::make_shared<ScriptedSampler>(rt.time);
+    sampler->first_pass_extra = 6 * period + period / 2;
+    auto monitor = rt.start(sampler, period);
+    std::vector want{sec(0)};
+    want.insert(want.end(), 6, sec(13));  // none skipped, each taken when it ran
+    EXPECT_EQ(instants(monitor->snapshot()), want);
+    EXPECT_EQ(rt.time->waiting_for(), sec(14)) << "the schedule stays on multiples of the period";
+    rt.advance(1s);
+    want.push_back(sec(14));
+    EXPECT_EQ(instants(monitor->snapshot()), want);
+  }
+  {
+    // A runtime that did not run the task for 5.5 periods.
+    SimRuntime rt;
+    auto monitor = rt.start(std::make_shared<NullSampler>(), period);
+    rt.time->advance(5 * period + period / 2);
+    rt.settle();
+    std::vector want{sec(0)};
+    want.insert(want.end(), 5, sec(11));
+    EXPECT_EQ(instants(monitor->snapshot()), want);
+    EXPECT_EQ(rt.time->waiting_for(), sec(12));
+  }
+}
+
+TEST(RunMonitorSim, StopEndsTheWaitAtOnceAndMayBeRepeated) {
+  SimRuntime rt;
+  auto sampler = std::make_shared<ScriptedSampler>(rt.time);
+  auto monitor = rt.start(sampler, 1h);
+  ASSERT_EQ(rt.time->waiting_for(), s0 + 1h);
+
+  // Two stops in flight at once, then a third: no simulated time passes.
+  const auto first = rt.launch_stop(*monitor);
+  const auto second = rt.launch_stop(*monitor);
+  rt.settle();
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*second);
+  const auto third = rt.launch_stop(*monitor);
+  rt.settle();
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(rt.time->now(), s0);
+  EXPECT_EQ(rt.time->waiting_for(), std::nullopt);
   EXPECT_EQ(sampler.use_count(), 1) << "a stopped monitor keeps no reference to the sampler";
+
+  rt.advance(3h);
+  EXPECT_EQ(instants(monitor->snapshot()), std::vector{s0}) << "no sample after stop; samples stay readable";
+  EXPECT_EQ(monitor->vram_peak_gb(), 12.5);
 }
 
-TEST(RunMonitor, MissedTicksFireBackToBack) {
-  Runtime rt;
-  auto sampler = std::make_shared<ScriptedSampler>();
-  constexpr auto period = 50ms;
-  sampler->first_pass_delay = 6 * period;  // ticks 1..6 are all overdue afterwards
-  auto monitor = RunMonitor::start(rt.ioc.get_executor(), sampler, period);
-  const auto snap = wait_for_samples(*monitor, 7, 10s);
-  ASSERT_TRUE(stop_within(rt, *monitor, 3s));
-  ASSERT_GE(snap.size(), 7u);
-  // None skipped: six catch-up samples right after the slow pass, not one per period.
-  EXPECT_LT(snap[6].at - snap[1].at, 2 * period);
-  EXPECT_GE(snap[1].at - snap[0].at, 6 * period);
+TEST(RunMonitorSim, DroppedMonitorEndsItsTask) {
+  {
+    SimRuntime rt;
+    auto sampler = std::make_shared<ScriptedSampler>(rt.time);
+    auto monitor = rt.start(sampler, 1s);
+    rt.advance(1s);
+    monitor.reset();
+    rt.settle();
+    EXPECT_EQ(sampler.use_count(), 1);
+    EXPECT_EQ(rt.time->waiting_for(), std::nullopt);
+    rt.advance(5s);
+    EXPECT_EQ(sampler->calls.size(), 6u) << "two passes, none after the drop";
+  }
+  // A runtime that never ran the task: dropping must not hang, and the
+  // sampler is released with the runtime.
+  auto sampler = std::make_shared<NullSampler>();
+  {
+    boost::asio::io_context idle;
+    auto monitor = RunMonitor::start(idle.get_executor(), sampler, 10ms, std::make_shared<ManualTime>(s0));
+    monitor.reset();
+  }
+  EXPECT_EQ(sampler.use_count(), 1);
 }
 
-TEST(RunMonitor, SampleCountFollowsThePeriod) {
+// Wiring checks on the steady clock and a two-thread runtime. The time limits
+// below only keep a broken build from hanging; they measure nothing.
+constexpr auto kHangGuard = 30s;
+
+TEST(RunMonitorSteady, RealTimerTicksAndStops) {
   Runtime rt;
-  constexpr auto period = 20ms;
-  const auto started = Clock::now();
-  auto monitor = RunMonitor::start(rt.ioc.get_executor(), std::make_shared<NullSampler>(), period);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(stop_within(rt, *monitor, 3s));
-  const auto elapsed = Clock::now() - started;
+  auto monitor = RunMonitor::start(rt.ioc.get_executor(), std::make_shared<NullSampler>(), 5ms);
+  const auto snap = wait_for_samples(*monitor, 3, kHangGuard);
+  ASSERT_GE(snap.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(snap.begin(), snap.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; }));
+  ASSERT_TRUE(stop_within(rt, *monitor, kHangGuard));
   const auto n = monitor->snapshot().size();
-  // Ticks at 0, 20, 40 ... ms: never more than elapsed / period + 1, and a
-  // loaded machine still catches up on every tick it missed before the stop.
-  const auto most = static_cast<std::size_t>(elapsed / period) + 1;
-  EXPECT_LE(n, most);
-  EXPECT_GE(n, static_cast<std::size_t>(300ms / period / 2));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(monitor->snapshot().size(), n) << "no sample after stop";
 }
 
-TEST(RunMonitor, StopTwiceAndFromSeveralThreads) {
+TEST(RunMonitorSteady, StopFromSeveralThreadsDoesNotWaitForTheTick) {
   Runtime rt;
-  auto monitor = RunMonitor::start(rt.ioc.get_executor(), std::make_shared<NullSampler>(), 1s);
-  wait_for_samples(*monitor, 1, 5s);
-  auto a = std::async(std::launch::async, [&] { return stop_within(rt, *monitor, 3s); });
-  auto b = std::async(std::launch::async, [&] { return stop_within(rt, *monitor, 3s); });
+  // The next tick is an hour away, so a stop that waited for it would hit the guard.
+  auto monitor = RunMonitor::start(rt.ioc.get_executor(), std::make_shared<NullSampler>(), 1h);
+  ASSERT_EQ(wait_for_samples(*monitor, 1, kHangGuard).size(), 1u);
+  auto a = std::async(std::launch::async, [&] { return stop_within(rt, *monitor, kHangGuard); });
+  auto b = std::async(std::launch::async, [&] { return stop_within(rt, *monitor, kHangGuard); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_TRUE(stop_within(rt, *monitor, 3s));
-}
-
-TEST(RunMonitor, DroppedWithoutStopEndsTheTask) {
-  auto sampler = std::make_shared<ScriptedSampler>();
-  {
-    Runtime rt;
-    auto monitor = RunMonitor::start(rt.ioc.get_executor(), sampler, 10ms);
-    wait_for_samples(*monitor, 2, 5s);
-    monitor.reset();
-    // The task lets go of the sampler once it has seen the stop.
-    const auto until = Clock::now() + 5s;
-    while (sampler.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(sampler.use_count(), 1);
-  }
-  // Dropping a monitor whose runtime never ran the task must not hang either.
-  boost::asio::io_context idle;
-  auto monitor = RunMonitor::start(idle.get_executor(), sampler, 10ms);
-  monitor.reset();
+  EXPECT_TRUE(stop_within(rt, *monitor, kHangGuard));
+  EXPECT_EQ(monitor->snapshot().size(), 1u);
 }
 
 }  // namespace
