@@ -1,4 +1,4 @@
-# error, JSON writing and statistics, protocol emitter, suite constants, job file.
+# error, JSON writing and statistics, protocol emitter, suite constants, job file, UTF-8 and white space.
 add_library(bench_foundation STATIC
   src/error.cpp
   src/jsonval.cpp
