@@ -135,7 +135,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
 
     StreamMeasure m;
     // One gap per piece after the first: sized from the request's max_tokens,
-    // so a long answer never regrows the list while it streams.
+    // so a long answer does not regrow the list while it streams.
     m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
     std::string pending;
     std::array<char, kReadChunk> buffer;
@@ -144,10 +144,10 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
                                         std::chrono::milliseconds(500))
                             : limits.idle;
     bool timed_out = false;
-    // The instant of the latest socket read: read once per socket read, right
-    // after it, and given to every piece parsed from its bytes. Bytes that came
-    // with the response head, or that an earlier read left buffered, keep the
-    // instant of the read that brought them.
+    // The instant of the latest socket read: the clock is read once per socket
+    // read, right after it, and every piece parsed from its bytes gets that
+    // instant, also bytes it left buffered for the next call. Body bytes that
+    // came with the response head are timed when the loop first sees them.
     std::optional<Clock::time_point> received;
     for (;;) {
       const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? limits.idle : before_first);
