@@ -1,5 +1,6 @@
 // The generator's per-token hot path: scan_lines over typical completions
-// events, and the JSON parsers that could sit inside it.
+// events, and the JSON parsers that could sit inside it. Each scan call reads
+// the clock once, as the read loop does once per socket read.
 
 #include <string>
 
@@ -8,10 +9,11 @@
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 
-#include "generator.hpp"
+#include "stream_scan.hpp"
 
 namespace {
 
+using bench::generator::Clock;
 using bench::generator::scan_lines;
 using bench::generator::StreamMeasure;
 
@@ -28,7 +30,7 @@ void BM_ScanLinesOneEventPerChunk(benchmark::State& state) {
   StreamMeasure m;
   m.gaps_ms.reserve(1 << 16);
   for (auto _ : state) {
-    scan_lines(pending, kEvent, m);
+    scan_lines(pending, kEvent, Clock::now(), m);
     if (m.gaps_ms.size() == m.gaps_ms.capacity()) m.gaps_ms.clear();
   }
   benchmark::DoNotOptimize(m.pieces);
@@ -45,8 +47,8 @@ void BM_ScanLinesSplitEvents(benchmark::State& state) {
   const std::string a = kEvent.substr(0, 40);
   const std::string b = kEvent.substr(40);
   for (auto _ : state) {
-    scan_lines(pending, a, m);
-    scan_lines(pending, b, m);
+    scan_lines(pending, a, Clock::now(), m);
+    scan_lines(pending, b, Clock::now(), m);
     if (m.gaps_ms.size() == m.gaps_ms.capacity()) m.gaps_ms.clear();
   }
   benchmark::DoNotOptimize(m.pieces);
@@ -62,7 +64,7 @@ void BM_ScanLinesSixteenPerChunk(benchmark::State& state) {
   StreamMeasure m;
   m.gaps_ms.reserve(1 << 16);
   for (auto _ : state) {
-    scan_lines(pending, chunk, m);
+    scan_lines(pending, chunk, Clock::now(), m);
     if (m.gaps_ms.size() + 16 > m.gaps_ms.capacity()) m.gaps_ms.clear();
   }
   benchmark::DoNotOptimize(m.pieces);

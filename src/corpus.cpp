@@ -1,7 +1,5 @@
 #include "corpus.hpp"
 
-#include "jsonval.hpp"
-
 #include <openssl/evp.h>
 #include <png.h>
 #include <rapidjson/error/error.h>
@@ -24,6 +22,7 @@
 #include <unistd.h>
 
 #include "suite/v2/rng.hpp"
+#include "text.hpp"
 
 namespace bench::corpus {
 
@@ -31,54 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v2 = suite::v2;
-
-// ---------------------------------------------------------------------------
-// UTF-8 and white space
-
-
-// Length of the Unicode White_Space character starting at p (valid UTF-8), or 0.
-std::size_t space_at(std::string_view s, std::size_t p) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[p + i]); };
-  const std::size_t left = s.size() - p;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (left < 3) return 0;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && b(1) == 0x80) {
-    const unsigned char d = b(2);  // U+2000..U+200A, U+2028, U+2029, U+202F
-    return (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf) && d >= 0x80 ? 3 : 0;
-  }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the White_Space character that ends just before `end`, or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    const std::size_t start = end - len;
-    if ((static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) continue;  // continuation byte
-    return space_at(s.substr(0, end), start) == len ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t a = 0;
-  while (a < s.size()) {
-    const std::size_t n = space_at(s, a);
-    if (n == 0) break;
-    a += n;
-  }
-  std::size_t z = s.size();
-  while (z > a) {
-    const std::size_t n = space_before(s, z);
-    if (n == 0) break;
-    z -= n;
-  }
-  return s.substr(a, z - a);
-}
 
 // ---------------------------------------------------------------------------
 // One corpus line
@@ -300,7 +251,7 @@ Result<std::string> read_file(const fs::path& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!jsonval::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -417,7 +368,7 @@ void put_le32(EVP_MD_CTX* ctx, std::uint32_t v) {
 std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir) {
   std::vector<fs::path> dirs;
   if (explicit_dir) dirs.emplace_back(*explicit_dir);
-  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && jsonval::valid_utf8(env)) dirs.emplace_back(env);
+  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && text::valid_utf8(env)) dirs.emplace_back(env);
 #ifdef BENCH_CORPUS_APP_DIR
   // The application's source directory as recorded by the build.
   dirs.push_back(fs::path(BENCH_CORPUS_APP_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
@@ -457,7 +408,7 @@ Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
   for (std::size_t start = 0; start < all.size();) {
     std::size_t nl = all.find('\n', start);
     if (nl == std::string_view::npos) nl = all.size();
-    const std::string_view line = trim(all.substr(start, nl - start));
+    const std::string_view line = text::trim(all.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -17,17 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
-// SSE2 is part of x86-64; it lets the reader skip white space and scan
-// strings 16 bytes at a time.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
-#include <rapidjson/reader.h>
 
 #include "generator_http.hpp"
 #include "jsonval.hpp"
 #include "protocol.hpp"
+#include "stream_scan.hpp"
 #include "suite/v2/mod.hpp"
+#include "text.hpp"
 
 namespace bench::generator {
 
@@ -36,282 +31,20 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kMaxPending = 65536;
 constexpr std::size_t kErrorBodyScalars = 4096;
 // Every scalar takes 1..4 bytes, so the first 4096 scalars of an error body lie
 // in its first 4 * 4096 bytes; the rest is never read.
 constexpr std::size_t kErrorBodyBytes = kErrorBodyScalars * 4;
 constexpr std::size_t kGetBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 8 * 1024;
+// Gap list reserved up front when the request's output length is not known,
+// and the most ever reserved whatever a request asks for.
+constexpr std::size_t kDefaultGaps = 256;
+constexpr std::size_t kMaxReservedGaps = std::size_t{1} << 16;
 // Longest first-token wait representable on the steady clock with room to spare.
 constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365 * 10);
 
-// Whole seconds plus nanoseconds / 1e9, as the reported figures are defined.
-double to_seconds(Clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
-double to_ms(Clock::duration d) { return to_seconds(d) * 1000.0; }
-
-// --- UTF-8 validity and Unicode white-space trimming ------------------------
-
-
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Length of a White_Space character ending at s[n-1] (beyond ASCII), else 0.
-std::size_t ws_suffix(std::string_view s) {
-  const auto n = s.size();
-  auto at = [&](std::size_t back) { return static_cast<unsigned char>(s[n - back]); };
-  if (n >= 2 && at(2) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    const unsigned a = at(3), b = at(2), c = at(1);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                                      // U+1680
-    if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
-      return 3;                                                                             // U+2000..200A, 2028, 2029, 202F
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                                      // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                                      // U+3000
-  }
-  return 0;
-}
-
-// Length of a White_Space character starting at s[0] (beyond ASCII), else 0.
-std::size_t ws_prefix(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && at(0) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    std::string_view tail = s.substr(0, 3);
-    if (ws_suffix(tail) == 3) return 3;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && ascii_space(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-    } else if (const auto k = s.empty() ? 0 : ws_prefix(s); k != 0) {
-      s.remove_prefix(k);
-    } else {
-      break;
-    }
-  }
-  for (;;) {
-    if (!s.empty() && ascii_space(static_cast<unsigned char>(s.back()))) {
-      s.remove_suffix(1);
-    } else if (const auto k = ws_suffix(s); k != 0) {
-      s.remove_suffix(k);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
-namespace {
-
-// --- The piece finder -------------------------------------------------------
-//
-// A SAX pass over one data payload that validates the whole document and
-// remembers only what decides the piece: whether the last `choices` member of
-// the root object is a non-empty array, and for its first element whether it
-// has `text` (and if so whether that is a non-empty string) or else whether
-// `delta.content` is a non-empty string. Later duplicate keys replace earlier
-// ones, as a map-building parser would. No allocation in the steady state: the
-// reader's stack is reused per thread.
-class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PieceFinder> {
- public:
-  enum class Role : std::uint8_t { root, choices, first_choice, text, delta, content, other };
-
-  void reset() {
-    depth_ = 0;
-    choices_nonempty_ = false;
-    has_text_ = false;
-    text_ok_ = false;
-    content_ok_ = false;
-  }
-  [[nodiscard]] bool piece() const { return choices_nonempty_ && (has_text_ ? text_ok_ : content_ok_); }
-
-  bool Default() {
-    value(false, false);
-    return true;
-  }
-  bool String(const char*, rapidjson::SizeType length, bool) {
-    value(false, length > 0);
-    return true;
-  }
-  bool StartObject() { return open(true); }
-  bool StartArray() { return open(false); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    if (depth_ <= kTracked) {
-      auto& f = frames_[depth_ - 1];
-      const std::string_view key(str, length);
-      f.key = Role::other;
-      if (f.role == Role::root && key == "choices") {
-        f.key = Role::choices;
-      } else if (f.role == Role::first_choice && key == "text") {
-        f.key = Role::text;
-      } else if (f.role == Role::first_choice && key == "delta") {
-        f.key = Role::delta;
-      } else if (f.role == Role::delta && key == "content") {
-        f.key = Role::content;
-      }
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kTracked = 4;
-  static constexpr std::size_t kMaxDepth = 128;
-  struct Frame {
-    Role role = Role::other;
-    bool object = false;
-    Role key = Role::other;      // role of the member value that follows the last key
-    std::uint32_t elements = 0;  // arrays: values seen so far
-  };
-
-  // The role of the value that starts now, decided by its parent.
-  Role next_role() {
-    if (depth_ == 0) return Role::root;
-    if (depth_ > kTracked) return Role::other;
-    auto& f = frames_[depth_ - 1];
-    if (f.object) return f.key;
-    const bool first = f.elements++ == 0;
-    return (f.role == Role::choices && first) ? Role::first_choice : Role::other;
-  }
-
-  // A value starts; `container` says whether it opens an object or array.
-  Role value(bool container, bool nonempty_string) {
-    const Role role = next_role();
-    switch (role) {
-      case Role::choices:
-        choices_nonempty_ = false;
-        has_text_ = false;
-        text_ok_ = false;
-        content_ok_ = false;
-        break;
-      case Role::first_choice:
-        choices_nonempty_ = true;
-        break;
-      case Role::text:
-        has_text_ = true;
-        text_ok_ = nonempty_string;
-        break;
-      case Role::delta:
-        content_ok_ = false;
-        break;
-      case Role::content:
-        content_ok_ = nonempty_string;
-        break;
-      default:
-        break;
-    }
-    (void)container;
-    return role;
-  }
-
-  bool open(bool object) {
-    // A parser that builds values refuses documents nested this deep; the
-    // limit also bounds the recursive reader's stack.
-    if (depth_ >= kMaxDepth) return false;
-    Role role = value(true, false);
-    // Only the containers on the path root > choices > first choice > delta matter.
-    if (role == Role::choices && object) role = Role::other;
-    if (role == Role::first_choice && !object) role = Role::other;
-    if (role == Role::delta && !object) role = Role::other;
-    if (role == Role::root && !object) role = Role::other;
-    if (role == Role::text || role == Role::content) role = Role::other;
-    if (depth_ < kTracked) frames_[depth_] = Frame{role, object, Role::other, 0};
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::array<Frame, kTracked> frames_{};
-  std::size_t depth_ = 0;
-  bool choices_nonempty_ = false;
-  bool has_text_ = false;
-  bool text_ok_ = false;
-  bool content_ok_ = false;
-};
-
-struct ParseScratch {
-  rapidjson::Reader reader;
-  PieceFinder finder;
-  std::string text;  // NUL-terminated copy parsed in place; keeps its capacity
-};
-
-// True when `payload` is one JSON document carrying a non-empty text piece.
-bool carries_piece(std::string_view payload) {
-  // A raw NUL is never valid JSON; excluding it lets the reader stop at the
-  // terminator instead of bounds-checking every byte.
-  if (payload.find('\0') != std::string_view::npos) return false;
-  thread_local ParseScratch scratch;
-  scratch.finder.reset();
-  scratch.text.assign(payload);
-  // The SSE2 scans load whole aligned 16-byte blocks; the padding keeps the
-  // block holding the terminator inside the allocation.
-  scratch.text.append(16, '\0');
-  rapidjson::InsituStringStream is(scratch.text.data());
-  const auto ok = scratch.reader.Parse<rapidjson::kParseInsituFlag>(is, scratch.finder);
-  return !ok.IsError() && scratch.finder.piece();
-}
-
-void scan_line(std::string_view line, StreamMeasure& m) {
-  if (!jsonval::valid_utf8(line)) return;
-  line = trim_unicode(line);
-  if (line.size() < 5 || line.substr(0, 5) != "data:") return;
-  const auto payload = trim_unicode(line.substr(5));
-  if (payload == "[DONE]") return;
-  if (!carries_piece(payload)) return;
-  const auto now = Clock::now();
-  if (m.last_piece) m.gaps_ms.push_back(to_ms(now - *m.last_piece));
-  if (!m.first_piece) m.first_piece = now;
-  m.last_piece = now;
-  ++m.pieces;
-}
-
-void scan_complete_lines(std::string_view head, StreamMeasure& m) {
-  while (!head.empty()) {
-    const auto nl = head.find('\n');
-    scan_line(head.substr(0, nl), m);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-}
-
-}  // namespace
-
-void scan_lines(std::string& pending, std::string_view chunk, StreamMeasure& measure) {
-  if (pending.empty()) {
-    // Common case: the chunk starts on a line boundary, so no copy is needed.
-    const auto last = chunk.rfind('\n');
-    if (last == std::string_view::npos) {
-      if (chunk.size() <= kMaxPending) pending.assign(chunk);
-      return;
-    }
-    scan_complete_lines(chunk.substr(0, last), measure);
-    const auto rest = chunk.substr(last + 1);
-    if (rest.size() <= kMaxPending) pending.assign(rest);
-    return;
-  }
-  pending.append(chunk);
-  const auto last = pending.rfind('\n');
-  if (last == std::string::npos) {
-    if (pending.size() > kMaxPending) pending.clear();
-    return;
-  }
-  scan_complete_lines(std::string_view(pending).substr(0, last), measure);
-  pending.erase(0, last + 1);
-  if (pending.size() > kMaxPending) pending.clear();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -369,17 +102,18 @@ Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view b
     message["content"] = std::move(parts);
     message["role"] = "user";
     body["messages"] = Json::array({std::move(message)});
-    return PreparedRequest{std::string(base_url) + "/v1/chat/completions", protocol::to_compact(body)};
+    return PreparedRequest{std::string(base_url) + "/v1/chat/completions", protocol::to_compact(body), max_tokens};
   }
   body["prompt"] = std::string(prompt);
-  return PreparedRequest{std::string(base_url) + "/v1/completions", protocol::to_compact(body)};
+  return PreparedRequest{std::string(base_url) + "/v1/completions", protocol::to_compact(body), max_tokens};
 }
 
 namespace {
 
 // The measurement itself; runs on one lane of the client.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
-                                       std::optional<std::chrono::milliseconds> first_token_timeout) {
+                                       std::optional<std::chrono::milliseconds> first_token_timeout,
+                                       std::uint32_t expected_tokens) {
   const auto start = Clock::now();
   RequestSample sample;
   try {
@@ -395,13 +129,15 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       std::string raw;
       bool complete = false;
       const bool read = co_await exchange.read_up_to(raw, kErrorBodyBytes, limits.idle, complete);
-      sample.error_body = read ? decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
+      sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
       if (complete) exchange.finish();
       co_return sample;
     }
 
     StreamMeasure m;
-    m.gaps_ms.reserve(256);
+    // One gap per piece after the first: sized from the request's max_tokens,
+    // so a long answer does not regrow the list while it streams.
+    m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
     std::string pending;
     std::array<char, kReadChunk> buffer;
     const Clock::duration before_first =
@@ -409,10 +145,16 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
                                         std::chrono::milliseconds(500))
                             : limits.idle;
     bool timed_out = false;
+    // The instant of the latest socket read: the clock is read once per socket
+    // read, right after it, and every piece parsed from its bytes gets that
+    // instant, also bytes it left buffered for the next call. Body bytes that
+    // came with the response head are timed when the loop first sees them.
+    std::optional<Clock::time_point> received;
     for (;;) {
       const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? limits.idle : before_first);
       if (piece.what == Exchange::Read::data) {
-        if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), m);
+        if (piece.fresh || !received) received = Clock::now();
+        if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
         continue;
       }
       if (piece.what == Exchange::Read::timed_out && m.pieces == 0) timed_out = true;
@@ -478,8 +220,10 @@ asio::any_io_executor lane_for_url(HttpClient& client, std::string_view url_text
 }  // namespace
 
 asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::string& url, const std::string& body,
-                                                 std::optional<std::chrono::milliseconds> first_token_timeout) {
-  co_return co_await asio::co_spawn(lane_for_url(client, url), measure(client, url, body, first_token_timeout),
+                                                 std::optional<std::chrono::milliseconds> first_token_timeout,
+                                                 std::uint32_t expected_tokens) {
+  co_return co_await asio::co_spawn(lane_for_url(client, url),
+                                    measure(client, url, body, first_token_timeout, expected_tokens),
                                     asio::use_awaitable);
 }
 
@@ -575,7 +319,7 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= state->num_prompts || i >= state->prepared.size()) co_return;
     const auto& req = state->prepared[i];
-    auto sample = co_await measure(client, req.url, req.body, std::nullopt);
+    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
     std::lock_guard lock(state->mutex);
     try {
       state->samples.push_back(std::move(sample));
@@ -689,7 +433,7 @@ asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client
     co_return Outcome{r};
   }
   if (sample.http_status) {
-    const std::string text(trim_unicode(sample.error_body.value_or(std::string())));
+    const std::string text(text::trim(sample.error_body.value_or(std::string())));
     co_return Outcome{std::unexpect,
                       error::engine("probe request failed with HTTP " + std::to_string(*sample.http_status) + ": " +
                                     text)};

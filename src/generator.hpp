@@ -34,10 +34,12 @@ inline constexpr std::uint32_t kProbeTokens = 32;
 inline constexpr double kGoodTtftMs = suite::v2::kSloTtftMs;
 inline constexpr double kGoodTpotMs = suite::v2::kSloItlMs;
 
-// A request ready to send: endpoint URL and its compact JSON body text.
+// A request ready to send: endpoint URL, its compact JSON body text, and the
+// output length it asks for.
 struct PreparedRequest {
   std::string url;
   std::string body;
+  std::uint32_t max_tokens = 0;
 };
 
 // One per run; shared by every task; safe for concurrent use.
@@ -52,21 +54,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,
                                 std::string_view prompt, std::uint32_t max_tokens);
 
-// Running measurements of one stream.
-struct StreamMeasure {
-  std::optional<Clock::time_point> first_piece;
-  std::optional<Clock::time_point> last_piece;
-  std::vector<double> gaps_ms;
-  std::uint32_t pieces = 0;
-};
-
-// Feeds one received chunk: completes lines, times every non-empty text piece.
-void scan_lines(std::string& pending, std::string_view chunk, StreamMeasure& measure);
-
-// Sends one streaming request and measures it. Never fails.
+// Sends one streaming request and measures it. Never fails. `expected_tokens`
+// (the request's max_tokens, 0 when unknown) only sizes the gap list up front.
 boost::asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::string& url,
                                                         const std::string& body,
-                                                        std::optional<std::chrono::milliseconds> first_token_timeout);
+                                                        std::optional<std::chrono::milliseconds> first_token_timeout,
+                                                        std::uint32_t expected_tokens = 0);
 
 // The point's summary.
 PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);

@@ -124,55 +124,6 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, true};
-  unsigned need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;  // no surrogates
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;  // no overlongs
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  std::size_t j = i + 1;
-  unsigned got = 0;
-  while (got < need && j < s.size()) {
-    const auto c = static_cast<unsigned char>(s[j]);
-    if (c < (got == 0 ? lo : 0x80) || c > (got == 0 ? hi : 0xBF)) break;
-    ++j;
-    ++got;
-  }
-  return {j - i, got == need};
-}
-
-std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(std::min(bytes.size(), max_scalars * 4));
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < bytes.size() && count < max_scalars; ++count) {
-    const auto step = utf8_step(bytes, i);
-    // An ill-formed lead byte with its valid continuation prefix is one
-    // maximal subpart, replaced by one U+FFFD.
-    out.append(step.complete ? bytes.substr(i, step.len) : kReplacement);
-    i += step.len;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 
 HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes) : tls_(std::move(tls)) {
@@ -474,6 +425,7 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
   // bytes it yields go back at once, so each piece is timed when it arrives.
   auto& buffer = conn_->buffer;
   boost::system::error_code ec;
+  bool fresh = false;
   for (;;) {
     if (buffer.size() > 0) {
       const std::size_t used = parser_->put(buffer.data(), ec);
@@ -500,6 +452,7 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
       std::tie(ec, n) = co_await conn_->socket.async_read_some(space, kTuple);
     }
     buffer.commit(n);
+    fresh = true;
     if (ec == asio::error::eof) {
       // The peer closed: the end of a body delimited by closing, else a cut-off one.
       ec = {};
@@ -509,9 +462,9 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     if (ec) break;
   }
   if (ec || watch_->expired) failed_ = true;  // reported on the next call, after any bytes that came
-  if (got() > 0) co_return Piece{Read::data, got()};
+  if (got() > 0) co_return Piece{Read::data, got(), fresh};
   if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
-  co_return Piece{parser_->is_done() ? Read::end : Read::data, 0};
+  co_return Piece{parser_->is_done() ? Read::end : Read::data, 0, fresh};
 }
 
 asio::awaitable<bool> Exchange::read_up_to(std::string& out, std::size_t max_bytes, Clock::duration limit,

@@ -47,22 +47,6 @@ struct Url {
 // is not such a URL (user info, bad port, control characters, other schemes).
 std::optional<Url> parse_url(std::string_view text);
 
-// The UTF-8 sequence starting at s[i]: its length (for an ill-formed one, the
-// lead byte plus its valid continuation prefix, at least 1) and whether it is
-// a complete, well-formed scalar.
-struct Utf8Step {
-  std::size_t len;
-  bool complete;
-};
-Utf8Step utf8_step(std::string_view s, std::size_t i);
-
-// UTF-8 with every ill-formed subsequence replaced by U+FFFD (maximal subparts),
-// cut after `max_scalars` Unicode scalar values.
-std::string decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars);
-
-// Trims Unicode White_Space (not only ASCII) at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 // How long the client waits. The defaults are the product's fixed limits; tests
 // shorten them to keep hostile-server cases fast.
 struct WaitLimits {
@@ -146,6 +130,7 @@ class Exchange {
   struct Piece {
     Read what;
     std::size_t size = 0;
+    bool fresh = false;  // this call read from the socket; else the bytes were already buffered
   };
 
   explicit Exchange(HttpClient& client);

@@ -29,9 +29,6 @@ inline std::optional<double> num(const Json& value, std::string_view key) { retu
 // round(x * 10^decimals) / 10^decimals, halves away from zero on the binary value.
 double round_dp(double x, int decimals);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // A finite number as a JSON float; absent or non-finite as null.
 Json number_or_null(std::optional<double> x);
 

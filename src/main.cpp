@@ -33,6 +33,7 @@
 #include "power.hpp"
 #include "protocol.hpp"
 #include "suite/v2/mod.hpp"
+#include "text.hpp"
 
 namespace bench::main {
 
@@ -49,32 +50,6 @@ bool all_hex(std::string_view s) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
-
-// True when the text holds nothing but Unicode white space (or nothing).
-bool all_whitespace(std::string_view s) {
-  // The non-ASCII White_Space code points, UTF-8 encoded.
-  static constexpr std::array<std::string_view, 18> kWide = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
-  static constexpr std::string_view kIdeographicSpace = "\u3000";
-  while (!s.empty()) {
-    const char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto wide = std::find_if(kWide.begin(), kWide.end(), [&](std::string_view w) { return s.starts_with(w); });
-    if (wide != kWide.end()) {
-      s.remove_prefix(wide->size());
-    } else if (s.starts_with(kIdeographicSpace)) {
-      s.remove_prefix(kIdeographicSpace.size());
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 
 // Writes a whole text and flushes; errors are dropped (nobody left to tell).
 void write_all(std::FILE* stream, std::string_view text) {
@@ -215,7 +190,7 @@ Result<Parsed> parse_args(std::span<const std::string> args) {
 bool exact_engine_evidence(std::string_view text) {
   if (const auto at = text.rfind(kShaMarker); at != std::string_view::npos) {
     const std::string_view digest = text.substr(at + kShaMarker.size());
-    return !all_whitespace(text.substr(0, at)) && digest.size() == kDigestLength && all_hex(digest);
+    return !text::is_blank(text.substr(0, at)) && digest.size() == kDigestLength && all_hex(digest);
   }
   return text.size() == kBarePrefix.size() + kDigestLength && text.starts_with(kBarePrefix) &&
          all_hex(text.substr(kBarePrefix.size()));
@@ -255,7 +230,7 @@ Result<std::string> read_job_file(const std::string& path) {
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!jsonval::valid_utf8(text)) return std::unexpected(error::job_read("stream did not contain valid UTF-8"));
+  if (!text::valid_utf8(text)) return std::unexpected(error::job_read("stream did not contain valid UTF-8"));
   return text;
 }
 

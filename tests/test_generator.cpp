@@ -1,6 +1,7 @@
-// Pure parts of the load generator: line scanning, error-text decoding, URL
+// Pure parts of the load generator: line scanning and piece timing, URL
 // parsing, request bodies, point reduction and the image-refusal rule.
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "generator.hpp"
 #include "generator_http.hpp"
 #include "protocol.hpp"
+#include "stream_scan.hpp"
 
 namespace bench::generator {
 namespace {
@@ -21,10 +23,15 @@ struct Scanned {
   std::string pending;
 };
 
+using namespace std::chrono_literals;
+
+// An arbitrary instant; the scanner only ever subtracts instants.
+const Clock::time_point kT0{100s};
+
 Scanned scan(const std::vector<std::string>& chunks) {
   std::string pending;
   StreamMeasure m;
-  for (const auto& c : chunks) scan_lines(pending, c, m);
+  for (const auto& c : chunks) scan_lines(pending, c, kT0, m);
   return {m.pieces, m.gaps_ms.size(), pending};
 }
 
@@ -65,19 +72,40 @@ TEST(ScanLines, CountsOnlyNonEmptyTextPieces) {
   }
 }
 
-TEST(ScanLines, GapsFollowPieceTimes) {
+TEST(ScanLines, PiecesAreTimedAtTheInstantOfTheirChunk) {
   std::string pending;
   StreamMeasure m;
-  scan_lines(pending, kA, m);
+  scan_lines(pending, kA, kT0, m);
   ASSERT_EQ(m.pieces, 1u);
   EXPECT_TRUE(m.gaps_ms.empty());
-  EXPECT_EQ(m.first_piece, m.last_piece);
-  scan_lines(pending, kA + kA, m);
-  ASSERT_EQ(m.pieces, 3u);
-  ASSERT_EQ(m.gaps_ms.size(), 2u);
-  EXPECT_GE(m.gaps_ms[0], 0.0);
-  EXPECT_LT(*m.first_piece, *m.last_piece);
+  EXPECT_EQ(m.first_piece, kT0);
+  EXPECT_EQ(m.last_piece, kT0);
+  // Chunks without a piece leave the times alone.
+  scan_lines(pending, ": keep-alive\n\n", kT0 + 1ms, m);
+  scan_lines(pending, "data: [DONE]\n", kT0 + 2ms, m);
+  scan_lines(pending, kA, kT0 + 3ms, m);
+  scan_lines(pending, kA, kT0 + 3ms + 250us, m);
+  // Two pieces in one chunk share its instant: the second gap is zero.
+  scan_lines(pending, kA + kA, kT0 + 10ms, m);
+  ASSERT_EQ(m.pieces, 5u);
+  EXPECT_EQ(m.gaps_ms, (std::vector<double>{3.0, 0.25, 6.75, 0.0}));
+  EXPECT_EQ(m.first_piece, kT0);
+  EXPECT_EQ(m.last_piece, kT0 + 10ms);
   EXPECT_TRUE(pending.empty());
+}
+
+TEST(ScanLines, ASplitLineIsTimedByTheChunkThatCompletesIt) {
+  std::string pending;
+  StreamMeasure m;
+  scan_lines(pending, kA.substr(0, 9), kT0, m);
+  EXPECT_EQ(m.pieces, 0u);
+  EXPECT_FALSE(m.first_piece);
+  scan_lines(pending, kA.substr(9), kT0 + 20ms, m);
+  ASSERT_EQ(m.pieces, 1u);
+  EXPECT_EQ(m.first_piece, kT0 + 20ms);
+  // Sub-millisecond gaps keep their nanoseconds.
+  scan_lines(pending, kA, kT0 + 20ms + 1234567ns, m);
+  EXPECT_EQ(m.gaps_ms, (std::vector<double>{1.234567}));
 }
 
 TEST(ScanLines, UnterminatedDataIsBoundedTo64KiB) {
@@ -91,27 +119,6 @@ TEST(ScanLines, UnterminatedDataIsBoundedTo64KiB) {
   // A tail longer than the bound after the last line break is dropped too.
   EXPECT_TRUE(scan({kA + std::string(65537, 'x')}).pending.empty());
   EXPECT_EQ(scan({kA + "data: {"}).pending, "data: {");
-}
-
-TEST(DecodeUtf8Lossy, ReplacesMaximalSubpartsAndCutsAtScalars) {
-  struct Case {
-    std::string in;
-    std::size_t max;
-    std::string out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"abc", 10, "abc"},
-      {"abc", 2, "ab"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
-      {"a\xFF" "b", 10, "a" + R + "b"},
-      {"\xE2\x82", 10, R},                    // truncated sequence: one replacement
-      {"\xF0\x90\x80" "A", 10, R + "A"},      // lead plus valid continuation prefix
-      {"\xED\xA0\x80", 10, R + R + R},        // surrogate: each byte replaced
-      {"\xC0\xAF", 10, R + R},                // overlong
-      {"\xF0\x9F\x98\x80" "x", 1, "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in, c.max), c.out) << c.in;
 }
 
 TEST(ParseUrl, AcceptsHttpUrlsAndRejectsTheRest) {
@@ -176,6 +183,7 @@ TEST(Request, CompletionsBodyIsCompactSortedWithIntegerTemperature) {
   const auto r = request(c, "http://h:1/pre", "m\"x", "hi \u00e9", 16);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url, "http://h:1/pre/v1/completions");
+  EXPECT_EQ(r->max_tokens, 16u);
   EXPECT_EQ(r->body,
             "{\"ignore_eos\":true,\"max_tokens\":16,\"min_tokens\":16,\"model\":\"m\\\"x\",\"prompt\":\"hi \u00e9\","
             "\"stream\":true,\"temperature\":0}");
@@ -188,6 +196,7 @@ TEST(Request, VisionUsesChatWithOneImagePartPerUrlAndTakesACursorValue) {
   const auto r = request(c, "http://h", "m", "look", 8);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url, "http://h/v1/chat/completions");
+  EXPECT_EQ(r->max_tokens, 8u);
   EXPECT_EQ(c.image_cursor.peek(), 1u);
   const auto body = Json::parse(r->body);
   EXPECT_EQ(body.size(), 7u);  // no prompt key

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -105,10 +107,15 @@ TEST(Stream, ChunkedEventsSplitAndBatchedAreMeasured) {
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.output_tokens, 3u);
   ASSERT_EQ(s.itl_ms.size(), 2u);
-  EXPECT_GE(s.itl_ms[0], 15.0);
-  EXPECT_GE(s.itl_ms[1], 15.0);
+  // The gaps run from the first piece to the last.
+  EXPECT_GE(s.itl_ms[0], 0.0);
+  EXPECT_GE(s.itl_ms[1], 0.0);
+  EXPECT_NEAR(s.itl_ms[0] + s.itl_ms[1], *s.e2el_ms - *s.ttft_ms, 1e-6);
   EXPECT_DOUBLE_EQ(*s.tpot_ms, (*s.e2el_ms - *s.ttft_ms) / 2);
-  EXPECT_GE(*s.ttft_ms, 15.0);  // the first piece completes only with the second chunk
+  // Lower bounds the engine's sleeps guarantee: the first piece completes only
+  // with the second chunk, the last comes after all three sleeps.
+  EXPECT_GE(*s.ttft_ms, 20.0);
+  EXPECT_GE(*s.e2el_ms, 60.0);
   EXPECT_FALSE(s.http_status);
   EXPECT_FALSE(s.error_body);
 
@@ -172,28 +179,38 @@ TEST(Stream, RefusalKeepsStatusAndFirst4096Characters) {
 TEST(Stream, EndlessErrorBodyIsReadOnlyAsFarAsItIsKept) {
   // A refusal whose body never ends: the client keeps its first 4096
   // characters (invalid bytes replaced) and hangs up.
-  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+  std::atomic<bool> hung_up{false};
+  TestEngine engine([&hung_up](Session& s) -> asio::awaitable<void> {
     co_await s.write("HTTP/1.1 500 X\r\ncontent-length: 1000000000\r\n\r\n\xff");
     const std::string block(64 * 1024, 'z');
     for (int i = 0; i < 16000; ++i) {
-      if (!co_await s.write(block)) break;
+      if (!co_await s.write(block)) {
+        hung_up = true;
+        break;
+      }
     }
   });
   Rig rig;
-  const auto t0 = std::chrono::steady_clock::now();
   const auto s = rig.stream(engine.base_url() + "/v1/completions");
-  EXPECT_LT(since_ms(t0), 5000.0);
   EXPECT_EQ(s.http_status, 500);
   ASSERT_TRUE(s.error_body);
   EXPECT_EQ(*s.error_body, "\xEF\xBF\xBD" + std::string(4095, 'z'));
+  // The engine's writes start failing once the client has closed; a client
+  // that read the whole gigabyte would let them all succeed. The 30 s are a
+  // hang guard only.
+  for (int i = 0; i < 3000 && !hung_up; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(hung_up);
 }
 
 TEST(Stream, FirstTokenLimitAppliesToEachWait) {
   // First-token timeout 200 ms: each wait before the first piece is 700 ms.
+  // The silent engine's piece at 1.5 s is never read, so the limit is below
+  // 1.5 s; the slow one's two 450 ms waits are, so each wait starts afresh and
+  // the limit is above 450 ms.
   TestEngine silent([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head());
     co_await s.sleep(1500ms);
-    co_await s.write(chunk(text_event("late")));
+    co_await s.write(chunk(text_event("late")) + std::string(kLastChunk));
   });
   TestEngine slow_but_in_time([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head());
@@ -203,15 +220,12 @@ TEST(Stream, FirstTokenLimitAppliesToEachWait) {
     co_await s.write(chunk(text_event("a")) + std::string(kLastChunk));
   });
   Rig rig;
-  auto t0 = std::chrono::steady_clock::now();
   const auto timed_out = rig.stream(silent.base_url() + "/v1/completions", 200ms);
-  const double waited = since_ms(t0);
   EXPECT_FALSE(timed_out.ok);
+  EXPECT_EQ(timed_out.output_tokens, 0u);
   ASSERT_TRUE(timed_out.ttft_ms);
   EXPECT_TRUE(std::isnan(*timed_out.ttft_ms));
   EXPECT_FALSE(timed_out.http_status);
-  EXPECT_GE(waited, 650.0);
-  EXPECT_LT(waited, 1400.0);
 
   const auto in_time = rig.stream(slow_but_in_time.base_url() + "/v1/completions", 200ms);
   EXPECT_TRUE(in_time.ok);
@@ -220,16 +234,18 @@ TEST(Stream, FirstTokenLimitAppliesToEachWait) {
 }
 
 TEST(Stream, SilenceAfterOutputKeepsWhatArrived) {
+  // Once output flows, the 300 ms body limit applies, not the 10.5 s
+  // first-token one: the piece after 2 s of silence is never read.
   TestEngine engine([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")));
     co_await s.sleep(2000ms);
+    co_await s.write(chunk(text_event("c")) + std::string(kLastChunk));
   });
   Rig rig(WaitLimits{std::chrono::seconds(180), 300ms});
-  const auto t0 = std::chrono::steady_clock::now();
   const auto s = rig.stream(engine.base_url() + "/v1/completions", 10000ms);
-  EXPECT_LT(since_ms(t0), 1500.0);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.output_tokens, 2u);
+  EXPECT_EQ(s.itl_ms.size(), 1u);
 }
 
 TEST(Stream, BrokenStreamsEndAsPartialOrFailedSamples) {
@@ -302,18 +318,27 @@ TEST(Stream, EndlessLineWithoutLineFeedStaysBounded) {
   EXPECT_EQ(s.output_tokens, 1u);
 }
 
-TEST(Stream, HeadLimitCoversSlowAndMuteServers) {
+TEST(Stream, HeadLimitCoversSlowAndTricklingHeads) {
+  // Both answers are whole after 1.5 s, beyond the 300 ms head limit. The
+  // trickling head sends a line every 200 ms: the limit covers the whole head,
+  // not each wait.
   TestEngine slow_head([](Session& s) -> asio::awaitable<void> {
     co_await s.sleep(1500ms);
     co_await s.write(sse_head() + chunk(text_event("a")) + std::string(kLastChunk));
   });
-  TestEngine mute([](Session& s) -> asio::awaitable<void> { co_await s.sleep(3000ms); });
+  TestEngine trickling_head([](Session& s) -> asio::awaitable<void> {
+    const std::string head = sse_head();
+    const auto status_line = head.find('\n') + 1;
+    co_await s.write(head.substr(0, status_line));
+    for (int i = 0; i < 8; ++i) {
+      co_await s.sleep(200ms);
+      if (!co_await s.write("x-pad: " + std::to_string(i) + "\r\n")) co_return;
+    }
+    co_await s.write(head.substr(status_line) + chunk(text_event("a")) + std::string(kLastChunk));
+  });
   Rig rig(WaitLimits{300ms, std::chrono::seconds(180)});
-  for (const auto* engine : {&slow_head, &mute}) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto s = rig.stream(engine->base_url() + "/v1/completions", 10000ms);
-    EXPECT_LT(since_ms(t0), 1200.0);
-    expect_failed_plain(s);  // a head time-out sets no timed-out marker
+  for (const auto* engine : {&slow_head, &trickling_head}) {
+    expect_failed_plain(rig.stream(engine->base_url() + "/v1/completions", 10000ms));  // no timed-out marker
   }
 }
 
@@ -543,6 +568,7 @@ TEST(Warmup, FiveSequentialRequestsThatWaitOnlyForTheHead) {
   const auto corpus = text_corpus();
   const auto t0 = std::chrono::steady_clock::now();
   rig.run(warmup(*rig.client, corpus, engine.base_url(), "m"));
+  // Hang guard: a warm-up that read the body would wait out the engine's 30 s.
   EXPECT_LT(since_ms(t0), 5000.0);
   const auto reqs = engine.requests();
   ASSERT_EQ(reqs.size(), 5u);
