@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "generator.hpp"
+#include "jsonval.hpp"
 #include "protocol.hpp"
 #include "stream_server.hpp"
 
@@ -369,7 +370,7 @@ int main(int argc, char** argv) {
   });
   const Cpu cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
-  const Json m = point(args.concurrency, args.requests);
+  const auto m = point(args.concurrency, args.requests);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Cpu cpu1 = cpu_now();
   const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
@@ -377,16 +378,16 @@ int main(int argc, char** argv) {
   sampler.join();
 
   Json out = report(args);
-  out["completed"] = m["completed"];
-  out["failed"] = args.requests - m["completed"].get<unsigned>();
-  out["output_tokens"] = m["total_output_tokens"];
+  out["completed"] = m.completed;
+  out["failed"] = args.requests - m.completed;
+  out["output_tokens"] = m.total_output_tokens;
   out["wall_s"] = wall;
   out["client_cpu_s"] = cpu;
   out["client_sys_s"] = cpu1.sys - cpu0.sys;
   if (args.mode == "fast") {
     out["batch"] = args.batch;
-    out["tokens_per_cpu_s"] = m["total_output_tokens"].get<double>() / cpu;
-    out["tokens_per_wall_s"] = m["total_output_tokens"].get<double>() / wall;
+    out["tokens_per_cpu_s"] = static_cast<double>(m.total_output_tokens) / cpu;
+    out["tokens_per_wall_s"] = static_cast<double>(m.total_output_tokens) / wall;
     out["rss_before_mib"] = rss_before;
     out["rss_peak_mib"] = rss_peak.load();
     out["kib_per_stream"] = (rss_peak.load() - rss_before) * 1024.0 / args.concurrency;
@@ -394,10 +395,11 @@ int main(int argc, char** argv) {
     const auto server = get("/stats");
     const Json s = server ? Json::parse(server->body) : Json::object();
     out["server"] = s;
-    out["harness"] = Json{{"p50_ttft_ms", m["median_ttft_ms"]},
-                          {"p99_ttft_ms", m["p99_ttft_ms"]},
-                          {"p50_gap_ms", m["median_itl_ms"]},
-                          {"p99_gap_ms", m["p99_itl_ms"]}};
+    using bench::jsonval::number_or_null;
+    out["harness"] = Json{{"p50_ttft_ms", number_or_null(m.median_ttft_ms)},
+                          {"p99_ttft_ms", number_or_null(m.p99_ttft_ms)},
+                          {"p50_gap_ms", number_or_null(m.median_itl_ms)},
+                          {"p99_gap_ms", number_or_null(m.p99_itl_ms)}};
     out["harness_minus_server_ms"] = minus_server(out["harness"], s);
   }
   finish(child, out);

@@ -90,7 +90,7 @@ void BM_ResultPayloads(benchmark::State& state) {
   in.capacity = ladder::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
   in.repeat_values = std::vector<double>{10.1, 10.3, 9.9};
   in.objective = suite::v2::Objective::serving;
-  in.probe = generator::ProbeResult{95.3, 12.1, 32, false, false};
+  in.probe = records::ProbeResult{95.3, 12.1, 32, false, false};
   in.max_parallel_requests = 256;
   in.sampled_output_lens = true;
   ladder::SummaryExtras extras{in.capacity, in.repeat_values, in.objective};

@@ -1,8 +1,6 @@
-# Seeded draws, synthetic images, corpus identity and loading.
-add_library(bench_corpus STATIC
-  src/suite/v2/rng.cpp
-  src/corpus.cpp)
-target_link_libraries(bench_corpus PUBLIC bench_foundation PRIVATE OpenSSL::Crypto PNG::PNG ZLIB::ZLIB)
+# Corpus loading, synthetic images and corpus identity.
+add_library(bench_corpus STATIC src/corpus.cpp)
+target_link_libraries(bench_corpus PUBLIC bench_suite bench_foundation PRIVATE OpenSSL::Crypto PNG::PNG ZLIB::ZLIB)
 target_include_directories(bench_corpus PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 # The third corpus candidate is "<recorded dir>/../../apps/controller/api/prompt-corpus/bench-v2".
 # Recording a directory two levels below the checkout's root makes that land on
@@ -10,7 +8,7 @@ target_include_directories(bench_corpus PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 # so a binary built here finds the shipped corpus from any working directory.
 target_compile_definitions(bench_corpus PRIVATE BENCH_CORPUS_APP_DIR="${PROJECT_SOURCE_DIR}/tools/corpus-gen")
 
-bench_add_test(test_rng SOURCES tests/test_rng.cpp LIBS bench_corpus)
+bench_add_test(test_rng SOURCES tests/test_rng.cpp LIBS bench_suite)
 bench_add_test(test_corpus
   SOURCES tests/test_corpus_identity.cpp tests/test_corpus_load.cpp
   LIBS bench_corpus PNG::PNG)

@@ -1,18 +1,36 @@
-# error, JSON writing and statistics, protocol emitter, suite constants, job file, UTF-8 and white space.
+# The error type, JSON values and statistics, the one JSON writer with the
+# protocol emitter, and UTF-8 / white-space text handling.
 add_library(bench_foundation STATIC
   src/error.cpp
   src/jsonval.cpp
   src/protocol.cpp
-  src/suite/v2/mod.cpp
-  src/job.cpp
   src/text.cpp)
 target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)
-target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+
+# What a run measures, as plain records (header only, depends on nothing).
+add_library(bench_records INTERFACE)
+target_include_directories(bench_records INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+# Suite "bench-v2": constants, profiles, ladder schedule and seeded draws.
+add_library(bench_suite STATIC
+  src/suite/v2/mod.cpp
+  src/suite/v2/rng.cpp)
+target_include_directories(bench_suite PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(bench_suite PRIVATE bench_foundation)
+
+# The job file.
+add_library(bench_job STATIC src/job.cpp)
+target_link_libraries(bench_job PUBLIC bench_suite bench_foundation)
+target_include_directories(bench_job PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 
 bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
 bench_add_test(test_protocol SOURCES tests/test_protocol.cpp LIBS bench_foundation)
-bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_foundation)
-bench_add_test(test_job SOURCES tests/test_job.cpp LIBS bench_foundation)
 bench_add_test(test_text SOURCES tests/test_text.cpp LIBS bench_foundation)
-bench_add_benchmark(bench_json SOURCES bench/bench_json.cpp LIBS bench_foundation)
+bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_suite bench_foundation)
+bench_add_test(test_job SOURCES tests/test_job.cpp LIBS bench_job)
+bench_add_benchmark(bench_json SOURCES bench/bench_json.cpp LIBS bench_job bench_foundation)
+
+# Which module may include which: the module map, checked on every test run.
+add_test(NAME module_layering
+  COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)

@@ -3,7 +3,9 @@ add_library(bench_generator STATIC
   src/generator.cpp
   src/generator_http.cpp
   src/stream_scan.cpp)
-target_link_libraries(bench_generator PUBLIC bench_corpus Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(bench_generator
+  PUBLIC bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+         Threads::Threads)
 target_include_directories(bench_generator PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
@@ -24,6 +26,6 @@ bench_add_benchmark(bench_generator_scan SOURCES bench/bench_generator_scan.cpp 
 if(BENCH_BUILD_BENCHMARKS)
   target_include_directories(bench_generator_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
   add_executable(bench_ingest bench/bench_ingest.cpp bench/stream_server.cpp)
-  target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(bench_ingest PRIVATE bench_generator Threads::Threads)
+  target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(bench_ingest PRIVATE bench_generator bench_foundation Threads::Threads)
 endif()

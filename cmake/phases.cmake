@@ -1,7 +1,9 @@
 # the run driver's phases.
 add_library(bench_phases STATIC
   src/phases.cpp)
-target_link_libraries(bench_phases PUBLIC bench_generator bench_power bench_ladder bench_foundation)
+target_link_libraries(bench_phases
+  PUBLIC bench_generator bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
+         bench_records bench_suite bench_foundation)
 
 # bench-report: readable summary of protocol lines (used by the main-job script).
 add_executable(bench-report tools/bench-report/main.cpp)

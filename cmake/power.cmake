@@ -1,8 +1,11 @@
-# GPU samplers over NVML, run monitor, environment warnings.
-add_library(bench_power STATIC
-  src/power.cpp
-  src/env_validity.cpp)
-target_link_libraries(bench_power PUBLIC bench_foundation Boost::headers Threads::Threads ${CMAKE_DL_LIBS})
+# GPU samplers over NVML and the run monitor.
+add_library(bench_power STATIC src/power.cpp)
+target_link_libraries(bench_power PUBLIC bench_records Boost::headers Threads::Threads ${CMAKE_DL_LIBS}
+                                  PRIVATE bench_foundation)
+
+# Environment warnings (pure: records and JSON only).
+add_library(bench_env_validity STATIC src/env_validity.cpp)
+target_link_libraries(bench_env_validity PUBLIC bench_records bench_foundation)
 
 # Stand-in NVML libraries for machines without GPUs. Each is a file named
 # libnvidia-ml.so.1 in a directory of its own; a process finds one by having
@@ -36,13 +39,13 @@ target_compile_definitions(bench_nvml_stub_paths INTERFACE BENCH_NVML_STUB_DIR="
 add_dependencies(bench_nvml_stub_paths nvml_stub)
 
 bench_add_test(test_power SOURCES tests/test_power.cpp LIBS bench_power)
-bench_add_test(test_env_validity SOURCES tests/test_env_validity.cpp LIBS bench_power)
+bench_add_test(test_env_validity SOURCES tests/test_env_validity.cpp LIBS bench_env_validity)
 
 # One binary, registered once per stand-in: each group of suites runs with its
 # library directory on LD_LIBRARY_PATH (or none, for the absent library).
 add_executable(test_power_nvml tests/test_power_nvml.cpp)
 target_link_libraries(test_power_nvml PRIVATE bench_power GTest::gtest GTest::gtest_main Threads::Threads)
-target_include_directories(test_power_nvml PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_include_directories(test_power_nvml PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 add_dependencies(test_power_nvml nvml_stub nvml_stub_no_power nvml_stub_lifecycle nvml_stub_no_init)
 foreach(group IN ITEMS "NvmlStub=nvml-stub" "NvmlNoPower=nvml-stub-no-power"
                        "NvmlLifecycleOnly=nvml-stub-lifecycle" "NvmlNoInit=nvml-stub-no-init" "NvmlAbsent=")
@@ -57,4 +60,4 @@ foreach(group IN ITEMS "NvmlStub=nvml-stub" "NvmlNoPower=nvml-stub-no-power"
     PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${path}")
 endforeach()
 
-bench_add_benchmark(bench_power_queries SOURCES bench/bench_power_queries.cpp LIBS bench_power)
+bench_add_benchmark(bench_power_queries SOURCES bench/bench_power_queries.cpp LIBS bench_power bench_env_validity)

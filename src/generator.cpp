@@ -418,7 +418,7 @@ asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client
     cap = cap_ms >= static_cast<double>(kMaxWait.count()) ? kMaxWait
                                                            : std::chrono::milliseconds(static_cast<std::int64_t>(cap_ms));
   }
-  const auto sample = co_await stream_completion(client, built->url, built->body, cap);
+  const auto sample = co_await stream_completion(client, built->url, built->body, cap, built->max_tokens);
 
   if (sample.ok) {
     ProbeResult r;

@@ -23,6 +23,7 @@
 
 #include "generator.hpp"
 #include "generator_http.hpp"
+#include "jsonval.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
 
