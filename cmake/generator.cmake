@@ -1,7 +1,8 @@
 # HTTP/TLS engine client, stream measurement, point runner, point reduction, probe.
 add_library(bench_generator STATIC
   src/generator.cpp
-  src/generator_http.cpp)
+  src/generator_http.cpp
+  src/host.cpp)
 target_link_libraries(bench_generator PUBLIC bench_corpus Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_include_directories(bench_generator PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
@@ -15,6 +16,7 @@ target_link_libraries(bench_test_engine PUBLIC Boost::headers OpenSSL::SSL OpenS
 target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
+bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_test_engine)
 
 # The per-token hot path (scan_lines, JSON parsers) and the ingest/timing

@@ -25,6 +25,7 @@
 #include <rapidjson/reader.h>
 
 #include "generator_http.hpp"
+#include "host.hpp"
 #include "protocol.hpp"
 #include "suite/v2/mod.hpp"
 
@@ -332,7 +333,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
     tls.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    if (lanes == 0) lanes = std::max(1U, std::thread::hardware_concurrency());
+    if (lanes == 0) lanes = host::usable_cpus();
     return std::make_shared<HttpClient>(std::move(tls), lanes);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

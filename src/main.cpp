@@ -312,37 +312,29 @@ int entry(int argc, char** argv) {
     }
   };
 
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  asio::co_spawn(ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
+  // The driver task and the run monitor only await; the HTTP client's lanes
+  // do the I/O on threads of their own. One thread runs the driver's loop.
+  std::unique_ptr<asio::io_context> ioc;
+  try {
+    ioc = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& ex) {
+    write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
+    return 1;
+  }
+  asio::co_spawn(*ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
     if (e) {
       fail_once(describe(e));
       s = 1;
     }
     status.store(s);
-    ioc.stop();  // tasks left behind must not keep the process alive
+    ioc->stop();  // tasks left behind must not keep the process alive
   });
-  const auto run_loop = [&] {
-    try {
-      ioc.run();
-    } catch (...) {
-      fail_once(describe(std::current_exception()));
-      status.store(1);
-      ioc.stop();
-    }
-  };
-
-  std::vector<std::thread> pool;
   try {
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run_loop);
-  } catch (const std::exception& ex) {
-    ioc.stop();
-    for (auto& t : pool) t.join();
-    write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
-    return 1;
+    ioc->run();
+  } catch (...) {
+    fail_once(describe(std::current_exception()));
+    status.store(1);
   }
-  run_loop();
-  for (auto& t : pool) t.join();
   return status.load();
 }
 
