@@ -1,7 +1,5 @@
 #include "generator.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -316,14 +314,9 @@ void scan_lines(std::string& pending, std::string_view chunk, StreamMeasure& mea
 // ---------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes) {
-  // A point at concurrency 1024 holds over a thousand sockets: lift the soft
-  // descriptor limit to the hard one. If that fails, requests that cannot get
-  // a socket become failed samples.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // Every program that builds a client (the harness, tests, benchmarks) gets
+  // the descriptors a large point needs.
+  host::raise_open_file_limit();
   try {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     boost::system::error_code ec;

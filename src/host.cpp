@@ -113,4 +113,27 @@ unsigned usable_cpus() {
   return std::max(cpus, 1U);
 }
 
+std::vector<rlimit> open_file_limit_steps(rlimit current, std::optional<rlim_t> ceiling) {
+  std::vector<rlimit> steps;
+  if (current.rlim_cur >= current.rlim_max) return steps;
+  steps.push_back({current.rlim_max, current.rlim_max});
+  const rlim_t cap = ceiling.value_or(rlim_t{1} << 20);
+  if (current.rlim_max > cap && cap > current.rlim_cur) steps.push_back({cap, cap});
+  return steps;
+}
+
+void raise_open_file_limit() {
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return;
+  std::optional<rlim_t> ceiling;
+  if (const auto text = read_file("/proc/sys/fs/nr_open")) {
+    std::string_view digits(*text);
+    while (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
+    if (const auto n = parse_count(digits)) ceiling = static_cast<rlim_t>(*n);
+  }
+  for (const rlimit& step : open_file_limit_steps(current, ceiling)) {
+    if (::setrlimit(RLIMIT_NOFILE, &step) == 0) return;
+  }
+}
+
 }  // namespace bench::host

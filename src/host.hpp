@@ -2,10 +2,13 @@
 // What this process may use of the machine: the CPUs it may run on (affinity
 // mask and cgroup CPU quota) and its open-descriptor limit.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench::host {
 
@@ -31,5 +34,20 @@ std::optional<unsigned> affinity_cpus();
 // lowered to the cgroup CPU quota of the process's cgroup (under
 // /sys/fs/cgroup) and its ancestors; at least 1.
 unsigned usable_cpus();
+
+// The limits to set, one after the other until one is accepted, to lift the
+// soft open-descriptor limit of `current`: first the hard limit itself; then,
+// when the hard limit lies above the kernel's per-process ceiling (`ceiling`,
+// fs.nr_open; 2^20, the kernel's default, when unknown) as an unlimited one
+// does, both limits at the ceiling, because the kernel refuses any hard limit
+// above it and no descriptor past it can be opened anyway. Empty when the
+// soft limit is already the hard one.
+std::vector<rlimit> open_file_limit_steps(rlimit current, std::optional<rlim_t> ceiling);
+
+// Lifts this process's soft open-descriptor limit as far as it goes (see
+// open_file_limit_steps): a point at concurrency 1024 holds over a thousand
+// sockets. Failures are ignored; a request that then cannot get a socket
+// becomes a failed sample.
+void raise_open_file_limit();
 
 }  // namespace bench::host

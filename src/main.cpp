@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,18 +84,6 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 void report_failure(std::string_view message) {
   write_all(stderr, "[bench] harness failure: " + std::string(message) + "\n");
-}
-
-// The load generator holds thousands of sockets open at once.
-void raise_open_file_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  rlimit want = lim;
-  want.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
-  // An unlimited hard limit cannot be a soft one for open files; take a large finite one.
-  want.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1 << 20);
-  (void)setrlimit(RLIMIT_NOFILE, &want);
 }
 
 // The vision compatibility probe: one request, one evidence line.
@@ -293,7 +280,6 @@ asio::awaitable<Result<void>> run(Args args) {
 int entry(int argc, char** argv) {
   // A closed standard output shows up as a failed write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

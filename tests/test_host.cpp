@@ -1,18 +1,21 @@
-// CPU quota parsing, the cgroup walk over a directory tree, and the usable CPU
-// count under the real affinity mask.
+// CPU quota parsing, the cgroup walk over a directory tree, the usable CPU
+// count under the real affinity mask, and lifting the descriptor limit.
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "generator.hpp"
 #include "host.hpp"
 
 namespace bench::host {
@@ -146,6 +149,86 @@ TEST(UsableCpus, OneWhenPinnedToOneCpu) {
   ASSERT_EQ(pinned, 0);
   EXPECT_EQ(mask, 1U);
   EXPECT_EQ(cpus, 1U);
+}
+
+// Soft and hard limit as a pair, which compares and prints.
+using Limits = std::pair<rlim_t, rlim_t>;
+
+std::vector<Limits> as_pairs(const std::vector<rlimit>& steps) {
+  std::vector<Limits> out;
+  for (const rlimit& l : steps) out.emplace_back(l.rlim_cur, l.rlim_max);
+  return out;
+}
+
+TEST(OpenFileLimit, Steps) {
+  constexpr rlim_t kCeiling = 1 << 20;
+  struct Case {
+    const char* name;
+    rlimit current;
+    std::optional<rlim_t> ceiling;
+    std::vector<Limits> want;
+  };
+  const Case cases[] = {
+      {"soft already the hard one", {4096, 4096}, kCeiling, {}},
+      {"soft below hard", {1024, 524288}, kCeiling, {{524288, 524288}}},
+      {"hard at the ceiling", {1024, kCeiling}, kCeiling, {{kCeiling, kCeiling}}},
+      {"unlimited hard: then both at the ceiling",
+       {1024, RLIM_INFINITY},
+       kCeiling,
+       {{RLIM_INFINITY, RLIM_INFINITY}, {kCeiling, kCeiling}}},
+      {"hard above a lowered ceiling", {1024, 200000}, 65536, {{200000, 200000}, {65536, 65536}}},
+      {"unknown ceiling: the kernel's default",
+       {1024, RLIM_INFINITY},
+       std::nullopt,
+       {{RLIM_INFINITY, RLIM_INFINITY}, {kCeiling, kCeiling}}},
+      {"soft above the ceiling: never lowered", {2000000, RLIM_INFINITY}, kCeiling, {{RLIM_INFINITY, RLIM_INFINITY}}},
+      {"soft and hard unlimited", {RLIM_INFINITY, RLIM_INFINITY}, kCeiling, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_pairs(open_file_limit_steps(c.current, c.ceiling)), c.want) << c.name;
+}
+
+// Restores the process's descriptor limits when a test ends.
+class SavedFileLimit {
+ public:
+  SavedFileLimit() { ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0; }
+  ~SavedFileLimit() {
+    if (ok_) (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const rlimit& saved() const { return saved_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+Limits current_file_limit() {
+  rlimit l{};
+  (void)::getrlimit(RLIMIT_NOFILE, &l);
+  return {l.rlim_cur, l.rlim_max};
+}
+
+TEST(OpenFileLimit, LiftedToTheHardLimit) {
+  SavedFileLimit saved;
+  ASSERT_TRUE(saved.ok());
+  if (saved.saved().rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low{128, saved.saved().rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_open_file_limit();
+  EXPECT_EQ(current_file_limit(), Limits(saved.saved().rlim_max, saved.saved().rlim_max));
+}
+
+TEST(OpenFileLimit, BuildingAClientLiftsIt) {
+  // Programs that build a client (the harness, tests, benchmarks) need no
+  // lifting of their own.
+  SavedFileLimit saved;
+  ASSERT_TRUE(saved.ok());
+  if (saved.saved().rlim_max < 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low{128, saved.saved().rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto client = generator::make_client(1);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(current_file_limit().first, saved.saved().rlim_max);
 }
 
 }  // namespace
