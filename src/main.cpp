@@ -107,23 +107,18 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   const generator::ProbeResult& p = **probe;
 
-  Json line = Json::object();
-  line["bench_binary_version"] = std::string(kProgramVersion);
-  line["bench_version"] = corpus.bench_version;
-  line["engine_artifact"] = *args.engine_evidence;
-  line["engine_base_url"] = job.baseUrl;
-  line["event"] = "vision_compatibility";
-  line["model"] = job.model;
-  line["probe"] = Json::object();
-  line["probe"]["itl_ms"] = jsonval::number_or_null(p.itl_ms);
-  line["probe"]["output_tokens"] = p.output_tokens;
-  line["probe"]["timed_out"] = p.timed_out;
-  line["probe"]["ttft_ms"] = jsonval::number_or_null(p.ttft_ms);
-  line["profile_unavailable"] = p.profile_unavailable;
-  line["schema_version"] = 1U;
-  line["suite_identity"] = corpus.bench_version;
-  line["supported"] = !p.profile_unavailable;
-  write_all(stdout, protocol::to_compact(line) + "\n");
+  protocol::VisionCompatibility line;
+  line.bench_binary_version = kProgramVersion;
+  line.bench_version = corpus.bench_version;
+  line.engine_artifact = *args.engine_evidence;
+  line.engine_base_url = job.baseUrl;
+  line.model = job.model;
+  line.ttft_ms = p.ttft_ms;
+  line.itl_ms = p.itl_ms;
+  line.output_tokens = p.output_tokens;
+  line.timed_out = p.timed_out;
+  line.profile_unavailable = p.profile_unavailable;
+  protocol::write_raw_line(stdout, protocol::vision_compatibility_line(line));
   co_return Result<void>{};
 }
 
