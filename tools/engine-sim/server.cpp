@@ -223,48 +223,26 @@ std::string full_response_json(const Server::Shared& sh, const std::string& id, 
     return body.dump();
 }
 
-net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
-                                const http::request<http::string_body>& req, Endpoint ep, bool keep_alive,
-                                Clock::time_point arrival) {
-    const Config& cfg = sh.cfg;
-    TraceRecord tr;
-    tr.id = (ep == Endpoint::Chat ? "chatcmpl-" : "cmpl-") + std::to_string(sh.next_id.fetch_add(1));
-    tr.endpoint = ep == Endpoint::Chat ? "chat" : "completions";
-    tr.arrival_ns = mono_ns(arrival);
-    auto record = [&] {
-        if (sh.trace) sh.trace->write(tr);
-    };
-    const std::uint64_t k = sh.completion_requests.fetch_add(1) + 1;
-    std::expected<ParsedRequest, HttpError> parsed =
-        injected_error(cfg, k)
-            ? std::unexpected(HttpError{cfg.error_status, "injected fault: request " + std::to_string(k) + " refused"})
-            : parse_request(cfg, ep, req.body());
-    co_await sleep_ms(cfg.slow_head_ms);
-    if (!parsed) {
-        tr.status = parsed.error().status;
-        tr.outcome = "refused";
-        record();
-        co_return co_await send_simple(stream, tr.status, "application/json", error_json(parsed.error()), keep_alive);
-    }
-    const OutputPlan plan = plan_output(cfg, *parsed);
-    tr.stream = parsed->stream;
-    tr.prompt_tokens = parsed->prompt_tokens;
+// A request's progress as the engine reports it.
+struct Snapshot {
+    std::uint32_t emitted;
+    bool finished, aborted, gone;
+    std::int64_t admitted_ns;
+};
 
-    auto r = std::make_shared<Request>();
-    r->prompt_tokens = parsed->prompt_tokens;
-    r->max_tokens = parsed->max_tokens;
-    r->output_tokens = plan.tokens;
-    // The step thread never touches the timer itself: it posts the cancel to
-    // this session's strand, which runs it only once the coroutine is suspended.
-    auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
-    r->wake = [timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+// One admitted completion request: its trace record, its place in the engine
+// and the timer its session sleeps on between tokens.
+struct Completion {
+    Server::Shared& sh;
+    beast::tcp_stream& stream;
+    TraceRecord& tr;
+    const ParsedRequest& parsed;
+    OutputPlan plan;
+    std::shared_ptr<Request> r;
+    std::shared_ptr<net::steady_timer> timer;
+
     // Progress snapshot; waits (and re-reads) while nothing new has happened since `seen`.
-    struct Snapshot {
-        std::uint32_t emitted;
-        bool finished, aborted, gone;
-        std::int64_t admitted_ns;
-    };
-    auto next = [&](std::uint32_t seen, bool want_tokens) -> net::awaitable<Snapshot> {
+    net::awaitable<Snapshot> next(std::uint32_t seen, bool want_tokens) {
         for (;;) {
             Snapshot s;
             bool wait;
@@ -278,80 +256,119 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
             timer->expires_at(Clock::time_point::max());
             co_await timer->async_wait(nothrow);
         }
-    };
-    auto end_with = [&](const Snapshot& s, const char* outcome, std::uint32_t sent) {
+    }
+
+    void end_with(const Snapshot& s, const char* outcome, std::uint32_t sent) {
         tr.outcome = outcome;
         tr.output_tokens = sent;
         if (s.admitted_ns) tr.admitted_ns = s.admitted_ns;
-        record();
-    };
-
-    const std::string& id = tr.id;
-    // While the request waits in the queue nothing is written, so a client that
-    // hangs up would go unnoticed and keep its seat and KV blocks. Watch the
-    // socket for the peer's end of stream (without consuming a pipelined request)
-    // and withdraw the request, as vLLM aborts requests of disconnected clients.
-    auto& socket = stream.socket();
-    socket.async_wait(tcp::socket::wait_read, [r, timer, &socket](const beast::error_code& ec) {
-        if (ec) return;  // cancelled when the request ends
-        char byte;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            r->cancelled = true;
-            timer->cancel();
-        }
-    });
-    struct StopWatch {
-        tcp::socket& socket;
-        ~StopWatch() {
-            beast::error_code ec;
-            socket.cancel(ec);
-        }
-    } stop_watch{socket};
-    if (!parsed->stream) {
-        co_await sleep_ms(cfg.first_token_delay_ms);
-        sh.engine.submit(r);
-        Snapshot s = co_await next(0, false);
-        if (s.aborted || s.gone) {
-            end_with(s, s.gone ? "client_gone" : "aborted", 0);
-            co_return false;
-        }
-        std::string body =
-            full_response_json(sh, id, ep, parsed->key, parsed->prompt_tokens, plan.tokens, plan.finish_reason);
-        tr.first_token_ns = tr.last_token_ns = mono_ns(Clock::now());
-        bool reuse = co_await send_simple(stream, 200, "application/json", body, keep_alive);
-        end_with(s, "ok", plan.tokens);
-        co_return reuse;
+        if (sh.trace) sh.trace->write(tr);
     }
+};
 
+// Admission: numbers the request, applies the injected faults and parses the
+// body. A refused request is answered here, after the slow-head delay like
+// any other head, and recorded; the error then says whether the connection
+// may be reused.
+net::awaitable<std::expected<ParsedRequest, bool>> admit(Server::Shared& sh, beast::tcp_stream& stream,
+                                                         const http::request<http::string_body>& req, Endpoint ep,
+                                                         bool keep_alive, TraceRecord& tr) {
+    const Config& cfg = sh.cfg;
+    const std::uint64_t k = sh.completion_requests.fetch_add(1) + 1;
+    std::expected<ParsedRequest, HttpError> parsed =
+        injected_error(cfg, k)
+            ? std::unexpected(HttpError{cfg.error_status, "injected fault: request " + std::to_string(k) + " refused"})
+            : parse_request(cfg, ep, req.body());
+    co_await sleep_ms(cfg.slow_head_ms);
+    if (parsed) co_return std::move(*parsed);
+    tr.status = parsed.error().status;
+    tr.outcome = "refused";
+    if (sh.trace) sh.trace->write(tr);
+    const bool reuse = co_await send_simple(stream, tr.status, "application/json", error_json(parsed.error()), keep_alive);
+    co_return std::unexpected(reuse);
+}
+
+// While the request waits in the queue nothing is written, so a client that
+// hangs up would go unnoticed and keep its seat and KV blocks. The watch looks
+// at the socket for the peer's end of stream (without consuming a pipelined
+// request) and withdraws the request, as vLLM aborts requests of disconnected
+// clients. Ending the watch cancels the wait.
+class DisconnectWatch {
+public:
+    DisconnectWatch(tcp::socket& socket, const std::shared_ptr<Request>& r,
+                    const std::shared_ptr<net::steady_timer>& timer)
+        : socket_(socket) {
+        socket.async_wait(tcp::socket::wait_read, [r, timer, &socket](const beast::error_code& ec) {
+            if (ec) return;  // cancelled when the request ends
+            char byte;
+            const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                r->cancelled = true;
+                timer->cancel();
+            }
+        });
+    }
+    ~DisconnectWatch() {
+        beast::error_code ec;
+        socket_.cancel(ec);
+    }
+    DisconnectWatch(const DisconnectWatch&) = delete;
+    DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+private:
+    tcp::socket& socket_;
+};
+
+// The whole answer in one response, once the engine has generated every token.
+net::awaitable<bool> whole_reply(Completion& c, Endpoint ep, bool keep_alive) {
+    co_await sleep_ms(c.sh.cfg.first_token_delay_ms);
+    c.sh.engine.submit(c.r);
+    Snapshot s = co_await c.next(0, false);
+    if (s.aborted || s.gone) {
+        c.end_with(s, s.gone ? "client_gone" : "aborted", 0);
+        co_return false;
+    }
+    std::string body = full_response_json(c.sh, c.tr.id, ep, c.parsed.key, c.parsed.prompt_tokens, c.plan.tokens,
+                                          c.plan.finish_reason);
+    c.tr.first_token_ns = c.tr.last_token_ns = mono_ns(Clock::now());
+    bool reuse = co_await send_simple(c.stream, 200, "application/json", body, keep_alive);
+    c.end_with(s, "ok", c.plan.tokens);
+    co_return reuse;
+}
+
+// The answer as server-sent events, written as the engine emits tokens; with
+// --drop-after-tokens the connection is cut after that many tokens.
+net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::string_body>& req, Endpoint ep,
+                                    bool keep_alive) {
+    const Config& cfg = c.sh.cfg;
     const bool chunked = req.version() >= 11;
     const bool reuse = keep_alive && chunked;
-    if (!co_await write_all(stream, head(200, "text/event-stream; charset=utf-8", std::nullopt, reuse, chunked))) {
-        end_with({}, "client_gone", 0);
+    if (!co_await write_all(c.stream, head(200, "text/event-stream; charset=utf-8", std::nullopt, reuse, chunked))) {
+        c.end_with({}, "client_gone", 0);
         co_return false;
     }
     co_await sleep_ms(cfg.first_token_delay_ms);
-    sh.engine.submit(r);
+    c.sh.engine.submit(c.r);
 
-    const Events events(sh, id, ep, parsed->key);
+    const Events events(c.sh, c.tr.id, ep, c.parsed.key);
     std::string payload, wire;
     std::uint32_t sent = 0;
     for (;;) {
-        Snapshot s = co_await next(sent, true);
+        Snapshot s = co_await c.next(sent, true);
         if (s.gone) {
-            end_with(s, "client_gone", sent);
+            c.end_with(s, "client_gone", sent);
             co_return false;
         }
         std::uint32_t upto = s.emitted;
         const bool drop = cfg.drop_after_tokens && upto >= *cfg.drop_after_tokens;
         if (drop) upto = std::max(sent, *cfg.drop_after_tokens);
-        const bool complete = s.finished && !s.aborted && !drop && upto == plan.tokens;
+        const bool complete = s.finished && !s.aborted && !drop && upto == c.plan.tokens;
         payload.clear();
         for (std::uint32_t i = sent; i < upto; ++i) {
-            events.token(payload, i, complete && i + 1 == upto ? plan.finish_reason : nullptr);
+            events.token(payload, i, complete && i + 1 == upto ? c.plan.finish_reason : nullptr);
         }
         if (complete) {
-            if (parsed->include_usage) events.usage(payload, parsed->prompt_tokens, plan.tokens);
+            if (c.parsed.include_usage) events.usage(payload, c.parsed.prompt_tokens, c.plan.tokens);
             payload += "data: [DONE]\n\n";
         }
         wire.clear();
@@ -364,29 +381,56 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
         if (!wire.empty()) {
             const std::int64_t now = mono_ns(Clock::now());
             if (upto > sent) {
-                if (sent == 0) tr.first_token_ns = now;
-                tr.last_token_ns = now;
+                if (sent == 0) c.tr.first_token_ns = now;
+                c.tr.last_token_ns = now;
             }
-            if (!co_await write_all(stream, wire)) {
-                r->cancelled = true;
-                end_with(s, "client_gone", sent);
+            if (!co_await write_all(c.stream, wire)) {
+                c.r->cancelled = true;
+                c.end_with(s, "client_gone", sent);
                 co_return false;
             }
         }
         sent = upto;
         if (drop) {
-            r->cancelled = true;
+            c.r->cancelled = true;
             beast::error_code ec;
-            stream.socket().close(ec);
-            end_with(s, "dropped", sent);
+            c.stream.socket().close(ec);
+            c.end_with(s, "dropped", sent);
             co_return false;
         }
         if (s.finished) {
             // An aborted stream ends without its terminating chunk, so the client sees a broken body.
-            end_with(s, s.aborted ? "aborted" : "ok", sent);
+            c.end_with(s, s.aborted ? "aborted" : "ok", sent);
             co_return complete && reuse;
         }
     }
+}
+
+// One completion request; the result says whether the connection may be reused.
+net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
+                                const http::request<http::string_body>& req, Endpoint ep, bool keep_alive,
+                                Clock::time_point arrival) {
+    TraceRecord tr;
+    tr.id = (ep == Endpoint::Chat ? "chatcmpl-" : "cmpl-") + std::to_string(sh.next_id.fetch_add(1));
+    tr.endpoint = ep == Endpoint::Chat ? "chat" : "completions";
+    tr.arrival_ns = mono_ns(arrival);
+    const std::expected<ParsedRequest, bool> parsed = co_await admit(sh, stream, req, ep, keep_alive, tr);
+    if (!parsed) co_return parsed.error();
+    tr.stream = parsed->stream;
+    tr.prompt_tokens = parsed->prompt_tokens;
+
+    Completion c{sh, stream, tr, *parsed, plan_output(sh.cfg, *parsed), std::make_shared<Request>(), nullptr};
+    c.r->prompt_tokens = parsed->prompt_tokens;
+    c.r->max_tokens = parsed->max_tokens;
+    c.r->output_tokens = c.plan.tokens;
+    // The step thread never touches the timer itself: it posts the cancel to
+    // this session's strand, which runs it only once the coroutine is suspended.
+    c.timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
+    c.r->wake = [timer = c.timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+
+    const DisconnectWatch watch(stream.socket(), c.r, c.timer);
+    if (!parsed->stream) co_return co_await whole_reply(c, ep, keep_alive);
+    co_return co_await streamed_reply(c, req, ep, keep_alive);
 }
 
 net::awaitable<bool> dispatch(Server::Shared& sh, beast::tcp_stream& stream,
