@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "generator.hpp"
+#include "host.hpp"
 #include "jsonval.hpp"
 #include "protocol.hpp"
 #include "stream_server.hpp"
@@ -270,12 +271,9 @@ std::string plain_get(const sockaddr_in& addr, const std::string& path) {
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
 
-  // Thousands of sockets: lift the soft descriptor limit to the hard one.
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  // Thousands of sockets, before the fork: the server child and the floor
+  // client build no HTTP client, which would lift the limit for itself.
+  bench::host::raise_open_file_limit();
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -2,7 +2,8 @@
 add_library(bench_generator STATIC
   src/generator.cpp
   src/generator_http.cpp
-  src/stream_scan.cpp)
+  src/stream_scan.cpp
+  src/host.cpp)
 target_link_libraries(bench_generator
   PUBLIC bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
@@ -18,6 +19,7 @@ target_link_libraries(bench_test_engine PUBLIC Boost::headers OpenSSL::SSL OpenS
 target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
+bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_test_engine)
 
 # The per-token hot path (scan_lines, JSON parsers) and the ingest/timing

@@ -1,7 +1,5 @@
 #include "generator.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "generator_http.hpp"
+#include "host.hpp"
 #include "jsonval.hpp"
 #include "protocol.hpp"
 #include "stream_scan.hpp"
@@ -49,14 +48,9 @@ constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365 * 10)
 // ---------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes) {
-  // A point at concurrency 1024 holds over a thousand sockets: lift the soft
-  // descriptor limit to the hard one. If that fails, requests that cannot get
-  // a socket become failed samples.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // Every program that builds a client (the harness, tests, benchmarks) gets
+  // the descriptors a large point needs.
+  host::raise_open_file_limit();
   try {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -66,7 +60,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
     tls.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    if (lanes == 0) lanes = std::max(1U, std::thread::hardware_concurrency());
+    if (lanes == 0) lanes = host::usable_cpus();
     return std::make_shared<HttpClient>(std::move(tls), lanes);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -46,8 +46,8 @@ struct PreparedRequest {
 class HttpClient;
 
 // Builds the client (TLS context with the system's roots) and starts its I/O
-// lanes, one thread each; 0 lanes means one per core. The error text is the
-// TLS library's.
+// lanes, one thread each; 0 lanes means one per CPU the process may use
+// (affinity mask and cgroup CPU quota). The error text is the TLS library's.
 std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes = 0);
 
 // URL and body for one prompt; vision corpora take the next image URLs.

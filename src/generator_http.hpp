@@ -69,7 +69,7 @@ struct Connection {
 // The client runs its requests on I/O lanes: one event loop per lane, each
 // run by one thread of its own. A request, its sockets and its timer stay on
 // one lane from start to end, so no strand or lock is needed per event and a
-// completion never hops threads; the lanes together use every core. Idle
+// completion never hops threads; the lanes together use every CPU. Idle
 // connections are pooled per lane.
 class HttpClient {
  public:

@@ -12,11 +12,19 @@
 
 #include "protocol.hpp"
 
-// Decoding follows the conventions of a serde-style typed reader: the same
-// message wording ("invalid type: …, expected u32", "missing field `model`")
-// and the same idea of position (line, and the 1-based column of the last byte
-// consumed when reading stopped). RapidJSON's SAX reader does the syntax; this
-// file maps its events onto the job's fields and its errors onto those words.
+// Every decoding error is one short phrase and a position:
+// "{what} at line L column C", where L is the line and C the 1-based column
+// (in bytes) of the last byte consumed when reading stopped, 0 when nothing on
+// that line was. The phrase names what was found and what the field wanted
+// ("invalid type: integer `5`, expected a string", "invalid value: integer
+// `-1`, expected u32"), the field ("missing field `model`", "duplicate field
+// `model`") or the syntax fault ("expected value", "EOF while parsing a
+// string"). Numbers and booleans found are shown between backticks; strings
+// in double quotes, with quotes, backslashes and control characters escaped
+// (\", \\, \n, \0, \u{1f}); other kinds by name ("null", "map", "sequence").
+// Field names go between backticks, and expected numbers are named by sign
+// and width ("u32"). RapidJSON's SAX reader does the syntax; this file maps
+// its events onto the job's fields and its errors onto those phrases.
 
 namespace bench::job {
 
@@ -117,7 +125,8 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 }
 
 // ---------------------------------------------------------------------------
-// Numbers, classified the way a typed reader sees them
+// Numbers, classified by their literal: integer (unsigned, or signed when
+// negative) or floating point
 
 struct Number {
   enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;

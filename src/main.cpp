@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,18 +61,6 @@ void report_failure(std::string_view message) {
   write_all(stderr, "[bench] harness failure: " + std::string(message) + "\n");
 }
 
-// The load generator holds thousands of sockets open at once.
-void raise_open_file_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  rlimit want = lim;
-  want.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
-  // An unlimited hard limit cannot be a soft one for open files; take a large finite one.
-  want.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1 << 20);
-  (void)setrlimit(RLIMIT_NOFILE, &want);
-}
-
 // The vision compatibility probe: one request, one evidence line.
 asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const job::Job& job,
                                          const corpus::Corpus& corpus, const Args& args) {
@@ -95,23 +82,18 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   const generator::ProbeResult& p = **probe;
 
-  Json line = Json::object();
-  line["bench_binary_version"] = std::string(kProgramVersion);
-  line["bench_version"] = corpus.bench_version;
-  line["engine_artifact"] = *args.engine_evidence;
-  line["engine_base_url"] = job.baseUrl;
-  line["event"] = "vision_compatibility";
-  line["model"] = job.model;
-  line["probe"] = Json::object();
-  line["probe"]["itl_ms"] = jsonval::number_or_null(p.itl_ms);
-  line["probe"]["output_tokens"] = p.output_tokens;
-  line["probe"]["timed_out"] = p.timed_out;
-  line["probe"]["ttft_ms"] = jsonval::number_or_null(p.ttft_ms);
-  line["profile_unavailable"] = p.profile_unavailable;
-  line["schema_version"] = 1U;
-  line["suite_identity"] = corpus.bench_version;
-  line["supported"] = !p.profile_unavailable;
-  write_all(stdout, protocol::to_compact(line) + "\n");
+  protocol::VisionCompatibility line;
+  line.bench_binary_version = kProgramVersion;
+  line.bench_version = corpus.bench_version;
+  line.engine_artifact = *args.engine_evidence;
+  line.engine_base_url = job.baseUrl;
+  line.model = job.model;
+  line.ttft_ms = p.ttft_ms;
+  line.itl_ms = p.itl_ms;
+  line.output_tokens = p.output_tokens;
+  line.timed_out = p.timed_out;
+  line.profile_unavailable = p.profile_unavailable;
+  protocol::write_raw_line(stdout, protocol::vision_compatibility_line(line));
   co_return Result<void>{};
 }
 
@@ -269,7 +251,6 @@ asio::awaitable<Result<void>> run(Args args) {
 int entry(int argc, char** argv) {
   // A closed standard output shows up as a failed write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -288,37 +269,29 @@ int entry(int argc, char** argv) {
     }
   };
 
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  asio::co_spawn(ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
+  // The driver task and the run monitor only await; the HTTP client's lanes
+  // do the I/O on threads of their own. One thread runs the driver's loop.
+  std::unique_ptr<asio::io_context> ioc;
+  try {
+    ioc = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& ex) {
+    write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
+    return 1;
+  }
+  asio::co_spawn(*ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
     if (e) {
       fail_once(describe(e));
       s = 1;
     }
     status.store(s);
-    ioc.stop();  // tasks left behind must not keep the process alive
+    ioc->stop();  // tasks left behind must not keep the process alive
   });
-  const auto run_loop = [&] {
-    try {
-      ioc.run();
-    } catch (...) {
-      fail_once(describe(std::current_exception()));
-      status.store(1);
-      ioc.stop();
-    }
-  };
-
-  std::vector<std::thread> pool;
   try {
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run_loop);
-  } catch (const std::exception& ex) {
-    ioc.stop();
-    for (auto& t : pool) t.join();
-    write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
-    return 1;
+    ioc->run();
+  } catch (...) {
+    fail_once(describe(std::current_exception()));
+    status.store(1);
   }
-  run_loop();
-  for (auto& t : pool) t.join();
   return status.load();
 }
 

@@ -233,6 +233,27 @@ void write_raw_line(std::FILE* out, std::string line) {
   std::clearerr(out);
 }
 
+std::string vision_compatibility_line(const VisionCompatibility& v) {
+  Json probe = Json::object();
+  probe["itl_ms"] = jsonval::number_or_null(v.itl_ms);
+  probe["output_tokens"] = v.output_tokens;
+  probe["timed_out"] = v.timed_out;
+  probe["ttft_ms"] = jsonval::number_or_null(v.ttft_ms);
+  Json line = Json::object();
+  line["bench_binary_version"] = v.bench_binary_version;
+  line["bench_version"] = v.bench_version;
+  line["engine_artifact"] = v.engine_artifact;
+  line["engine_base_url"] = v.engine_base_url;
+  line["event"] = "vision_compatibility";
+  line["model"] = v.model;
+  line["probe"] = std::move(probe);
+  line["profile_unavailable"] = v.profile_unavailable;
+  line["schema_version"] = 1U;
+  line["suite_identity"] = v.bench_version;
+  line["supported"] = !v.profile_unavailable;
+  return to_compact(line);
+}
+
 void Emitter::write_line(const Json& value) { write_raw_line(out_ != nullptr ? out_ : stdout, to_compact(value)); }
 
 void Emitter::phase(std::string_view name) {

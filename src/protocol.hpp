@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,27 @@ std::string to_pretty(const Json& value);
 // process-wide lock as the Emitter; write and flush errors are dropped. For
 // single-line outputs on standard output that do not go through an Emitter.
 void write_raw_line(std::FILE* out, std::string line);
+
+// What the vision compatibility line reports: who asked, of which engine, and
+// the probe request's figures.
+struct VisionCompatibility {
+  std::string_view bench_binary_version;
+  std::string_view bench_version;  // also written as the suite identity
+  std::string_view engine_artifact;
+  std::string_view engine_base_url;
+  std::string_view model;
+  std::optional<double> ttft_ms;
+  std::optional<double> itl_ms;
+  std::uint32_t output_tokens = 0;
+  bool timed_out = false;
+  bool profile_unavailable = false;
+};
+
+// The rendered "vision_compatibility" line (without its line feed): eleven
+// members in key order, the probe figures in a nested "probe" object, absent
+// or non-finite times as null, "supported" the opposite of
+// "profile_unavailable". Written with write_raw_line.
+std::string vision_compatibility_line(const VisionCompatibility& v);
 
 // Writes protocol lines. Each line is rendered first, then written and flushed
 // under one process-wide lock; failed writes are dropped (a closed stdout must

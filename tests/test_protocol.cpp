@@ -155,6 +155,42 @@ TEST(Emitter, ExactLines) {
             "\"metrics\":{\"version\":6},\"status\":\"ok\"}\n");
 }
 
+TEST(VisionCompatibilityLine, GoldenLines) {
+  using bench::protocol::VisionCompatibility;
+  using bench::protocol::vision_compatibility_line;
+  const std::string artifact = "registry.example/engine@sha256:" + std::string(64, 'a');
+  VisionCompatibility v;
+  v.bench_binary_version = "0.1.0";
+  v.bench_version = "bench-v2:vision:abc";
+  v.engine_artifact = artifact;
+  v.engine_base_url = "http://127.0.0.1:8000";
+  v.model = "m \"q\"";
+  v.ttft_ms = 812.5;
+  v.itl_ms = 12.0;
+  v.output_tokens = 32;
+  EXPECT_EQ(vision_compatibility_line(v),
+            "{\"bench_binary_version\":\"0.1.0\",\"bench_version\":\"bench-v2:vision:abc\","
+            "\"engine_artifact\":\"registry.example/engine@sha256:" + std::string(64, 'a') + "\","
+            "\"engine_base_url\":\"http://127.0.0.1:8000\",\"event\":\"vision_compatibility\","
+            "\"model\":\"m \\\"q\\\"\",\"probe\":{\"itl_ms\":12.0,\"output_tokens\":32,\"timed_out\":false,"
+            "\"ttft_ms\":812.5},\"profile_unavailable\":false,\"schema_version\":1,"
+            "\"suite_identity\":\"bench-v2:vision:abc\",\"supported\":true}");
+
+  // Refused images: no times (a non-finite one is no time either), not supported.
+  v.ttft_ms = std::nullopt;
+  v.itl_ms = std::numeric_limits<double>::infinity();
+  v.output_tokens = 0;
+  v.timed_out = true;
+  v.profile_unavailable = true;
+  EXPECT_EQ(vision_compatibility_line(v),
+            "{\"bench_binary_version\":\"0.1.0\",\"bench_version\":\"bench-v2:vision:abc\","
+            "\"engine_artifact\":\"registry.example/engine@sha256:" + std::string(64, 'a') + "\","
+            "\"engine_base_url\":\"http://127.0.0.1:8000\",\"event\":\"vision_compatibility\","
+            "\"model\":\"m \\\"q\\\"\",\"probe\":{\"itl_ms\":null,\"output_tokens\":0,\"timed_out\":true,"
+            "\"ttft_ms\":null},\"profile_unavailable\":true,\"schema_version\":1,"
+            "\"suite_identity\":\"bench-v2:vision:abc\",\"supported\":false}");
+}
+
 TEST(Emitter, ConcurrentLinesNeverInterleave) {
   const std::string out = capture([](Emitter& e) {
     std::vector<std::thread> threads;

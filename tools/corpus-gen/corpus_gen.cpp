@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,61 +46,108 @@ class Rng {
 
 using sv = const char*;
 
-const sv kFirstNames[] = {"Amara", "Bilal",  "Chen",   "Dana",  "Emeka",  "Farah", "Goran", "Hana",   "Ivo",
-                          "Jonas", "Keiko",  "Lena",   "Mateo", "Nadia",  "Omar",  "Priya", "Quinn",  "Rosa",
-                          "Sami",  "Tomas",  "Uma",    "Viktor", "Wren",  "Yusuf", "Zofia", "Anika",  "Bruno",
-                          "Carla", "Dmitri", "Elif",   "Felix", "Greta",  "Hugo",  "Ines",  "Jalen",  "Kofi"};
-const sv kLastNames[] = {"Okafor", "Lindqvist", "Moreau", "Tanaka", "Haddad", "Novak",   "Brennan", "Castillo",
-                         "Petrov", "Achebe",    "Larsen", "Iqbal",  "Romero", "Fischer", "Mensah",  "Kowalski",
-                         "Sato",   "Duarte",    "Quint",  "Varga",  "Nakamura", "Osei",  "Ferreira", "Holm"};
-const sv kRoles[] = {"operations lead",  "site engineer",     "data analyst",      "product manager",
-                     "finance officer",  "quality inspector", "support manager",   "research scientist",
-                     "procurement lead", "safety officer",    "logistics planner", "head of maintenance",
+const sv kFirstNames[] = {"Amara", "Bilal",  "Chen", "Dana",   "Emeka", "Farah", "Goran", "Hana",  "Ivo",
+                          "Jonas", "Keiko",  "Lena", "Mateo",  "Nadia", "Omar",  "Priya", "Quinn", "Rosa",
+                          "Sami",  "Tomas",  "Uma",  "Viktor", "Wren",  "Yusuf", "Zofia", "Anika", "Bruno",
+                          "Carla", "Dmitri", "Elif", "Felix",  "Greta", "Hugo",  "Ines",  "Jalen", "Kofi"};
+const sv kLastNames[] = {"Okafor", "Lindqvist", "Moreau", "Tanaka", "Haddad",   "Novak",   "Brennan",  "Castillo",
+                         "Petrov", "Achebe",    "Larsen", "Iqbal",  "Romero",   "Fischer", "Mensah",   "Kowalski",
+                         "Sato",   "Duarte",    "Quint",  "Varga",  "Nakamura", "Osei",    "Ferreira", "Holm"};
+const sv kRoles[] = {"operations lead",  "site engineer",        "data analyst",       "product manager",
+                     "finance officer",  "quality inspector",    "support manager",    "research scientist",
+                     "procurement lead", "safety officer",       "logistics planner",  "head of maintenance",
                      "account director", "clinical coordinator", "software architect", "field technician"};
-const sv kOrgs[] = {"the Harbor Street clinic",       "a regional grain cooperative",  "the municipal water board",
-                    "a mid-sized bicycle maker",       "the county library network",    "a cold-chain logistics firm",
-                    "an online furniture retailer",   "the university robotics lab",   "a community credit union",
-                    "a coastal ferry operator",       "a specialty coffee roaster",    "the city transit authority",
-                    "a solar panel installer",        "a veterinary hospital group",   "a boutique hotel chain",
-                    "an independent game studio",     "a textile recycling plant",     "the regional blood bank",
-                    "a commercial bakery",            "a wind farm maintenance crew",  "a small publishing house",
-                    "a hospital pharmacy",            "a vineyard and winery",         "a freight rail terminal"};
+const sv kOrgs[] = {"the Harbor Street clinic",     "a regional grain cooperative", "the municipal water board",
+                    "a mid-sized bicycle maker",    "the county library network",   "a cold-chain logistics firm",
+                    "an online furniture retailer", "the university robotics lab",  "a community credit union",
+                    "a coastal ferry operator",     "a specialty coffee roaster",   "the city transit authority",
+                    "a solar panel installer",      "a veterinary hospital group",  "a boutique hotel chain",
+                    "an independent game studio",   "a textile recycling plant",    "the regional blood bank",
+                    "a commercial bakery",          "a wind farm maintenance crew", "a small publishing house",
+                    "a hospital pharmacy",          "a vineyard and winery",        "a freight rail terminal"};
 const sv kPlaces[] = {"the north warehouse", "the east depot",      "the main plant",       "the downtown branch",
                       "the river site",      "the airport office",  "the hill campus",      "the harbour yard",
                       "the west annex",      "the training centre", "the overflow storage", "the customer hub"};
 const sv kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                       "July",    "August",   "September", "October", "November", "December"};
-const sv kMetrics[] = {"on-time delivery",       "average wait time", "energy use per unit", "first-call resolution",
-                       "scrap rate",             "monthly active members", "gross margin",   "staff turnover",
-                       "inventory accuracy",     "mean time to repair", "customer satisfaction", "fill rate",
-                       "water loss",             "defect rate",       "occupancy",           "return rate"};
-const sv kProblems[] = {"a pump that kept tripping its breaker", "a backlog of unanswered support tickets",
-                        "a supplier that missed three deliveries", "a cooling unit running above its set point",
-                        "a billing error that double-charged some customers", "a software update that slowed checkout",
-                        "a staff shortage on the night shift", "a leak under the loading bay",
-                        "a batch of mislabeled parcels", "a spike in cancelled bookings",
-                        "a forklift that failed its inspection", "a data export that dropped half of its rows",
-                        "a roof drain blocked by leaves", "an expired safety certificate",
-                        "a sensor reporting impossible readings", "a scheduling clash between two teams"};
-const sv kActions[] = {"replaced the worn part and added a weekly check", "hired two temporary staff for six weeks",
-                       "moved the work to a second supplier", "rolled the update back and reopened the old path",
-                       "wrote a short checklist for every shift", "refunded the affected customers within two days",
-                       "added an alert that fires before the limit is reached", "re-trained the team on the procedure",
-                       "split the queue by urgency", "asked the vendor for a root-cause report",
-                       "paused the project until the budget review", "ran a two-week pilot at one site"};
-const sv kOutcomes[] = {"the problem has not come back since",       "the numbers improved but remain below target",
-                        "costs rose slightly in the short term",      "customers noticed and said so in the survey",
-                        "the fix bought time but is not permanent",   "two other sites asked to copy the approach",
-                        "the board wants a second opinion before scaling it", "overtime dropped by almost a third",
-                        "the audit found no further issues",          "the team expects a full recovery by next quarter"};
-const sv kTopics[] = {"remote work policies",       "urban beekeeping",         "battery recycling",
-                      "the history of public libraries", "soil health on small farms", "noise in open-plan offices",
-                      "night trains in Europe",     "repairable electronics",   "community solar projects",
-                      "sleep and shift work",       "reducing food waste in restaurants", "rainwater harvesting",
-                      "accessible website design",  "the economics of bike lanes", "indoor air quality in schools",
-                      "volunteer fire brigades",    "lighthouse keeping",       "cold storage for vaccines",
-                      "open-source hardware",       "river restoration",        "microgrids for islands",
-                      "the craft of bookbinding",   "heat pumps in old houses", "data privacy for small shops"};
+const sv kMetrics[] = {"on-time delivery",
+                       "average wait time",
+                       "energy use per unit",
+                       "first-call resolution",
+                       "scrap rate",
+                       "monthly active members",
+                       "gross margin",
+                       "staff turnover",
+                       "inventory accuracy",
+                       "mean time to repair",
+                       "customer satisfaction",
+                       "fill rate",
+                       "water loss",
+                       "defect rate",
+                       "occupancy",
+                       "return rate"};
+const sv kProblems[] = {"a pump that kept tripping its breaker",
+                        "a backlog of unanswered support tickets",
+                        "a supplier that missed three deliveries",
+                        "a cooling unit running above its set point",
+                        "a billing error that double-charged some customers",
+                        "a software update that slowed checkout",
+                        "a staff shortage on the night shift",
+                        "a leak under the loading bay",
+                        "a batch of mislabeled parcels",
+                        "a spike in cancelled bookings",
+                        "a forklift that failed its inspection",
+                        "a data export that dropped half of its rows",
+                        "a roof drain blocked by leaves",
+                        "an expired safety certificate",
+                        "a sensor reporting impossible readings",
+                        "a scheduling clash between two teams"};
+const sv kActions[] = {"replaced the worn part and added a weekly check",
+                       "hired two temporary staff for six weeks",
+                       "moved the work to a second supplier",
+                       "rolled the update back and reopened the old path",
+                       "wrote a short checklist for every shift",
+                       "refunded the affected customers within two days",
+                       "added an alert that fires before the limit is reached",
+                       "re-trained the team on the procedure",
+                       "split the queue by urgency",
+                       "asked the vendor for a root-cause report",
+                       "paused the project until the budget review",
+                       "ran a two-week pilot at one site"};
+const sv kOutcomes[] = {"the problem has not come back since",
+                        "the numbers improved but remain below target",
+                        "costs rose slightly in the short term",
+                        "customers noticed and said so in the survey",
+                        "the fix bought time but is not permanent",
+                        "two other sites asked to copy the approach",
+                        "the board wants a second opinion before scaling it",
+                        "overtime dropped by almost a third",
+                        "the audit found no further issues",
+                        "the team expects a full recovery by next quarter"};
+const sv kTopics[] = {"remote work policies",
+                      "urban beekeeping",
+                      "battery recycling",
+                      "the history of public libraries",
+                      "soil health on small farms",
+                      "noise in open-plan offices",
+                      "night trains in Europe",
+                      "repairable electronics",
+                      "community solar projects",
+                      "sleep and shift work",
+                      "reducing food waste in restaurants",
+                      "rainwater harvesting",
+                      "accessible website design",
+                      "the economics of bike lanes",
+                      "indoor air quality in schools",
+                      "volunteer fire brigades",
+                      "lighthouse keeping",
+                      "cold storage for vaccines",
+                      "open-source hardware",
+                      "river restoration",
+                      "microgrids for islands",
+                      "the craft of bookbinding",
+                      "heat pumps in old houses",
+                      "data privacy for small shops"};
 const sv kAdjectives[] = {"steady", "uneven", "promising", "disappointing", "gradual", "sharp", "modest", "surprising"};
 
 std::string cap(std::string s) {
@@ -110,8 +157,7 @@ std::string cap(std::string s) {
 
 // "a" or "an" before a noun phrase.
 std::string a_or_an(const std::string& noun) {
-  return (std::string_view("aeiou").find(noun.empty() ? 'x' : noun[0]) != std::string_view::npos ? "an " : "a ") +
-         noun;
+  return (std::string_view("aeiou").find(noun.empty() ? 'x' : noun[0]) != std::string_view::npos ? "an " : "a ") + noun;
 }
 
 // k distinct indices below n, in random order (a partial Fisher-Yates shuffle).
@@ -244,8 +290,8 @@ std::string passage(Rng& r, std::size_t chars, bool article) {
   return out;
 }
 
-const sv kReportKinds[] = {"incident report", "set of meeting notes", "quarterly update", "customer email thread",
-                           "project status report", "internal memo", "handover note", "audit summary"};
+const sv kReportKinds[] = {"incident report",       "set of meeting notes", "quarterly update", "customer email thread",
+                           "project status report", "internal memo",        "handover note",    "audit summary"};
 const sv kArticleKinds[] = {"article", "blog post", "newsletter piece", "briefing note", "magazine column"};
 
 std::string ask(Rng& r, bool article) {
@@ -255,7 +301,8 @@ std::string ask(Rng& r, bool article) {
       case 1: return "What evidence does the text give, and how convincing is it? Answer in five bullet points.";
       case 2: return "Rewrite the piece for a reader of about twelve years old, keeping the key facts.";
       case 3: return "List the open questions the text leaves unanswered.";
-      case 4: return "Write three questions a sceptical journalist might ask, with the answer the text suggests for each.";
+      case 4:
+        return "Write three questions a sceptical journalist might ask, with the answer the text suggests for each.";
       default: return "Give me a one-sentence summary, then a list of the numbers mentioned and what each refers to.";
     }
   }
@@ -291,9 +338,11 @@ std::string document_prompt(Rng& r, std::size_t chars) {
 // A long document in titled sections, for the largest prompts.
 std::string long_document_prompt(Rng& r, std::size_t chars) {
   const std::string org = r.pick(kOrgs);
-  std::string out = "The following is the annual review of " + org + ", with one section per site. Read all of it before answering.\n";
-  const std::string request = "\nQuestion: across all sections, which site had the most persistent problem, what was tried, "
-                              "and what does the review suggest doing next? Cite the section titles you rely on.";
+  std::string out = "The following is the annual review of " + org +
+                    ", with one section per site. Read all of it before answering.\n";
+  const std::string request =
+      "\nQuestion: across all sections, which site had the most persistent problem, what was tried, "
+      "and what does the review suggest doing next? Cite the section titles you rely on.";
   int section = 1;
   while (out.size() + request.size() < chars) {
     out += "\n## Section " + std::to_string(section++) + ": " + cap(r.pick(kPlaces)) + "\n\n";
@@ -306,13 +355,14 @@ std::string long_document_prompt(Rng& r, std::size_t chars) {
   return out + request;
 }
 
-const sv kGenres[] = {"detailed guide", "short story",    "step-by-step tutorial", "persuasive essay",
-                      "lesson plan",    "product brief",  "letter",                "explainer",
-                      "training manual chapter", "travel itinerary", "design document", "history"};
-const sv kAudiences[] = {"complete beginners", "a city council", "secondary school students", "new employees",
-                         "retired engineers",  "a small business owner", "a hiking club", "first-year nurses"};
-const sv kAngles[] = {"the main costs",      "common mistakes",   "a worked example", "the history behind it",
-                      "what to measure",     "how to get started", "safety concerns",  "what experts disagree on",
+const sv kGenres[] = {
+    "detailed guide", "short story", "step-by-step tutorial",   "persuasive essay", "lesson plan",     "product brief",
+    "letter",         "explainer",   "training manual chapter", "travel itinerary", "design document", "history"};
+const sv kAudiences[] = {"complete beginners", "a city council",    "secondary school students",
+                         "new employees",      "retired engineers", "a small business owner",
+                         "a hiking club",      "first-year nurses"};
+const sv kAngles[] = {"the main costs",      "common mistakes",     "a worked example",  "the history behind it",
+                      "what to measure",     "how to get started",  "safety concerns",   "what experts disagree on",
                       "a week-by-week plan", "tools and materials", "a real-world case", "how to explain it to others"};
 
 // A short request that asks for a long answer.
@@ -388,8 +438,8 @@ std::string json_escape(std::string_view s) {
 
 struct Profile {
   const char* name;
-  std::size_t prompts;        // distinct prompts in the file
-  std::size_t nominal_tokens; // the profile's nominal prompt tokens
+  std::size_t prompts;         // distinct prompts in the file
+  std::size_t nominal_tokens;  // the profile's nominal prompt tokens
   std::string (*make)(Rng&, std::size_t);
   bool vision;
 };

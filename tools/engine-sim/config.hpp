@@ -12,56 +12,54 @@ namespace engine_sim {
 // Every knob of the serving model and of the fault injection. A preset fills
 // all of them; each flag then overrides one.
 struct Config {
-    std::string preset = "fast";
+  std::string preset = "fast";
 
-    // Operation.
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 8000;
-    unsigned threads = 2;
-    std::string model = "engine-sim-fast";
-    bool strict_model = false;
-    std::optional<std::string> trace_path;
-    std::uint64_t max_body_bytes = 16ull << 20;
-    double idle_timeout_s = 120.0;
+  // Operation.
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8000;
+  unsigned threads = 2;
+  std::string model = "engine-sim-fast";
+  bool strict_model = false;
+  std::optional<std::string> trace_path;
+  std::uint64_t max_body_bytes = 16ull << 20;
+  double idle_timeout_s = 120.0;
 
-    // Engine shape.
-    std::uint32_t max_model_len = 16384;
-    std::uint32_t block_size = 16;
-    std::uint32_t num_gpu_blocks = 16384;
-    std::uint32_t max_num_seqs = 256;
-    std::uint32_t max_num_batched_tokens = 8192;
+  // Engine shape.
+  std::uint32_t max_model_len = 16384;
+  std::uint32_t block_size = 16;
+  std::uint32_t num_gpu_blocks = 16384;
+  std::uint32_t max_num_seqs = 256;
+  std::uint32_t max_num_batched_tokens = 8192;
 
-    // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
-    double step_base_ms = 0.15;
-    double step_per_seq_ms = 0.05;
-    double step_per_prefill_token_ms = 0.0002;
-    double jitter = 0.0;  // relative, uniform in [-jitter, +jitter]
-    std::uint64_t seed = 0;
+  // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
+  double step_base_ms = 0.15;
+  double step_per_seq_ms = 0.05;
+  double step_per_prefill_token_ms = 0.0002;
+  double jitter = 0.0;  // relative, uniform in [-jitter, +jitter]
+  std::uint64_t seed = 0;
 
-    // Prompt token estimate.
-    std::uint32_t bytes_per_token = 4;
-    std::uint32_t image_tokens = 576;
-    // Mean natural answer length when the client does not set ignore_eos.
-    std::uint32_t natural_len = 128;
+  // Prompt token estimate.
+  std::uint32_t bytes_per_token = 4;
+  std::uint32_t image_tokens = 576;
+  // Mean natural answer length when the client does not set ignore_eos.
+  std::uint32_t natural_len = 128;
 
-    // Faults on demand.
-    bool refuse_images = false;
-    unsigned error_status = 500;
-    double error_share = 0.0;
-    std::optional<std::uint64_t> error_after;
-    double first_token_delay_ms = 0.0;
-    std::optional<std::uint32_t> drop_after_tokens;
-    double slow_head_ms = 0.0;
+  // Faults on demand.
+  bool refuse_images = false;
+  unsigned error_status = 500;
+  double error_share = 0.0;
+  std::optional<std::uint64_t> error_after;
+  double first_token_delay_ms = 0.0;
+  std::optional<std::uint32_t> drop_after_tokens;
+  double slow_head_ms = 0.0;
 
-    std::uint64_t kv_tokens() const {
-        return std::uint64_t{num_gpu_blocks} * block_size;
-    }
+  std::uint64_t kv_tokens() const { return std::uint64_t{num_gpu_blocks} * block_size; }
 };
 
 // What parse_args asks the caller to do.
 struct ParseOutcome {
-    enum class Action { Run, Help, ListPresets } action = Action::Run;
-    Config config;
+  enum class Action { Run, Help, ListPresets } action = Action::Run;
+  Config config;
 };
 
 // Names of the built-in presets, in the order --list-presets prints them.

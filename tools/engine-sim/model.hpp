@@ -22,52 +22,52 @@ using Clock = std::chrono::steady_clock;
 
 // Nanoseconds on CLOCK_MONOTONIC, the clock behind steady_clock on Linux.
 inline std::int64_t mono_ns(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // One generation request, shared between its HTTP session and the step loop.
 struct Request {
-    // Fixed at creation.
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t max_tokens = 0;     // the client's cap: what the KV reservation covers
-    std::uint32_t output_tokens = 0;  // what will actually be generated (<= max_tokens)
+  // Fixed at creation.
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t max_tokens = 0;     // the client's cap: what the KV reservation covers
+  std::uint32_t output_tokens = 0;  // what will actually be generated (<= max_tokens)
 
-    // Step-loop state, touched only by the step thread.
-    std::uint32_t prefilled = 0;
-    std::uint32_t generated = 0;
-    std::uint32_t kv_blocks = 0;
+  // Step-loop state, touched only by the step thread.
+  std::uint32_t prefilled = 0;
+  std::uint32_t generated = 0;
+  std::uint32_t kv_blocks = 0;
 
-    // Progress seen by the session, guarded by mu.
-    std::mutex mu;
-    std::uint32_t emitted = 0;
-    bool finished = false;  // all tokens emitted, or aborted
-    bool aborted = false;   // the engine shut down before the request finished
-    std::int64_t admitted_ns = 0;
-    // Set by a consumer before it sleeps; the step thread clears it on progress
-    // and then calls wake (outside mu). wake is set before submit().
-    bool waiting = false;
-    std::function<void()> wake;
+  // Progress seen by the session, guarded by mu.
+  std::mutex mu;
+  std::uint32_t emitted = 0;
+  bool finished = false;  // all tokens emitted, or aborted
+  bool aborted = false;   // the engine shut down before the request finished
+  std::int64_t admitted_ns = 0;
+  // Set by a consumer before it sleeps; the step thread clears it on progress
+  // and then calls wake (outside mu). wake is set before submit().
+  bool waiting = false;
+  std::function<void()> wake;
 
-    // Set by the session when its client went away; the step loop frees the request.
-    std::atomic<bool> cancelled{false};
+  // Set by the session when its client went away; the step loop frees the request.
+  std::atomic<bool> cancelled{false};
 };
 
 // Figures for /metrics, updated by the step loop.
 struct Gauges {
-    std::atomic<std::uint32_t> running{0};
-    std::atomic<std::uint32_t> waiting{0};
-    std::atomic<std::uint32_t> used_blocks{0};
-    std::atomic<std::uint64_t> prompt_tokens_total{0};
-    std::atomic<std::uint64_t> generation_tokens_total{0};
-    std::atomic<std::uint64_t> steps_total{0};
-    std::atomic<std::uint64_t> finished_total{0};
+  std::atomic<std::uint32_t> running{0};
+  std::atomic<std::uint32_t> waiting{0};
+  std::atomic<std::uint32_t> used_blocks{0};
+  std::atomic<std::uint64_t> prompt_tokens_total{0};
+  std::atomic<std::uint64_t> generation_tokens_total{0};
+  std::atomic<std::uint64_t> steps_total{0};
+  std::atomic<std::uint64_t> finished_total{0};
 };
 
 // What one step schedules: its batch, prefill work and modelled duration.
 struct StepPlan {
-    std::uint32_t batch = 0;
-    std::uint32_t prefill_tokens = 0;
-    double duration_ms = 0;
+  std::uint32_t batch = 0;
+  std::uint32_t prefill_tokens = 0;
+  double duration_ms = 0;
 };
 
 // The modelled duration of a step without jitter.
@@ -76,45 +76,45 @@ double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_
 // The continuous-batching engine. submit() may be called from any thread; the
 // step loop runs on its own thread and paces steps by absolute deadlines.
 class Engine {
-public:
-    explicit Engine(const Config& config);
-    ~Engine();
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+ public:
+  explicit Engine(const Config& config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-    void start();
-    // Stops the loop; unfinished requests are finished as aborted.
-    void stop();
-    void submit(std::shared_ptr<Request> r);
+  void start();
+  // Stops the loop; unfinished requests are finished as aborted.
+  void stop();
+  void submit(std::shared_ptr<Request> r);
 
-    const Gauges& gauges() const { return gauges_; }
-    std::uint32_t blocks_for(std::uint32_t tokens) const;
+  const Gauges& gauges() const { return gauges_; }
+  std::uint32_t blocks_for(std::uint32_t tokens) const;
 
-private:
-    void run();
-    // Returns the plan of the next step and the requests it touches.
-    StepPlan plan_step();
-    void emit_step();
-    void finish(Request& r, bool aborted);
-    void publish_gauges();
+ private:
+  void run();
+  // Returns the plan of the next step and the requests it touches.
+  StepPlan plan_step();
+  void emit_step();
+  void finish(Request& r, bool aborted);
+  void publish_gauges();
 
-    Config cfg_;
-    Gauges gauges_;
-    std::mt19937_64 jitter_rng_;
+  Config cfg_;
+  Gauges gauges_;
+  std::mt19937_64 jitter_rng_;
 
-    std::mutex inbox_mu_;
-    std::condition_variable inbox_cv_;
-    std::vector<std::shared_ptr<Request>> inbox_;
-    bool stopping_ = false;
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::vector<std::shared_ptr<Request>> inbox_;
+  bool stopping_ = false;
 
-    // Step-thread state.
-    std::deque<std::shared_ptr<Request>> waiting_;
-    std::vector<std::shared_ptr<Request>> running_;  // admission order
-    std::uint32_t free_blocks_ = 0;
-    // Per running request, the prefill tokens of the current step (0 for a decode).
-    std::vector<std::uint32_t> chunk_;
+  // Step-thread state.
+  std::deque<std::shared_ptr<Request>> waiting_;
+  std::vector<std::shared_ptr<Request>> running_;  // admission order
+  std::uint32_t free_blocks_ = 0;
+  // Per running request, the prefill tokens of the current step (0 for a decode).
+  std::vector<std::uint32_t> chunk_;
 
-    std::thread thread_;
+  std::thread thread_;
 };
 
 // Deterministic token text: a short word piece with a leading space.

@@ -14,21 +14,21 @@ enum class Endpoint { Completions, Chat };
 
 // An HTTP refusal with an OpenAI-style error object.
 struct HttpError {
-    unsigned status = 400;
-    std::string message;
+  unsigned status = 400;
+  std::string message;
 };
 
 struct ParsedRequest {
-    Endpoint endpoint = Endpoint::Completions;
-    bool stream = false;
-    bool include_usage = false;
-    bool ignore_eos = false;
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t max_tokens = 0;  // after defaulting to what the context leaves
-    std::uint32_t min_tokens = 0;
-    std::uint32_t images = 0;
-    // Seeds the token texts and the natural answer length: same prompt, same answer.
-    std::uint64_t key = 0;
+  Endpoint endpoint = Endpoint::Completions;
+  bool stream = false;
+  bool include_usage = false;
+  bool ignore_eos = false;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t max_tokens = 0;  // after defaulting to what the context leaves
+  std::uint32_t min_tokens = 0;
+  std::uint32_t images = 0;
+  // Seeds the token texts and the natural answer length: same prompt, same answer.
+  std::uint64_t key = 0;
 };
 
 // Validates the body and estimates its prompt tokens: ceil(bytes / bytes_per_token)
@@ -37,8 +37,8 @@ struct ParsedRequest {
 std::expected<ParsedRequest, HttpError> parse_request(const Config& cfg, Endpoint endpoint, std::string_view body);
 
 struct OutputPlan {
-    std::uint32_t tokens = 0;
-    const char* finish_reason = "length";
+  std::uint32_t tokens = 0;
+  const char* finish_reason = "length";
 };
 
 // How many tokens the request gets: max_tokens with ignore_eos, otherwise a

@@ -16,30 +16,30 @@
 namespace engine_sim {
 
 class Server {
-public:
-    Server(boost::asio::io_context& ioc, const Config& cfg, Engine& engine, TraceWriter* trace);
+ public:
+  Server(boost::asio::io_context& ioc, const Config& cfg, Engine& engine, TraceWriter* trace);
 
-    // Binds and listens; the endpoint carries the real port when 0 was asked for.
-    std::expected<boost::asio::ip::tcp::endpoint, std::string> listen();
-    // Starts accepting connections (on the io_context's threads).
-    void start();
-    // Stops accepting; open connections end when their requests end.
-    void close();
+  // Binds and listens; the endpoint carries the real port when 0 was asked for.
+  std::expected<boost::asio::ip::tcp::endpoint, std::string> listen();
+  // Starts accepting connections (on the io_context's threads).
+  void start();
+  // Stops accepting; open connections end when their requests end.
+  void close();
 
-    // The state every connection reads.
-    struct Shared {
-        const Config& cfg;
-        Engine& engine;
-        TraceWriter* trace;
-        std::int64_t created_s;
-        std::atomic<std::uint64_t> next_id{1};
-        std::atomic<std::uint64_t> completion_requests{0};
-    };
+  // The state every connection reads.
+  struct Shared {
+    const Config& cfg;
+    Engine& engine;
+    TraceWriter* trace;
+    std::int64_t created_s;
+    std::atomic<std::uint64_t> next_id{1};
+    std::atomic<std::uint64_t> completion_requests{0};
+  };
 
-private:
-    boost::asio::io_context& ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    Shared shared_;
+ private:
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Shared shared_;
 };
 
 // "http://HOST:PORT", with an IPv6 host in brackets.

@@ -12,30 +12,30 @@
 namespace engine_sim {
 
 struct TraceRecord {
-    std::string id;
-    std::string endpoint;  // "completions" or "chat"
-    bool stream = false;
-    unsigned status = 200;
-    // "ok", "refused", "dropped" (fault), "client_gone", "aborted" (shutdown)
-    std::string outcome = "ok";
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t output_tokens = 0;  // tokens written to the client
-    std::int64_t arrival_ns = 0;
-    std::optional<std::int64_t> admitted_ns;
-    std::optional<std::int64_t> first_token_ns;
-    std::optional<std::int64_t> last_token_ns;
+  std::string id;
+  std::string endpoint;  // "completions" or "chat"
+  bool stream = false;
+  unsigned status = 200;
+  // "ok", "refused", "dropped" (fault), "client_gone", "aborted" (shutdown)
+  std::string outcome = "ok";
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t output_tokens = 0;  // tokens written to the client
+  std::int64_t arrival_ns = 0;
+  std::optional<std::int64_t> admitted_ns;
+  std::optional<std::int64_t> first_token_ns;
+  std::optional<std::int64_t> last_token_ns;
 };
 
 class TraceWriter {
-public:
-    static std::expected<std::unique_ptr<TraceWriter>, std::string> open(const std::string& path);
-    ~TraceWriter();
-    void write(const TraceRecord& r);
+ public:
+  static std::expected<std::unique_ptr<TraceWriter>, std::string> open(const std::string& path);
+  ~TraceWriter();
+  void write(const TraceRecord& r);
 
-private:
-    explicit TraceWriter(std::FILE* f) : file_(f) {}
-    std::mutex mu_;
-    std::FILE* file_;
+ private:
+  explicit TraceWriter(std::FILE* f) : file_(f) {}
+  std::mutex mu_;
+  std::FILE* file_;
 };
 
 }  // namespace engine_sim
