@@ -1,9 +1,11 @@
 # The error type, JSON values and statistics, the one JSON writer with the
-# protocol emitter, and UTF-8 / white-space text handling.
+# protocol emitter, operator notes on standard error, and UTF-8 / white-space
+# text handling.
 add_library(bench_foundation STATIC
   src/error.cpp
   src/jsonval.cpp
   src/protocol.cpp
+  src/console.cpp
   src/text.cpp)
 target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)

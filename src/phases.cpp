@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "console.hpp"
 #include "generator.hpp"
 #include "jsonval.hpp"
 #include "reduce.hpp"
@@ -32,12 +32,9 @@ void notice(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Progress for a person watching: only when standard error is a terminal, so
-// piped output and the controller never see it.
-void progress(const std::string& text) {
-  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal) notice("[bench] " + text + "\n");
-}
+// Progress for a person watching (a terminal, or BENCH_VERBOSE=1); piped
+// output and the controller never see it.
+void progress(const std::string& text) { console::note(text); }
 
 bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
 
