@@ -6,6 +6,10 @@
 //   bench_ingest --mode floor --concurrency 256 [--requests N] [--tokens T] [--batch B]
 //   bench_ingest --mode floor-schedule --concurrency 256 [--requests N] [--tokens T]
 //
+// --client-threads 0 gives the client the harness's own lane count (one per
+// CPU the process may use); --server-cpus 1,2 pins the server child to those
+// CPUs, so that a client started under `taskset -c 0` keeps CPU 0 to itself.
+//
 // Prints one JSON line: tokens per client CPU-second, peak RSS and memory per
 // in-flight stream (fast), or the harness's TTFT and gap percentiles beside
 // the server's own send-time figures (schedule). "floor" reads the same
@@ -16,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -36,6 +41,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "generator.hpp"
+#include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
 #include "protocol.hpp"
@@ -52,14 +58,15 @@ struct Args {
   unsigned requests = 0;
   unsigned tokens = 256;
   unsigned batch = 1;
-  unsigned client_threads = 2;
+  unsigned client_threads = 2;  // 0: the harness's default
   unsigned server_threads = 2;
+  std::vector<int> server_cpus;  // empty: wherever the client may run
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
-      "                    [--batch B] [--client-threads K] [--server-threads S]\n"
+      "                    [--batch B] [--client-threads K] [--server-threads S] [--server-cpus N,M,..]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -90,7 +97,13 @@ Args parse(int argc, char** argv) {
     } else if (k == "--server-threads") {
       a.server_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
     } else if (k == "--client-threads") {
-      a.client_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
+      a.client_threads = static_cast<unsigned>(std::stoul(v));
+    } else if (k == "--server-cpus") {
+      for (std::size_t at = 0; at <= v.size();) {
+        const auto comma = std::min(v.find(',', at), v.size());
+        a.server_cpus.push_back(std::stoi(v.substr(at, comma - at)));
+        at = comma + 1;
+      }
     } else {
       usage();
     }
@@ -287,6 +300,15 @@ int main(int argc, char** argv) {
   }
   const pid_t child = ::fork();
   if (child == 0) {
+    if (!args.server_cpus.empty()) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      for (const int c : args.server_cpus) CPU_SET(c, &cpus);
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        std::perror("--server-cpus");
+        std::_Exit(1);
+      }
+    }
     bench::benchsrv::ServerOptions opt;
     opt.listen_fd = fd;
     opt.batch = args.batch;
@@ -376,6 +398,8 @@ int main(int argc, char** argv) {
   sampler.join();
 
   Json out = report(args);
+  out["lanes"] = client->lane_count();
+  out["usable_cpus"] = bench::host::usable_cpus();
   out["completed"] = m.completed;
   out["failed"] = args.requests - m.completed;
   out["output_tokens"] = m.total_output_tokens;
