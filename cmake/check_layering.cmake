@@ -27,8 +27,10 @@ set(allowed_env_validity "jsonval;records;suite/v2/mod")
 set(allowed_ladder "jsonval;records;suite/v2/mod")
 set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
 set(allowed_phases
-    "console;corpus;env_validity;error;generator;job;jsonval;ladder;power;protocol;records;reduce;suite/v2/mod")
-set(allowed_main "console;corpus;error;generator;host;job;jsonval;phases;power;protocol;records;suite/v2/mod;text")
+    "console;corpus;env_validity;error;generator;job;jsonval;ladder;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
+set(allowed_progress "generator;records")
+set(allowed_recorder "jsonval;ladder;protocol;records;reduce;text")
+set(allowed_main "console;corpus;error;generator;host;job;jsonval;phases;power;protocol;recorder;records;suite/v2/mod;text")
 
 set(pure_modules error text jsonval records protocol suite/v2/mod suite/v2/rng ladder reduce env_validity)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")

@@ -1,6 +1,8 @@
 # the run driver's phases.
 add_library(bench_phases STATIC
-  src/phases.cpp)
+  src/phases.cpp
+  src/progress.cpp
+  src/recorder.cpp)
 target_link_libraries(bench_phases
   PUBLIC bench_generator bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
          bench_records bench_suite bench_foundation)
@@ -14,3 +16,4 @@ add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
 target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)
+bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)

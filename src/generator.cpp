@@ -301,6 +301,7 @@ namespace {
 struct PointState {
   std::vector<PreparedRequest> prepared;
   std::uint32_t num_prompts = 0;
+  PointObserver* observer = nullptr;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
@@ -312,7 +313,10 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= state->num_prompts || i >= state->prepared.size()) co_return;
     const auto& req = state->prepared[i];
+    const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
+    if (state->observer != nullptr) state->observer->started(i);
     auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
+    if (state->observer != nullptr) state->observer->finished(i, sample, started_at, req.max_tokens);
     std::lock_guard lock(state->mutex);
     try {
       state->samples.push_back(std::move(sample));
@@ -328,9 +332,11 @@ using Joiner = asio::experimental::concurrent_channel<void(boost::system::error_
 }  // namespace
 
 asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
-                                std::string model, std::uint32_t concurrency, std::uint32_t num_prompts) {
+                                std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
+                                PointObserver* observer) {
   auto state = std::make_shared<PointState>();
   state->num_prompts = num_prompts;
+  state->observer = observer;
   state->prepared.reserve(num_prompts);
   const std::uint32_t nominal = suite::v2::info(corpus.profile).nominal_output_tokens;
   const bool has_lens = corpus.output_lens && !corpus.output_lens->empty();

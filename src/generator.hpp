@@ -65,8 +65,23 @@ boost::asio::awaitable<RequestSample> stream_completion(HttpClient& client, cons
 PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);
 
 // Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
+// Told about each request of a point as it starts and as it ends, on the lane
+// thread that runs it, so implementations must be thread-safe and quick. The
+// progress line and the records file watch a point through it; nothing of it
+// runs on the per-token path.
+class PointObserver {
+ public:
+  virtual ~PointObserver() = default;
+  // Request `index` of the point is about to be sent.
+  virtual void started(std::size_t index) = 0;
+  // Request `index` ended; `started_at` is when it was handed to the client.
+  virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at,
+                        std::uint32_t max_tokens) = 0;
+};
+
 boost::asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
-                                       std::string model, std::uint32_t concurrency, std::uint32_t num_prompts);
+                                       std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
+                                               PointObserver* observer = nullptr);
 
 // Five sequential throw-away requests; waits for each response head only.
 boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

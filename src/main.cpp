@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "phases.hpp"
 #include "power.hpp"
 #include "protocol.hpp"
+#include "recorder.hpp"
 #include "suite/v2/mod.hpp"
 #include "text.hpp"
 
@@ -233,6 +235,18 @@ asio::awaitable<Result<void>> run(Args args) {
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
 
+  // The records file is opened before any traffic, so a path that cannot be
+  // written stops the run before it costs anything.
+  std::unique_ptr<recorder::Recorder> records;
+  if (const char* path = std::getenv("BENCH_RECORDS"); path != nullptr && *path != '\0') {
+    auto opened = recorder::Recorder::open(path, recorder::Clock::now());
+    if (!opened) {
+      co_return std::unexpected(
+          error::usage("BENCH_RECORDS: cannot open '" + std::string(path) + "' for writing: " + opened.error()));
+    }
+    records = std::move(*opened);
+  }
+
   std::shared_ptr<power::GpuSampler> sampler = power::NvmlSampler::try_new(job->gpuIds);
   if (!sampler) {
     write_all(stderr, "[bench] NVML unavailable \u2014 power/throttle/VRAM columns will be null\n");
@@ -240,7 +254,8 @@ asio::awaitable<Result<void>> run(Args args) {
   }
   protocol::Emitter emitter;
   phases::HttpRunner runner(**client, *job, *corpus);
-  auto outcome = co_await phases::run(runner, *job, *corpus, std::move(sampler), emitter);
+  auto outcome =
+      co_await phases::run(runner, *job, *corpus, std::move(sampler), emitter, std::chrono::seconds(2), records.get());
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }

@@ -8,11 +8,18 @@
 #include <vector>
 
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
 #include "generator.hpp"
 #include "jsonval.hpp"
+#include "progress.hpp"
+#include "recorder.hpp"
 #include "reduce.hpp"
 #include "suite/v2/mod.hpp"
 
@@ -38,17 +45,110 @@ void progress(const std::string& text) { console::note(text); }
 
 bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
 
+// One point's observer: the progress counts and the records file.
+class PointWatch final : public generator::PointObserver {
+ public:
+  PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag)
+      : counter_(counter), recorder_(recorder), tag_(std::move(tag)) {}
+  void started(std::size_t index) override { counter_.started(index); }
+  void finished(std::size_t index, const records::RequestSample& sample, generator::Clock::time_point started_at,
+                std::uint32_t max_tokens) override {
+    counter_.finished(index, sample, started_at, max_tokens);
+    if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at, max_tokens);
+  }
+
+ private:
+  progress::Counter& counter_;
+  recorder::Recorder* recorder_;
+  recorder::PointTag tag_;
+};
+
+// The status line of a point on standard error while it runs: redrawn in
+// place four times a second on a terminal, or a plain line every ten seconds
+// when BENCH_PROGRESS=plain. It only reads the counts, on the driver's thread.
+class StatusLine {
+ public:
+  StatusLine(asio::any_io_executor executor, progress::Style style, progress::Plan plan,
+             const progress::Counter& counter)
+      : state_(std::make_shared<State>(executor, style, std::move(plan), counter)) {
+    if (style.mode == progress::Mode::off) return;
+    asio::co_spawn(executor, loop(state_), asio::detached);
+  }
+  ~StatusLine() { stop(); }
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // Stops redrawing and clears the line, so the next line starts clean.
+  void stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    state_->timer.cancel();
+    if (state_->style.mode == progress::Mode::live && state_->drawn > 0) {
+      std::string clear = "\r";
+      if (state_->style.escapes) {
+        clear += "\x1b[K";
+      } else {
+        clear += std::string(state_->drawn, ' ') + "\r";
+      }
+      protocol::write_raw_text(stderr, clear);
+    }
+  }
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, progress::Style s, progress::Plan p, const progress::Counter& c)
+        : timer(ex), style(s), plan(std::move(p)), counter(c), start(generator::Clock::now()) {}
+    asio::steady_timer timer;
+    progress::Style style;
+    progress::Plan plan;
+    const progress::Counter& counter;
+    generator::Clock::time_point start;
+    std::size_t drawn = 0;  // visible width of the last drawing
+    bool stopped = false;
+  };
+
+  static asio::awaitable<void> loop(std::shared_ptr<State> s) {
+    const auto period = s->style.mode == progress::Mode::live ? std::chrono::milliseconds(250)
+                                                               : std::chrono::milliseconds(10000);
+    for (;;) {
+      s->timer.expires_after(period);
+      (void)co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (s->stopped) co_return;
+      const double elapsed = std::chrono::duration<double>(generator::Clock::now() - s->start).count();
+      const auto snapshot = s->counter.snapshot();
+      if (s->style.mode == progress::Mode::plain) {
+        protocol::write_raw_line(stderr, "[bench] " + progress::status_text(s->plan, snapshot, elapsed, false));
+        continue;
+      }
+      const auto plain = progress::status_text(s->plan, snapshot, elapsed, false);
+      std::string text = "\r" + progress::status_text(s->plan, snapshot, elapsed, s->style.color);
+      if (s->style.escapes) {
+        text += "\x1b[K";
+      } else if (plain.size() < s->drawn) {
+        text += std::string(s->drawn - plain.size(), ' ');
+      }
+      s->drawn = plain.size();
+      protocol::write_raw_text(stderr, text);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Everything one run's phases share, lent by the driver.
 struct Run {
-  Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e)
-      : runner(r), job(j), corpus(co), monitor(m), emitter(e) {}
+  Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
+      recorder::Recorder* rec)
+      : runner(r), job(j), corpus(co), monitor(m), emitter(e), recorder(rec) {}
 
   Runner& runner;
   const job::Job& job;
   const corpus::Corpus& corpus;
   const power::RunMonitor& monitor;
   protocol::Emitter& emitter;
+  recorder::Recorder* recorder;
   std::uint32_t max_parallel = 1;
+  std::uint32_t measured = 0;  // points measured so far, kept or not
   std::optional<records::ProbeResult> probe;
   std::vector<LadderPoint> points;
   std::optional<std::string> stop_reason;
@@ -64,9 +164,22 @@ struct Run {
                                        bool bisection) {
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + ", " + std::to_string(n) +
              " requests");
+    recorder::PointTag tag{std::string(phase), measured++, concurrency, bisection};
+    progress::Counter counter;
+    PointWatch watch(counter, recorder, tag);
+    // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
+    const auto executor = co_await asio::this_coro::executor;
+    progress::Plan plan{std::string(phase), concurrency, n};
     const auto start = power::Clock::now();
-    auto point = co_await measure_point(runner, monitor, concurrency, n, bisection);
-    const auto seconds = std::chrono::duration<double>(power::Clock::now() - start).count();
+    StatusLine status(executor, progress::style(), std::move(plan), counter);
+    auto point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
+    status.stop();
+    const auto end = power::Clock::now();
+    if (recorder != nullptr) {
+      recorder->point(tag, point, start, end);
+      recorder->flush();
+    }
+    const auto seconds = std::chrono::duration<double>(end - start).count();
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
     co_return point;
@@ -240,8 +353,10 @@ asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(d
   co_return co_await generator::run_probe(client_, job_.baseUrl, job_.model, corpus_, cap_ms, max_tokens);
 }
 
-asio::awaitable<PointSummary> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts) {
-  co_return co_await generator::run_point(client_, corpus_, job_.baseUrl, job_.model, concurrency, num_prompts);
+asio::awaitable<PointSummary> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                    generator::PointObserver* observer) {
+  co_return co_await generator::run_point(client_, corpus_, job_.baseUrl, job_.model, concurrency, num_prompts,
+                                          observer);
 }
 
 asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
@@ -252,13 +367,13 @@ asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
 
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
-                                     power::Clock::duration period) {
+                                     power::Clock::duration period, recorder::Recorder* recorder) {
   auto executor = co_await asio::this_coro::executor;
   auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter);
+    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -269,8 +384,9 @@ asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const 
 }
 
 asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
-                                           const power::RunMonitor& monitor, protocol::Emitter& emitter) {
-  Run run(runner, job, corpus, monitor, emitter);
+                                           const power::RunMonitor& monitor, protocol::Emitter& emitter,
+                                           recorder::Recorder* recorder) {
+  Run run(runner, job, corpus, monitor, emitter, recorder);
   run.max_parallel = std::max<std::uint32_t>(job.maxParallel, 1);
 
   emitter.phase("warmup");
@@ -295,9 +411,10 @@ asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, 
 }
 
 asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
-                                           std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection) {
+                                           std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection,
+                                           generator::PointObserver* observer) {
   const auto t0 = power::Clock::now();
-  auto summary = co_await runner.run_point(concurrency, num_prompts);
+  auto summary = co_await runner.run_point(concurrency, num_prompts, observer);
   const auto t1 = power::Clock::now();
   co_return LadderPoint{concurrency, num_prompts, std::move(summary), monitor.power_between(t0, t1), bisection};
 }

@@ -23,6 +23,11 @@
 
 namespace bench::generator {
 class HttpClient;
+class PointObserver;
+}  // namespace bench::generator
+
+namespace bench::recorder {
+class Recorder;
 }
 
 namespace bench::phases {
@@ -42,8 +47,10 @@ class Runner {
   virtual boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
                                                                                    std::uint32_t max_tokens) = 0;
   // One closed-loop point; never fails (failed requests show in the summary).
+  // The observer, when given, hears of every request as it starts and ends.
   virtual boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency,
-                                                                  std::uint32_t num_prompts) = 0;
+                                                                  std::uint32_t num_prompts,
+                                                                  generator::PointObserver* observer) = 0;
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
@@ -58,8 +65,8 @@ class HttpRunner final : public Runner {
   boost::asio::awaitable<void> warmup() override;
   boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
                                                                            std::uint32_t max_tokens) override;
-  boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency,
-                                                          std::uint32_t num_prompts) override;
+  boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                          generator::PointObserver* observer) override;
   boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
 
  private:
@@ -71,15 +78,19 @@ class HttpRunner final : public Runner {
 // Starts the run monitor, runs the phases, and stops the monitor on every path.
 boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                             std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
-                                            power::Clock::duration period = std::chrono::seconds(2));
+                                            power::Clock::duration period = std::chrono::seconds(2),
+                                            recorder::Recorder* recorder = nullptr);
 
+// With a recorder, every request and point also goes to the records file.
 boost::asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
-                                                  const power::RunMonitor& monitor, protocol::Emitter& emitter);
+                                                  const power::RunMonitor& monitor, protocol::Emitter& emitter,
+                                                  recorder::Recorder* recorder = nullptr);
 
 // One point at concurrency c with n prompts, with its power over the point's window.
 boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
                                                           std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                          bool bisection);
+                                                          bool bisection,
+                                                          generator::PointObserver* observer = nullptr);
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);

@@ -233,6 +233,13 @@ void write_raw_line(std::FILE* out, std::string line) {
   std::clearerr(out);
 }
 
+void write_raw_text(std::FILE* out, std::string_view text) {
+  const std::lock_guard lock(output_mutex());
+  (void)std::fwrite(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
+  std::clearerr(out);
+}
+
 std::string vision_compatibility_line(const VisionCompatibility& v) {
   Json probe = Json::object();
   probe["itl_ms"] = jsonval::number_or_null(v.itl_ms);

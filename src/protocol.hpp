@@ -30,6 +30,8 @@ std::string to_pretty(const Json& value);
 // process-wide lock as the Emitter; write and flush errors are dropped. For
 // single-line outputs on standard output that do not go through an Emitter.
 void write_raw_line(std::FILE* out, std::string line);
+// The same for text that is not a whole line (a status line redrawn in place).
+void write_raw_text(std::FILE* out, std::string_view text);
 
 // What the vision compatibility line reports: who asked, of which engine, and
 // the probe request's figures.

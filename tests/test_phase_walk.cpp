@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +22,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "generator.hpp"
 #include "phases.hpp"
+#include "recorder.hpp"
 #include "support/summaries.hpp"
 
 namespace bench::phases {
@@ -51,7 +57,8 @@ class ScriptedRunner final : public Runner {
     probes.emplace_back(cap_ms, max_tokens);
     co_return probe_answer;
   }
-  asio::awaitable<PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts) override {
+  asio::awaitable<PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                          generator::PointObserver* observer) override {
     calls.emplace_back(concurrency, num_prompts);
     const auto it = points.find(concurrency);
     if (it == points.end() || it->second.empty()) {
@@ -61,6 +68,20 @@ class ScriptedRunner final : public Runner {
     const auto seen = used_[concurrency]++;
     auto summary = summary_of(it->second[std::min<std::size_t>(seen, it->second.size() - 1)]);
     summary.num_prompts = num_prompts;
+    summary.completed = std::min<std::uint64_t>(summary.completed, num_prompts);
+    // The requests behind the summary, as the real runner reports them: the
+    // completed ones with one piece each, the rest failed.
+    for (std::size_t i = 0; observer != nullptr && i < num_prompts; ++i) {
+      observer->started(i);
+      records::RequestSample sample;
+      if (i < summary.completed) {
+        sample.ok = true;
+        sample.ttft_ms = 5.0;
+        sample.e2el_ms = 5.0;
+        sample.output_tokens = 1;
+      }
+      observer->finished(i, sample, generator::Clock::now(), 16);
+    }
     co_return summary;
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
@@ -113,7 +134,7 @@ struct Ran {
 };
 
 // Runs the whole phase order on a fresh runtime and reads back the lines.
-Ran run_script(const job::Job& job, ScriptedRunner& runner) {
+Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* records = nullptr) {
   corpus::Corpus corpus;
   corpus.bench_version = "bench-v2:balanced:test";
   corpus.prompts.assign(suite::v2::kCorpusConversations, "p");
@@ -128,7 +149,7 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner) {
       ioc,
       [&]() -> asio::awaitable<void> {
         ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter,
-                                   std::chrono::hours(1));
+                                   std::chrono::hours(1), records);
       },
       asio::detached);
   ioc.run();
@@ -347,6 +368,43 @@ TEST(PhaseWalk, ProbeOutcomesThatEndTheRun) {
             "profile_unavailable: engine or model does not accept multimodal image input");
   EXPECT_TRUE(metrics["objective"].is_null());
   EXPECT_TRUE(vision.calls.empty());
+}
+
+TEST(PhaseWalk, RecordsFileHoldsEveryRequestAndPointInMeasurementOrder) {
+  const auto path = std::filesystem::temp_directory_path() / ("phase-walk-records-" + std::to_string(::getpid()));
+  auto records = recorder::Recorder::open(path.string(), generator::Clock::now());
+  ASSERT_TRUE(records) << records.error();
+  ScriptedRunner runner;
+  // The third rung completes nothing: it is measured and recorded, but no
+  // point line is written for it.
+  Figures partial = meets(20);
+  for (auto& [key, value] : partial) {
+    if (key == "completed") value = 7;
+  }
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}, {2, {partial}}, {4, {kNothing}}};
+  const auto ran = run_script(make_job(Objective::serving, 8), runner, records->get());
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 L2 bisection repeats R8 R8 capacity ok");
+  records->reset();
+
+  std::ifstream in(path);
+  std::vector<std::string> points;
+  std::map<std::uint32_t, std::pair<int, int>> requests;  // point -> (ok, failed)
+  for (std::string text; std::getline(in, text);) {
+    const auto line = Json::parse(text);
+    const auto point = line["point"].get<std::uint32_t>();
+    if (line["event"] == "request") {
+      (line["ok"].get<bool>() ? requests[point].first : requests[point].second) += 1;
+    } else {
+      points.push_back(line["phase"].get<std::string>() + std::to_string(line["concurrency"].get<std::uint32_t>()) +
+                       "/" + std::to_string(line["result"]["completed"].get<std::uint64_t>()));
+      // A point's line follows all of its requests.
+      EXPECT_EQ(requests[point].first, line["result"]["completed"].get<int>()) << text;
+      EXPECT_EQ(requests[point].first + requests[point].second, line["num_prompts"].get<int>()) << text;
+    }
+  }
+  EXPECT_EQ(points, (std::vector<std::string>{"ladder1/15", "ladder8/100", "ladder2/7", "ladder4/0", "repeat8/100",
+                                              "repeat8/100"}));
+  std::filesystem::remove(path);
 }
 
 }  // namespace
