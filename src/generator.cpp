@@ -66,6 +66,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
   }
 }
 
+void set_api_key(HttpClient& client, std::string key) { client.set_api_key(std::move(key)); }
+
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,
                                 std::string_view prompt, std::uint32_t max_tokens) {
   Json body = Json::object();
@@ -122,6 +124,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       std::string raw;
       bool complete = false;
       const bool read = co_await exchange.read_up_to(raw, kErrorBodyBytes, limits.idle, complete);
+      client.redact_api_key(raw);
       sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
       if (complete) exchange.finish();
       co_return sample;

@@ -50,6 +50,11 @@ class HttpClient;
 // (affinity mask and cgroup CPU quota). The error text is the TLS library's.
 std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lanes = 0);
 
+// From now on every request of the client carries "authorization: Bearer KEY";
+// an empty key sends none. Set before the first request. The client keeps the
+// key to itself and blanks it out of the error bodies it hands back.
+void set_api_key(HttpClient& client, std::string key);
+
 // URL and body for one prompt; vision corpora take the next image URLs.
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,
                                 std::string_view prompt, std::uint32_t max_tokens);

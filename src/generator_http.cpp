@@ -227,6 +227,19 @@ void HttpClient::set_limits(WaitLimits limits) {
 
 void set_wait_limits(HttpClient& client, WaitLimits limits) { client.set_limits(limits); }
 
+void HttpClient::set_api_key(std::string key) {
+  authorization_ = key.empty() ? std::string() : "Bearer " + key;
+  api_key_ = std::move(key);
+}
+
+void HttpClient::redact_api_key(std::string& text) const {
+  if (api_key_.empty()) return;
+  constexpr std::string_view kMark = "[api key]";
+  for (auto at = text.find(api_key_); at != std::string::npos; at = text.find(api_key_, at + kMark.size())) {
+    text.replace(at, api_key_.size(), kMark);
+  }
+}
+
 std::unique_ptr<Connection> HttpClient::checkout(const std::string& key, std::size_t lane) {
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -384,6 +397,7 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   http::request<http::span_body<const char>> req{verb, url.target, 11};
   req.set(http::field::host, url.host_header);
   if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+  if (!client_.authorization_.empty()) req.set(http::field::authorization, client_.authorization_);
   req.body() = boost::span<const char>(body.data(), body.size());
   req.prepare_payload();
 

@@ -92,6 +92,11 @@ class HttpClient {
   [[nodiscard]] WaitLimits limits() const;
   void set_limits(WaitLimits limits);
 
+  // Set before the first request; read without a lock afterwards.
+  void set_api_key(std::string key);
+  // Replaces every copy of the key in `text` (an engine's error body may echo it).
+  void redact_api_key(std::string& text) const;
+
   // An idle connection of `lane` to `key` whose peer has not closed it, or null.
   std::unique_ptr<Connection> checkout(const std::string& key, std::size_t lane);
   // Keeps a connection that finished a response cleanly for the next request.
@@ -109,6 +114,10 @@ class HttpClient {
   boost::asio::ssl::context tls_;
   mutable std::mutex mutex_;
   WaitLimits limits_;
+  // "Bearer KEY", or empty for no authorization header. Only Exchange reads it.
+  std::string authorization_;
+  std::string api_key_;
+  friend class Exchange;
   // Per key, per lane.
   std::unordered_map<std::string, std::vector<std::vector<std::unique_ptr<Connection>>>> idle_;
 };

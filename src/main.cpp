@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -62,6 +63,20 @@ void report_failure(std::string_view message) {
   write_all(stderr, "[bench] harness failure: " + std::string(message) + "\n");
 }
 
+// Reads the engine's API key from the environment and hands it to the client,
+// which then sends it with every request. Called once, before any traffic.
+Result<void> use_api_key(generator::HttpClient& client) {
+  const auto env = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+  };
+  auto key = choose_api_key(env("BENCH_API_KEY"), env("OPENAI_API_KEY"));
+  if (!key) return std::unexpected(key.error());
+  if (*key) generator::set_api_key(client, std::move(**key));
+  return {};
+}
+
 // The vision compatibility probe: one request, one evidence line.
 asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const job::Job& job,
                                          const corpus::Corpus& corpus, const Args& args) {
@@ -76,6 +91,7 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   if (!exact_engine_evidence(*args.engine_evidence)) {
     co_return std::unexpected(error::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"));
   }
+  if (auto key = use_api_key(client); !key) co_return std::unexpected(key.error());
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
                                              suite::v2::info(LoadProfile::vision).ttft_cap_ms,
                                              generator::kProbeTokens);
@@ -179,6 +195,27 @@ bool exact_engine_evidence(std::string_view text) {
          all_hex(text.substr(kBarePrefix.size()));
 }
 
+Result<std::optional<std::string>> choose_api_key(std::optional<std::string_view> bench_api_key,
+                                                  std::optional<std::string_view> openai_api_key) {
+  const auto is_control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  const std::pair<std::string_view, std::optional<std::string_view>> sources[] = {{"BENCH_API_KEY", bench_api_key},
+                                                                                  {"OPENAI_API_KEY", openai_api_key}};
+  for (const auto& [name, value] : sources) {
+    if (!value || value->empty()) continue;
+    // A key read from a file often keeps its line break; sent as is it would
+    // end the header early, so it is refused rather than trimmed.
+    if (std::any_of(value->begin(), value->end(), is_control)) {
+      return std::unexpected(
+          error::usage(std::string(name) + " must not contain control characters such as line breaks or tabs"));
+    }
+    return std::string(*value);
+  }
+  return std::optional<std::string>{};
+}
+
 void init_crypto_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -234,6 +271,7 @@ asio::awaitable<Result<void>> run(Args args) {
   if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
+  if (auto key = use_api_key(**client); !key) co_return std::unexpected(key.error());
 
   // The records file is opened before any traffic, so a path that cannot be
   // written stops the run before it costs anything.

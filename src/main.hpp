@@ -46,6 +46,14 @@ std::string version_line();
 // "NAME@sha256:<64 hex>" (non-blank NAME) or "sha256:<64 hex>", nothing else.
 bool exact_engine_evidence(std::string_view text);
 
+// The engine's API key from the values of BENCH_API_KEY and OPENAI_API_KEY
+// (absent: the variable is not set). The first one set to a non-empty value
+// wins; neither: no key. A chosen key holding a control character (a line
+// break, tab, NUL, DEL...) is a Usage error that names the variable and never
+// quotes the key.
+Result<std::optional<std::string>> choose_api_key(std::optional<std::string_view> bench_api_key,
+                                                  std::optional<std::string_view> openai_api_key);
+
 // Makes the TLS layer's default provider the process-wide default, once;
 // a provider already in place is kept.
 void init_crypto_provider();

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main.hpp"
@@ -32,6 +34,10 @@ ProcessResult bench(std::vector<std::string> args, const ProcessOptions& options
   args.insert(args.begin(), BENCH_BINARY);
   ProcessOptions o = options;
   o.limit = std::chrono::seconds(30);
+  // Keys from the caller's environment would change what these runs send.
+  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
+    if (!o.env.contains(name)) o.unset_env.push_back(name);
+  }
   return run_process(args, o);
 }
 
@@ -141,6 +147,47 @@ TEST(EngineEvidence, AcceptsExactlyTheTwoForms) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exact_engine_evidence(c.text), c.ok) << c.text;
+}
+
+TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
+  using bench::main::choose_api_key;
+  using Env = std::optional<std::string_view>;
+  struct Case {
+    Env bench;
+    Env openai;
+    std::optional<std::string> key;  // the key chosen, when the choice succeeds
+    std::string error;               // else the Usage error's payload
+  };
+  const std::string refused = " must not contain control characters such as line breaks or tabs";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+      {"", "", std::nullopt, ""},
+      {"sk-bench", "sk-openai", "sk-bench", ""},
+      {"", "sk-openai", "sk-openai", ""},
+      {std::nullopt, "sk-openai", "sk-openai", ""},
+      {"with space and \xc3\xa9 ~!", std::nullopt, "with space and \xc3\xa9 ~!", ""},
+      {"sk-bench\n", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
+      {"sk\r\nX-Other: 1", "sk-openai", std::nullopt, "BENCH_API_KEY" + refused},
+      {std::string_view("sk\0x", 4), std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
+      {"\tsk", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
+      {"sk\x7f", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
+      {"\x1f", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
+      {"", "sk-openai\n", std::nullopt, "OPENAI_API_KEY" + refused},
+      // Only the chosen key is looked at.
+      {"sk-bench", "bad\n", "sk-bench", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bench.value_or("(unset)")) + " / " + std::string(c.openai.value_or("(unset)")));
+    const auto got = choose_api_key(c.bench, c.openai);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.key);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, Kind::Usage);
+      EXPECT_EQ(got.error().payload, c.error);
+    }
+  }
 }
 
 TEST(CliBinary, InformationalOutputs) {

@@ -37,7 +37,9 @@ class Sim {
   explicit Sim(std::vector<std::string> flags) {
     std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1", "--port", "0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    proc_.emplace(argv);
+    ProcessOptions options;
+    options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
+    proc_.emplace(argv, options);
     const auto line = proc_->read_line(20s);
     const std::string prefix = "listening on ";
     if (!line || !line->starts_with(prefix)) throw std::runtime_error("engine-sim did not announce its address");
@@ -113,6 +115,9 @@ Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, Process
   // No real or stand-in NVML unless a test asks for it.
   if (!options.env.contains("LD_LIBRARY_PATH")) options.unset_env.push_back("LD_LIBRARY_PATH");
   options.unset_env.push_back("BENCH_CORPUS_DIR");
+  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
+    if (!options.env.contains(name)) options.unset_env.push_back(name);
+  }
   if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = 300s;
   Run run{run_process(argv, options), {}};
   std::size_t start = 0;
@@ -398,6 +403,81 @@ TEST(EndToEnd, BadCorpusFailsBeforeAnyTraffic) {
   EXPECT_TRUE(run.proc.err.starts_with("[bench] harness failure: corpus error: bad line in ")) << run.proc.err;
   std::ifstream in(trace);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");  // the engine saw no request
+}
+
+// The protocol lines with the figures left out: event, phase, status and
+// each point's concurrency and size.
+std::vector<Json> protocol_shape(const Run& run) {
+  std::vector<Json> out;
+  for (const auto& l : run.lines) {
+    Json shape = {{"event", l["event"]}};
+    for (const char* key : {"phase", "status", "concurrency", "num_prompts"}) {
+      if (l.contains(key)) shape[key] = l[key];
+    }
+    out.push_back(std::move(shape));
+  }
+  return out;
+}
+
+ProcessOptions with_env(std::string name, std::string value) {
+  ProcessOptions options;
+  options.env = {{std::move(name), std::move(value)}};
+  return options;
+}
+
+TEST(EndToEnd, ApiKeyAcceptedRefusedAndAbsent) {
+  const std::string key = "sk-e2e-0123456789";
+  Workdir dir;
+  const auto trace = (dir.path() / "trace.jsonl").string();
+  Sim keyed({"--api-key", key, "--trace", trace});
+  const Json job = job_for(keyed, "balanced", "throughput", 2);
+
+  // A key with a line break is refused before any traffic.
+  const auto broken = run_bench(job, {}, with_env("BENCH_API_KEY", key + "\n"));
+  EXPECT_EQ(broken.proc.status, 1);
+  EXPECT_EQ(broken.proc.out, "");
+  EXPECT_EQ(broken.proc.err,
+            "[bench] harness failure: usage error: BENCH_API_KEY must not contain control characters such as line "
+            "breaks or tabs\n");
+  {
+    std::ifstream in(trace);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");  // the engine saw no request
+  }
+
+  // The right key: the run goes as it goes against an engine without a key.
+  const auto accepted = run_bench(job, {}, with_env("BENCH_API_KEY", key));
+  ASSERT_EQ(accepted.proc.status, 0) << accepted.proc.err;
+  EXPECT_EQ(accepted.proc.err, kNvmlNotice);
+  EXPECT_EQ(accepted.result()["status"], "ok");
+  Sim open({});
+  const auto unkeyed = run_bench(job_for(open, "balanced", "throughput", 2));
+  ASSERT_EQ(unkeyed.proc.status, 0) << unkeyed.proc.err;
+  EXPECT_EQ(protocol_shape(accepted), protocol_shape(unkeyed));
+
+  // A wrong key and no key at all: the probe is refused with 401, which ends the run.
+  const std::string refusal =
+      std::string(kNvmlNotice) +
+      "[bench] harness failure: engine produced no measurable response: probe request failed with HTTP 401: "
+      "{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"";
+  const std::string tail = "\",\"param\":null,\"type\":\"invalid_request_error\"}}\n";
+  const std::string phases = "{\"event\":\"phase\",\"phase\":\"warmup\"}\n{\"event\":\"phase\",\"phase\":\"probe\"}\n";
+  const auto wrong = run_bench(job, {}, with_env("OPENAI_API_KEY", "sk-e2e-wrong"));
+  EXPECT_EQ(wrong.proc.status, 1);
+  EXPECT_EQ(wrong.proc.out, phases);
+  EXPECT_EQ(wrong.proc.err, refusal + "Incorrect API key provided." + tail);
+  const auto absent = run_bench(job);
+  EXPECT_EQ(absent.proc.status, 1);
+  EXPECT_EQ(absent.proc.out, phases);
+  EXPECT_EQ(absent.proc.err, refusal + "An API key is required: send it as \\\"Authorization: Bearer KEY\\\"." + tail);
+
+  // The probe mode sends the key too (here from the second variable).
+  const auto probe =
+      run_bench(job_for(keyed, "vision", std::nullopt, 2),
+                {"--vision-compatibility-probe", "--engine-evidence", kEvidence}, with_env("OPENAI_API_KEY", key));
+  ASSERT_EQ(probe.proc.status, 0) << probe.proc.err;
+  EXPECT_EQ(probe.proc.err, "");
+  ASSERT_EQ(probe.lines.size(), 1u);
+  EXPECT_EQ(probe.lines[0]["supported"], true);
 }
 
 TEST(EndToEnd, VisionCompatibilityProbeMode) {

@@ -402,6 +402,72 @@ TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
     EXPECT_EQ(gone, 1);
 }
 
+TEST(EngineSimAuth, KeyGuardsEveryEndpointButHealth) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    SimProcess sim({"--api-key", "sk-sim-1"});
+    struct Case {
+        Headers headers;
+        unsigned status;
+        std::string message;  // of the 401 error object
+    };
+    const std::string required = "An API key is required: send it as \"Authorization: Bearer KEY\".";
+    const std::string incorrect = "Incorrect API key provided.";
+    const std::vector<Case> cases = {
+        {{}, 401, required},
+        {{{"Authorization", "Bearer sk-sim-2"}}, 401, incorrect},
+        {{{"Authorization", "Bearer sk-sim-"}}, 401, incorrect},
+        {{{"Authorization", "Bearer sk-sim-11"}}, 401, incorrect},
+        {{{"Authorization", "Basic sk-sim-1"}}, 401, incorrect},
+        {{{"Authorization", "sk-sim-1"}}, 401, incorrect},
+        {{{"Authorization", "Bearer sk-sim-1"}, {"Authorization", "Bearer sk-sim-1"}}, 401, incorrect},
+        {{{"Authorization", "Bearer sk-sim-1"}}, 200, ""},
+        {{{"authorization", "bearer sk-sim-1"}}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"POST", "/v1/completions"}, {"POST", "/v1/chat/completions"}, {"GET", "/metrics"},
+                 {"GET", "/v1/models"}}) {
+            const std::string body = target == "/v1/completions"        ? completion_body("hi", 3)
+                                     : target == "/v1/chat/completions" ? chat_body("hi", 3)
+                                                                        : "";
+            const auto r = request(sim.port(), method, target, body, c.headers);
+            SCOPED_TRACE(target + " " + (c.headers.empty() ? "no key" : c.headers[0].second));
+            EXPECT_EQ(r.status, c.status);
+            if (c.status != 401) continue;
+            EXPECT_EQ(r.content_type, "application/json");
+            EXPECT_EQ(json::parse(r.body), (json{{"error",
+                                                  {{"code", "invalid_api_key"},
+                                                   {"message", c.message},
+                                                   {"param", nullptr},
+                                                   {"type", "invalid_request_error"}}}}));
+        }
+    }
+    // The health check stays open, with or without a key.
+    EXPECT_EQ(request(sim.port(), "GET", "/health").status, 200u);
+    EXPECT_EQ(request(sim.port(), "GET", "/health", "", {{"Authorization", "Bearer wrong"}}).status, 200u);
+}
+
+TEST(EngineSimAuth, KeyFromTheEnvironmentUnlessTheFlagGivesOne) {
+    ::setenv("ENGINE_SIM_API_KEY", "sk-env", 1);
+    std::optional<SimProcess> from_env;
+    std::optional<SimProcess> flag_wins;
+    try {
+        from_env.emplace(std::vector<std::string>{});
+        flag_wins.emplace(std::vector<std::string>{"--api-key", "sk-flag"});
+    } catch (...) {
+        ::unsetenv("ENGINE_SIM_API_KEY");
+        throw;
+    }
+    ::unsetenv("ENGINE_SIM_API_KEY");
+    const auto with = [](const std::string& key) {
+        return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}};
+    };
+    EXPECT_EQ(request(from_env->port(), "GET", "/v1/models").status, 401u);
+    EXPECT_EQ(request(from_env->port(), "GET", "/v1/models", "", with("sk-env")).status, 200u);
+    EXPECT_EQ(request(flag_wins->port(), "GET", "/v1/models", "", with("sk-env")).status, 401u);
+    EXPECT_EQ(request(flag_wins->port(), "GET", "/v1/models", "", with("sk-flag")).status, 200u);
+}
+
 TEST(EngineSimOperation, ShutsDownCleanlyMidStream) {
     SimProcess sim({"--step-base-ms", "5"});
     auto fut = std::async(std::launch::async,

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -144,7 +145,8 @@ inline std::optional<std::string> piece(const nlohmann::json& ev) {
 // One request on a fresh connection. Streamed bodies are read incrementally
 // and every token is timestamped when its bytes arrive.
 inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& body = "") {
+                     const std::string& body = "",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     namespace beast = boost::beast;
     namespace http = beast::http;
     boost::asio::io_context ioc;
@@ -155,6 +157,7 @@ inline Reply request(std::uint16_t port, const std::string& method, const std::s
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     http::request<http::string_body> req(http::string_to_verb(method), target, 11);
     req.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.insert(name, value);
     if (!body.empty()) {
         req.set(http::field::content_type, "application/json");
         req.body() = body;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 using namespace engine_sim;
 using nlohmann::json;
@@ -41,6 +42,33 @@ TEST(EngineSimConfig, PresetFirstThenFlagsOverride) {
     c.num_gpu_blocks = 10;
     ASSERT_FALSE(validate(c));
     EXPECT_NE(validate(c).error().find("must hold one sequence"), std::string::npos);
+}
+
+TEST(EngineSimConfig, ApiKeyFromFlagElseEnvironment) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* env;
+        std::optional<std::string> key;
+    };
+    for (const auto& c : std::vector<Case>{{{}, nullptr, std::nullopt},
+                                           {{}, "", std::nullopt},
+                                           {{}, "sk-env", "sk-env"},
+                                           {{"--api-key", "sk-flag"}, "sk-env", "sk-flag"},
+                                           {{"--api-key=sk-flag"}, nullptr, "sk-flag"}}) {
+        auto r = parse_args(c.args);
+        ASSERT_TRUE(r) << r.error();
+        apply_api_key_env(r->config, c.env);
+        EXPECT_EQ(r->config.api_key, c.key) << (c.env ? c.env : "(unset)");
+        EXPECT_TRUE(validate(r->config));
+    }
+    // A key that cannot travel in a header is refused, without being quoted.
+    for (const std::string& bad : std::vector<std::string>{"", "sk 1", "sk-1\n", std::string("sk\0", 3), "sk\x7f"}) {
+        Config c;
+        c.api_key = bad;
+        const auto v = validate(c);
+        ASSERT_FALSE(v) << bad;
+        EXPECT_EQ(v.error(), "the API key must be non-empty, without spaces or control characters");
+    }
 }
 
 TEST(EngineSimRequest, PromptTokenEstimateAndOutputLength) {

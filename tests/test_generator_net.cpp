@@ -675,5 +675,59 @@ TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
   EXPECT_FALSE(rig.run(http_get(*rig.client, "http://127.0.0.1:1/metrics")));
 }
 
+// Answers completions with two pieces and any GET with a small page.
+asio::awaitable<void> completions_and_pages(Session& s) {
+  if (s.request().method == "GET") {
+    co_await s.write(plain_response(200, "page"));
+  } else {
+    co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")) + std::string(kLastChunk));
+  }
+}
+
+// Every kind of request the harness sends, once or more: a measured stream,
+// a point, the warm-up, the probe and both plain GETs.
+void send_one_of_each(Rig& rig, const TestEngine& engine) {
+  const auto corpus = text_corpus();
+  EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
+  EXPECT_EQ(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3)).completed, 3u);
+  rig.run(warmup(*rig.client, corpus, engine.base_url(), "m"));
+  const auto probed = rig.run(run_probe(*rig.client, engine.base_url(), "m", corpus, 10000.0, 32));
+  EXPECT_TRUE(probed && *probed);
+  EXPECT_TRUE(rig.run(http_get(*rig.client, engine.base_url() + "/metrics")));
+  EXPECT_TRUE(rig.run(http_get(*rig.client, engine.base_url() + "/v1/models")));
+}
+
+TEST(ApiKey, EveryRequestCarriesOneBearerHeaderOnlyWhenAKeyIsSet) {
+  TestEngine plain(completions_and_pages);
+  Rig without;
+  send_one_of_each(without, plain);
+  ASSERT_EQ(plain.requests().size(), 1u + 3u + 5u + 1u + 2u);
+  for (const auto& r : plain.requests()) EXPECT_TRUE(r.authorization.empty()) << r.method << " " << r.target;
+
+  TestEngine keyed(completions_and_pages);
+  Rig with;
+  set_api_key(*with.client, "sk-test-123");
+  send_one_of_each(with, keyed);
+  ASSERT_EQ(keyed.requests().size(), 1u + 3u + 5u + 1u + 2u);
+  for (const auto& r : keyed.requests()) {
+    EXPECT_EQ(r.authorization, std::vector<std::string>{"Bearer sk-test-123"}) << r.method << " " << r.target;
+  }
+}
+
+TEST(ApiKey, AKeyEchoedByTheEngineIsBlankedOutOfErrorTexts) {
+  TestEngine echoing([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(plain_response(401, "Incorrect API key provided: sk-secret; sk-secretsk-secret."));
+  });
+  Rig rig;
+  set_api_key(*rig.client, "sk-secret");
+  const auto sample = rig.stream(echoing.base_url() + "/v1/completions");
+  EXPECT_EQ(sample.http_status, 401);
+  EXPECT_EQ(sample.error_body, "Incorrect API key provided: [api key]; [api key][api key].");
+  const auto probed = rig.run(run_probe(*rig.client, echoing.base_url(), "m", text_corpus(), 10000.0, 32));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().payload,
+            "probe request failed with HTTP 401: Incorrect API key provided: [api key]; [api key][api key].");
+}
+
 }  // namespace
 }  // namespace bench::generator

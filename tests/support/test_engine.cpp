@@ -66,7 +66,10 @@ asio::awaitable<bool> Session::read_request() {
   buffer_.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
   request_ = ReceivedRequest{std::string(req.method_string()), std::string(req.target()),
                              std::string(req[http::field::host]), std::string(req[http::field::content_type]),
-                             std::move(req.body())};
+                             std::move(req.body()), {}};
+  for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
+    request_.authorization.emplace_back(it->value());
+  }
   co_return true;
 }
 

@@ -30,6 +30,7 @@ struct ReceivedRequest {
   std::string host;
   std::string content_type;
   std::string body;
+  std::vector<std::string> authorization;  // every authorization field, in order
 };
 
 // The server side of one connection, handed to the script per request.

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -100,6 +101,13 @@ const std::vector<Flag>& flags() {
       {"--trace", "FILE", "write one JSON line per request to FILE",
        [](Config& c, std::string_view v) -> std::expected<void, std::string> {
          c.trace_path = std::string(v);
+         return {};
+       }},
+      {"--api-key", "KEY",
+       "require \"Authorization: Bearer KEY\" on every endpoint but /health, else 401 (default: "
+       "$ENGINE_SIM_API_KEY, else none)",
+       [](Config& c, std::string_view v) -> std::expected<void, std::string> {
+         c.api_key = std::string(v);
          return {};
        }},
       {"--max-body-bytes", "N", "largest accepted request body; larger gets 413 (default 16 MiB)",
@@ -209,7 +217,18 @@ std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::strin
   return out;
 }
 
+void apply_api_key_env(Config& config, const char* env_value) {
+  if (!config.api_key && env_value != nullptr && *env_value != '\0') config.api_key = std::string(env_value);
+}
+
 std::expected<void, std::string> validate(const Config& c) {
+  // The key itself is never quoted: it would end up in logs.
+  if (c.api_key && (c.api_key->empty() || std::any_of(c.api_key->begin(), c.api_key->end(), [](char ch) {
+                      const auto u = static_cast<unsigned char>(ch);
+                      return u <= 0x20 || u == 0x7f;
+                    }))) {
+    return std::unexpected("the API key must be non-empty, without spaces or control characters");
+  }
   if (c.threads == 0 || c.threads > 256) return std::unexpected("--threads must be within 1..256");
   if (c.max_model_len == 0) return std::unexpected("--max-model-len must be at least 1");
   if (c.block_size == 0 || c.num_gpu_blocks == 0) {

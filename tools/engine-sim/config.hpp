@@ -23,6 +23,8 @@ struct Config {
   std::optional<std::string> trace_path;
   std::uint64_t max_body_bytes = 16ull << 20;
   double idle_timeout_s = 120.0;
+  // When set, every endpoint but /health requires "Authorization: Bearer KEY".
+  std::optional<std::string> api_key;
 
   // Engine shape.
   std::uint32_t max_model_len = 16384;
@@ -70,6 +72,10 @@ std::optional<Config> preset(const std::string& name);
 
 // Parses argv (without the program name). Errors are one-line messages.
 std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args);
+
+// ENGINE_SIM_API_KEY's value (null when unset) becomes the API key unless
+// --api-key gave one; an empty value counts as unset.
+void apply_api_key_env(Config& config, const char* env_value);
 
 // Checks the cross-field rules (KV cache holds a full-length sequence, ...).
 std::expected<void, std::string> validate(const Config& config);

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     print_presets();
     return 0;
   }
+  engine_sim::apply_api_key_env(parsed->config, std::getenv("ENGINE_SIM_API_KEY"));
   const engine_sim::Config cfg = parsed->config;
   if (auto ok = engine_sim::validate(cfg); !ok) {
     std::fprintf(stderr, "engine-sim: %s\n", ok.error().c_str());

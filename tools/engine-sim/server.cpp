@@ -2,6 +2,8 @@
 
 #include "request.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +71,37 @@ net::awaitable<bool> send_simple(beast::tcp_stream& s, unsigned status, std::str
   std::string msg = head(status, content_type, body.size(), keep_alive, false);
   msg += body;
   bool ok = co_await write_all(s, msg);
+  co_return (ok && keep_alive);
+}
+
+// Whether the request carries exactly one "Authorization: Bearer KEY" with the
+// configured key (scheme in any case). The key is compared in constant time.
+bool authorized(const http::request<http::string_body>& req, const std::string& key) {
+  if (req.count(http::field::authorization) != 1) return false;
+  const std::string_view value = req[http::field::authorization];
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return false;
+  }
+  std::string_view presented = value.substr(kScheme.size());
+  while (presented.starts_with(' ')) presented.remove_prefix(1);
+  return presented.size() == key.size() && CRYPTO_memcmp(presented.data(), key.data(), key.size()) == 0;
+}
+
+// 401 with an OpenAI-style error object; the key is never part of it.
+net::awaitable<bool> send_unauthorized(beast::tcp_stream& s, bool missing, bool keep_alive) {
+  const json error = {{"error",
+                       {{"code", "invalid_api_key"},
+                        {"message", missing ? "An API key is required: send it as \"Authorization: Bearer KEY\"."
+                                            : "Incorrect API key provided."},
+                        {"param", nullptr},
+                        {"type", "invalid_request_error"}}}};
+  const std::string body = error.dump();
+  std::string msg = head(401, "application/json", body.size(), keep_alive, false);
+  msg.insert(msg.size() - 2, "www-authenticate: Bearer\r\n");
+  msg += body;
+  const bool ok = co_await write_all(s, msg);
   co_return (ok && keep_alive);
 }
 
@@ -445,6 +479,11 @@ net::awaitable<bool> dispatch(Server::Shared& sh, beast::tcp_stream& stream,
   unsigned status = 200;
   std::string_view type = kJson;
   std::string body;
+  // Refused before anything else, so a request without the key is neither
+  // traced nor counted by the injected faults.
+  if (sh.cfg.api_key && target != "/health" && !authorized(req, *sh.cfg.api_key)) {
+    co_return co_await send_unauthorized(stream, req.count(http::field::authorization) == 0, keep_alive);
+  }
   if (target == "/v1/completions" || target == "/v1/chat/completions") {
     if (post) {
       Endpoint ep = target == "/v1/completions" ? Endpoint::Completions : Endpoint::Chat;
