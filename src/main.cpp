@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,10 +21,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include "console.hpp"
 #include "corpus.hpp"
 #include "generator.hpp"
 #include "job.hpp"
@@ -61,6 +66,41 @@ void report_failure(std::string_view message) {
   write_all(stderr, "[bench] harness failure: " + std::string(message) + "\n");
 }
 
+// The run's answer to SIGINT and SIGTERM. Touched only on the driver's thread,
+// where the signal's handler runs too.
+struct Interruption {
+  int signal = 0;                                 // the first signal; 0 while none came
+  std::shared_ptr<generator::HttpClient> client;  // the run's, once built
+  // Cuts the run's traffic short; the phases then write nothing more.
+  void stop_traffic() const {
+    if (signal != 0 && client) generator::cancel(*client);
+  }
+};
+
+// Everything that must reach its file before the process ends by the signal.
+void flush_before_exit() { (void)std::fflush(nullptr); }
+
+// Ends the process as the signal's default action would have: a controller
+// sees the same status (killed by SIGINT or SIGTERM) as without the handler.
+int end_by_signal(int sig) {
+  flush_before_exit();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  return 128 + sig;  // only if the signal is blocked
+}
+
+// Notes on what the job and the corpus lookup passed over.
+void note_passed_over(const job::Job& job, const corpus::Corpus& corpus, bool dir_from_command_line) {
+  if (!console::enabled()) return;
+  for (const auto& key : job.unknown_keys) console::note(job::unknown_key_note(key));
+  for (const auto& note : corpus::passed_over_notes(job.profile, job.corpusDir,
+                                                    dir_from_command_line ? "--corpus-dir" : "corpusDir", corpus.dir)) {
+    console::note(note);
+  }
+}
+
+asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interruption);
+
 // The vision compatibility probe: one request, one evidence line.
 asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const job::Job& job,
                                          const corpus::Corpus& corpus, const Args& args) {
@@ -78,6 +118,7 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
                                              suite::v2::info(LoadProfile::vision).ttft_cap_ms,
                                              generator::kProbeTokens);
+  if (generator::cancelled(client)) co_return Result<void>{};  // interrupted: no line
   if (!probe) co_return std::unexpected(probe.error());
   if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   const generator::ProbeResult& p = **probe;
@@ -98,7 +139,7 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
 }
 
 // Calls init_crypto_provider, parses the arguments and runs; the exit status.
-asio::awaitable<int> main_task(std::vector<std::string> argv) {
+asio::awaitable<int> main_task(std::vector<std::string> argv, Interruption& interruption) {
   init_crypto_provider();
   auto parsed = parse_args(argv);
   if (!parsed) {
@@ -110,8 +151,9 @@ asio::awaitable<int> main_task(std::vector<std::string> argv) {
     write_all(stderr, info->err);
     co_return 0;
   }
-  const Result<void> outcome = co_await run(std::get<Args>(std::move(*parsed)));
-  if (!outcome) {
+  const Result<void> outcome = co_await run_interruptible(std::get<Args>(std::move(*parsed)), interruption);
+  // After the signal nothing more is written: the process ends by it.
+  if (!outcome && interruption.signal == 0) {
     report_failure(outcome.error().message());
     co_return 1;
   }
@@ -220,6 +262,14 @@ Result<std::string> read_job_file(const std::string& path) {
 // The run. Set-up: read and validate the job, apply --corpus-dir.
 
 asio::awaitable<Result<void>> run(Args args) {
+  Interruption none;
+  co_return co_await run_interruptible(std::move(args), none);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interruption) {
+  const bool dir_from_command_line = args.corpus_dir.has_value();
   auto text = read_job_file(args.job);
   if (!text) co_return std::unexpected(text.error());
   auto job = job::Job::parse_json(*text);
@@ -231,6 +281,17 @@ asio::awaitable<Result<void>> run(Args args) {
 
   auto client = generator::make_client();
   if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
+  note_passed_over(*job, *corpus, dir_from_command_line);
+
+  // Set-up ran without a pause, so a signal that came meanwhile waits to be
+  // handled: one turn of the loop reads it, the next runs its handler. It is
+  // then handled before any request or protocol line.
+  interruption.client = *client;
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await asio::post(executor, asio::use_awaitable);
+  interruption.stop_traffic();
+  if (interruption.signal != 0) co_return Result<void>{};
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
 
@@ -245,6 +306,8 @@ asio::awaitable<Result<void>> run(Args args) {
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -278,9 +341,26 @@ int entry(int argc, char** argv) {
     write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
     return 1;
   }
-  asio::co_spawn(*ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
+  // The first SIGINT or SIGTERM stops the run's traffic; the run then ends
+  // without a further protocol line, and the process by that signal.
+  Interruption interruption;
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(*ioc, SIGINT, SIGTERM);
+    signals->async_wait([&](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      interruption.signal = sig;
+      // Back to the default disposition: a second signal ends the process at once.
+      boost::system::error_code ignored;
+      signals->clear(ignored);
+      interruption.stop_traffic();
+    });
+  } catch (const std::exception&) {
+    signals.reset();  // no handler: a signal ends the process as it always did
+  }
+  asio::co_spawn(*ioc, main_task(std::move(args), interruption), [&](std::exception_ptr e, int s) {
     if (e) {
-      fail_once(describe(e));
+      if (interruption.signal == 0) fail_once(describe(e));
       s = 1;
     }
     status.store(s);
@@ -292,6 +372,17 @@ int entry(int argc, char** argv) {
     fail_once(describe(std::current_exception()));
     status.store(1);
   }
+  // A signal caught while the run was ending is still honoured; from here on
+  // the default disposition is back.
+  if (signals) {
+    try {
+      ioc->restart();
+      (void)ioc->poll();
+    } catch (...) {
+    }
+    signals.reset();
+  }
+  if (interruption.signal != 0) return end_by_signal(interruption.signal);
   return status.load();
 }
 
