@@ -89,12 +89,17 @@ int end_by_signal(int sig) {
   return 128 + sig;  // only if the signal is blocked
 }
 
-// Notes on what the job and the corpus lookup passed over.
-void note_passed_over(const job::Job& job, const corpus::Corpus& corpus, bool dir_from_command_line) {
+// Notes on the job keys the decoder passed over.
+void note_unknown_keys(const job::Job& job) {
   if (!console::enabled()) return;
   for (const auto& key : job.unknown_keys) console::note(job::unknown_key_note(key));
-  for (const auto& note : corpus::passed_over_notes(job.profile, job.corpusDir,
-                                                    dir_from_command_line ? "--corpus-dir" : "corpusDir", corpus.dir)) {
+}
+
+// Notes on the named corpus directories the lookup passed over.
+void note_corpus_dir(const job::Job& job, const corpus::Corpus& corpus, bool dir_from_command_line) {
+  if (!console::enabled()) return;
+  const std::string_view source = dir_from_command_line ? "--corpus-dir" : "corpusDir";
+  for (const auto& note : corpus::passed_over_notes(job.profile, job.corpusDir, source, corpus.dir)) {
     console::note(note);
   }
 }
@@ -274,14 +279,15 @@ asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interru
   if (!text) co_return std::unexpected(text.error());
   auto job = job::Job::parse_json(*text);
   if (!job) co_return std::unexpected(job.error());
+  note_unknown_keys(*job);
   if (args.corpus_dir) job->corpusDir = std::move(args.corpus_dir);
 
   auto corpus = corpus::load(job->profile, job->objective, job->corpusDir);
   if (!corpus) co_return std::unexpected(corpus.error());
+  note_corpus_dir(*job, *corpus, dir_from_command_line);
 
   auto client = generator::make_client();
   if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
-  note_passed_over(*job, *corpus, dir_from_command_line);
 
   // Set-up ran without a pause, so a signal that came meanwhile waits to be
   // handled: one turn of the loop reads it, the next runs its handler. It is

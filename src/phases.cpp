@@ -322,7 +322,7 @@ asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, 
 }
 
 std::vector<std::string> interruption_summary(std::span<const LadderPoint> points) {
-  const auto ms = [](std::optional<double> x) {
+  const auto figure = [](std::optional<double> x) {
     if (!x) return std::string("-");
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", *x);
@@ -338,8 +338,8 @@ std::vector<std::string> interruption_summary(std::span<const LadderPoint> point
     const PointSummary& s = p.summary;
     out.push_back(std::string(p.bisection ? "bisection" : "ladder") + " c=" + std::to_string(p.concurrency) + ": " +
                   std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
-                  ms(s.median_ttft_ms) + " ms p99 " + ms(s.p99_ttft_ms) + " ms, TPOT p99 " + ms(s.p99_tpot_ms) +
-                  " ms, " + ms(s.output_throughput) + " output tok/s");
+                  figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " +
+                  figure(s.p99_tpot_ms) + " ms, " + figure(s.output_throughput) + " output tok/s");
   }
   return out;
 }

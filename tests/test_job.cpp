@@ -9,8 +9,8 @@ namespace {
 using bench::error::Kind;
 using bench::job::Job;
 using bench::job::RawPruning;
-using bench::job::UnknownKey;
 using bench::job::unknown_key_note;
+using bench::job::UnknownKey;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
 
@@ -192,9 +192,9 @@ TEST(JobDecode, FullJobEveryField) {
 }
 
 TEST(JobDecode, UnknownKeysAreCollectedNotRefused) {
-  const auto job = Job::parse_json(job_with(
-      R"(,"max_parallel":64,"pruning":{"margin":0.1,"marign":2,"bars":{"free_name":1}},"x":{"nested":1},)"
-      R"("max_parallel":65,"gpuIds":[1])"));
+  const auto job = Job::parse_json(
+      job_with(R"(,"max_parallel":64,"pruning":{"margin":0.1,"marign":2,"bars":{"free_name":1}},"x":{"nested":1},)"
+               R"("max_parallel":65,"gpuIds":[1])"));
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->maxParallel, 4U);  // the misspelt key changes nothing
   EXPECT_EQ(job->unknown_keys, (std::vector<UnknownKey>{{"", "max_parallel"}, {"pruning", "marign"}, {"", "x"}}));

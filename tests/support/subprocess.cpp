@@ -89,13 +89,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   ProcessResult result;
   const auto deadline = Clock::now() + options.limit;
-  std::optional<Clock::time_point> seen;    // when stdout first held the signal's marker
+  std::optional<Clock::time_point> seen;  // when stdout first held the signal's marker
   std::optional<Clock::time_point> signalled;
   // Polls are kept short while a planned signal is due.
   const auto poll_wait = [&](long long left) {
     if (!options.signal || signalled) return left;
     if (!seen) return std::min<long long>(left, 20);
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(*seen + options.signal->delay - Clock::now());
+    const auto due =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*seen + options.signal->delay - Clock::now());
     return std::clamp<long long>(due.count(), 0, left);
   };
   std::vector<pollfd> fds;
