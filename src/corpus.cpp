@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 #include "suite/v2/rng.hpp"
@@ -365,10 +366,20 @@ void put_le32(EVP_MD_CTX* ctx, std::uint32_t v) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// BENCH_CORPUS_DIR when set and valid UTF-8; otherwise it is passed over silently.
+std::optional<std::string> environment_dir() {
+  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && text::valid_utf8(env)) return env;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir) {
   std::vector<fs::path> dirs;
   if (explicit_dir) dirs.emplace_back(*explicit_dir);
-  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && text::valid_utf8(env)) dirs.emplace_back(env);
+  if (auto env = environment_dir()) dirs.emplace_back(std::move(*env));
 #ifdef BENCH_CORPUS_APP_DIR
   // The application's source directory as recorded by the build.
   dirs.push_back(fs::path(BENCH_CORPUS_APP_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
@@ -389,6 +400,21 @@ Result<fs::path> first_corpus_dir(LoadProfile profile, std::span<const fs::path>
 
 Result<fs::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir) {
   return first_corpus_dir(profile, corpus_dir_candidates(explicit_dir));
+}
+
+std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optional<std::string>& explicit_dir,
+                                           std::string_view explicit_source, const fs::path& used) {
+  // The named directories come first in the lookup; each one before `used` was looked in and lacked the file.
+  std::vector<std::pair<fs::path, std::string>> named;
+  if (explicit_dir) named.emplace_back(*explicit_dir, std::string(explicit_source));
+  if (auto env = environment_dir()) named.emplace_back(std::move(*env), "BENCH_CORPUS_DIR");
+  std::vector<std::string> notes;
+  for (const auto& [dir, source] : named) {
+    if (dir == used) break;
+    notes.push_back("corpus directory `" + dir.string() + "` (" + source + ") has no " + file_name(profile) +
+                    " \u2014 using `" + used.string() + "`");
+  }
+  return notes;
 }
 
 Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
@@ -428,6 +454,7 @@ Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
 
   Corpus corpus;
   corpus.profile = profile;
+  corpus.dir = *dir;
   corpus.probe_prompt = raw.front();
 
   std::vector<std::string> tags;

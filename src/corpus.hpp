@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -48,6 +49,7 @@ struct Corpus {
   mutable ImageCursor image_cursor;
   bool sampled = false;
   LoadProfile profile = LoadProfile::balanced;
+  std::filesystem::path dir;  // the directory the prompts were read from
 };
 
 Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
@@ -64,6 +66,12 @@ std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std
 // The first of `candidates` where "{profile}.jsonl" is a regular file (symbolic links followed).
 Result<std::filesystem::path> first_corpus_dir(LoadProfile profile,
                                                std::span<const std::filesystem::path> candidates);
+
+// One note for each directory the user named (the explicit one, whose origin
+// `explicit_source` names, and BENCH_CORPUS_DIR) that the lookup passed over
+// because it lacks the profile's file, naming `used`, the directory it chose.
+std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optional<std::string>& explicit_dir,
+                                           std::string_view explicit_source, const std::filesystem::path& used);
 
 // First 8 bytes of SHA-256 over the identity stream, as 16 lowercase hex digits.
 std::string corpus_hash16_with_images(std::span<const std::string> conversations,

@@ -68,6 +68,10 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
 
 void set_api_key(HttpClient& client, std::string key) { client.set_api_key(std::move(key)); }
 
+void cancel(HttpClient& client) { client.cancel(); }
+
+bool cancelled(const HttpClient& client) { return client.cancelled(); }
+
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,
                                 std::string_view prompt, std::uint32_t max_tokens) {
   Json body = Json::object();
@@ -157,6 +161,8 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       if (piece.what == Exchange::Read::end) exchange.finish();
       break;
     }
+    // A request cut short by cancellation is a failed one, whatever it received.
+    if (exchange.cancelled()) co_return RequestSample{};
     // Bytes after the last line break stay in `pending`, unparsed.
     if (m.pieces > 0) {
       const double ttft = to_ms(*m.first_piece - start);
@@ -313,6 +319,7 @@ struct PointState {
 
 asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointState> state) {
   for (;;) {
+    if (client.cancelled()) co_return;
     const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= state->num_prompts || i >= state->prepared.size()) co_return;
     const auto& req = state->prepared[i];

@@ -55,6 +55,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> make_client(unsigned lan
 // key to itself and blanks it out of the error bodies it hands back.
 void set_api_key(HttpClient& client, std::string key);
 
+// Ends the client's traffic for good, from any thread: requests in flight are
+// closed within moments and end as failed samples, and no request starts
+// after it (a point's workers stop taking prompts).
+void cancel(HttpClient& client);
+bool cancelled(const HttpClient& client);
+
 // URL and body for one prompt; vision corpora take the next image URLs.
 Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view base_url, std::string_view model,
                                 std::string_view prompt, std::uint32_t max_tokens);

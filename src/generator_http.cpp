@@ -10,6 +10,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -270,6 +271,29 @@ void HttpClient::checkin(const std::string& key, std::size_t lane, std::unique_p
   }
 }
 
+void HttpClient::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  // Each lane closes its own exchanges' sockets: they are touched by no other thread.
+  for (auto& lane : lanes_) {
+    asio::post(lane->context, [lane = lane.get()] {
+      // Closing completes the pending operations later, never inline: the list stays intact.
+      for (Exchange* e = lane->live; e != nullptr; e = e->live_next_) e->abort();
+    });
+  }
+}
+
+bool HttpClient::enlist(Exchange& exchange, std::size_t lane) {
+  if (cancelled()) return false;
+  Lane& home = *lanes_[lane % lanes_.size()];
+  // An exchange driven from outside the lanes is only refused once cancelled.
+  if (!home.context.get_executor().running_in_this_thread()) return true;
+  exchange.live_head_ = &home.live;
+  exchange.live_next_ = home.live;
+  if (home.live != nullptr) home.live->live_prev_ = &exchange;
+  home.live = &exchange;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 // The per-exchange watchdog. Waits are bounded by moving `deadline`, which is
@@ -284,6 +308,7 @@ struct Exchange::Watch {
   bool waiting = false;
   bool expired = false;
   bool stopped = false;
+  bool cancelled = false;  // the client's cancel() closed the exchange
   tcp::resolver* resolver = nullptr;
   tcp::socket* socket = nullptr;
 
@@ -311,6 +336,7 @@ struct Exchange::Watch {
 Exchange::Exchange(HttpClient& client) : client_(client) {}
 
 Exchange::~Exchange() {
+  delist();
   if (watch_) {
     watch_->stopped = true;
     watch_->resolver = nullptr;
@@ -318,6 +344,29 @@ Exchange::~Exchange() {
     watch_->timer.cancel();
   }
 }
+
+void Exchange::delist() {
+  if (live_head_ == nullptr) return;
+  if (live_prev_ != nullptr) {
+    live_prev_->live_next_ = live_next_;
+  } else {
+    *live_head_ = live_next_;
+  }
+  if (live_next_ != nullptr) live_next_->live_prev_ = live_prev_;
+  live_head_ = nullptr;
+  live_prev_ = nullptr;
+  live_next_ = nullptr;
+}
+
+void Exchange::abort() {
+  if (!watch_) return;
+  watch_->cancelled = true;
+  if (watch_->resolver != nullptr) watch_->resolver->cancel();
+  boost::system::error_code ignored;
+  if (watch_->socket != nullptr) watch_->socket->close(ignored);
+}
+
+bool Exchange::cancelled() const { return watch_ && watch_->cancelled; }
 
 void Exchange::arm(Clock::time_point deadline) {
   auto& w = *watch_;
@@ -353,7 +402,7 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   watch_->socket = &conn->socket;
   bool connected = false;
   for (const auto& endpoint : endpoints) {
-    if (watch_->expired) break;
+    if (watch_->expired || watch_->cancelled) break;
     boost::system::error_code ignored;
     conn->socket.close(ignored);
     auto [ec] = co_await conn->socket.async_connect(endpoint, kTuple);
@@ -390,6 +439,10 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   arm(head_deadline);
   // Pooled connections belong to the lane that opened them.
   lane_ = client_.lane_of(ex);
+  if (!client_.enlist(*this, lane_)) {
+    watch_->cancelled = true;
+    co_return false;
+  }
   key_ = url.pool_key();
   if (!co_await open(url)) co_return false;
   watch_->socket = &conn_->socket;

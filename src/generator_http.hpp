@@ -54,6 +54,8 @@ struct WaitLimits {
   Clock::duration idle = std::chrono::seconds(180);  // one body wait once output flows
 };
 
+class Exchange;
+
 // One open connection, plain or TLS, with its read buffer.
 struct Connection {
   // Beast reads at most the buffer's free capacity, so it is sized up front:
@@ -102,8 +104,20 @@ class HttpClient {
   // Keeps a connection that finished a response cleanly for the next request.
   void checkin(const std::string& key, std::size_t lane, std::unique_ptr<Connection> conn);
 
+  // Ends the client's traffic for good: every exchange in flight closes its
+  // socket (on its own lane) and every later one fails at its start.
+  void cancel();
+  [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Registers a starting exchange with the lane it runs on, so cancel() can
+  // reach it; false once the client is cancelled. Called on that lane only.
+  bool enlist(Exchange& exchange, std::size_t lane);
+
  private:
   struct Lane {
+    // Live exchanges of this lane, touched only by its thread. Declared first
+    // so it outlives the event loop, whose pending coroutines may still delist.
+    Exchange* live = nullptr;
     boost::asio::io_context context{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
@@ -111,6 +125,7 @@ class HttpClient {
   // Declared first so the pooled sockets (below) go before their event loops.
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_lane_{0};
+  std::atomic<bool> cancelled_{false};
   boost::asio::ssl::context tls_;
   mutable std::mutex mutex_;
   WaitLimits limits_;
@@ -165,8 +180,15 @@ class Exchange {
   // Returns the connection to the pool if the response ended cleanly.
   void finish();
 
+  // Whether the client's cancel() ended this exchange.
+  [[nodiscard]] bool cancelled() const;
+
  private:
+  friend class HttpClient;
   struct Watch;
+  // Closes what the exchange is waiting on; runs on its lane.
+  void abort();
+  void delist();
   boost::asio::awaitable<bool> open(const Url& url);
   void arm(Clock::time_point deadline);
 
@@ -178,6 +200,10 @@ class Exchange {
   std::shared_ptr<Watch> watch_;
   boost::system::error_code deferred_error_;
   bool failed_ = false;
+  // The lane's list of live exchanges, while enlisted.
+  Exchange** live_head_ = nullptr;
+  Exchange* live_prev_ = nullptr;
+  Exchange* live_next_ = nullptr;
 };
 
 }  // namespace bench::generator

@@ -306,6 +306,8 @@ std::expected<Value, std::string> convert(Slot slot, const Scalar& s) {
 
 // Containers nested this deep are refused, wherever they are.
 constexpr std::size_t kMaxDepth = 128;
+// Unknown keys kept for the operator's notes; a job full of them is not worth more.
+constexpr std::size_t kMaxUnknownKeys = 32;
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
  public:
@@ -525,6 +527,12 @@ bool Decoder::Key(const char* str, rapidjson::SizeType len, bool) {
     case Kind::MapI64: f.key = key; return true;
     default: return true;
   }
+  if (index < 0 && job_.unknown_keys.size() < kMaxUnknownKeys) {
+    const std::string_view record = f.kind == Kind::PruningObject ? "pruning" : "";
+    const bool seen = std::any_of(job_.unknown_keys.begin(), job_.unknown_keys.end(),
+                                  [&](const UnknownKey& k) { return k.record == record && k.name == key; });
+    if (!seen) job_.unknown_keys.push_back(UnknownKey{std::string(record), std::string(key)});
+  }
   if (index >= 0) {
     const std::uint32_t bit = 1U << index;
     // A repeated field fails here, before its value is read.
@@ -650,7 +658,73 @@ Result<Job> Job::from_raw(RawJob raw) {
   job.pcieNewErrors = raw.pcieNewErrors;
   job.pcieMinGen = raw.pcieMinGen;
   job.pcieMinWidth = raw.pcieMinWidth;
+  job.unknown_keys = std::move(raw.unknown_keys);
   return job;
+}
+
+namespace {
+
+// Lower case, without '_' and '-': "max_parallel" and "maxParallel" meet.
+std::string folded(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c == '_' || c == '-') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) turning a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+template <std::size_t N>
+std::optional<std::string_view> closest_in(const std::array<Field, N>& fields, std::string_view name) {
+  // Key names are short; a long unknown key is compared by its fold only.
+  constexpr std::size_t kLongest = 64;
+  const std::string wanted = folded(name);
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (const Field& field : fields) {
+    const std::string known = folded(field.name);
+    if (known == wanted) return field.name;
+    if (wanted.size() > kLongest) continue;
+    const std::size_t limit = known.size() <= 4 ? 1 : 2;
+    const std::size_t distance = edit_distance(wanted, known);
+    if (distance <= limit && (!best || distance < best_distance)) {
+      best = field.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::string_view> closest_key(std::string_view record, std::string_view name) {
+  return record == "pruning" ? closest_in(kPruningFields, name) : closest_in(kJobFields, name);
+}
+
+std::string unknown_key_note(const UnknownKey& key) {
+  const std::string prefix = key.record.empty() ? std::string() : key.record + ".";
+  std::string note = "unknown key `" + prefix + key.name + "` ignored";
+  if (const auto known = closest_key(key.record, key.name)) {
+    note += " \u2014 did you mean `" + prefix + std::string(*known) + "`?";
+  }
+  return note;
 }
 
 Result<Job> Job::parse_json(std::string_view text) {

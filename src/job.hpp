@@ -24,6 +24,14 @@ struct RawPruning {
   friend bool operator==(const RawPruning&, const RawPruning&) = default;
 };
 
+// A key the decoder passed over: the record it was found in ("" for the job
+// itself, "pruning") and its name as written.
+struct UnknownKey {
+  std::string record;
+  std::string name;
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+};
+
 struct RawJob {
   std::string baseUrl;
   std::string model;
@@ -40,6 +48,7 @@ struct RawJob {
   std::optional<std::uint32_t> pcieMinGen;
   std::optional<std::uint32_t> pcieMinWidth;
   std::optional<double> pcieBandwidthGbps;
+  std::vector<UnknownKey> unknown_keys;  // the first 32, in the order met; accepted and otherwise ignored
 };
 
 // Decodes the job text (object or array form). Errors are kind JobJson.
@@ -60,9 +69,19 @@ struct Job {
   std::optional<std::uint32_t> pcieNewErrors;
   std::optional<std::uint32_t> pcieMinGen;
   std::optional<std::uint32_t> pcieMinWidth;
+  std::vector<UnknownKey> unknown_keys;
 
   static Result<Job> parse_json(std::string_view text);
   static Result<Job> from_raw(RawJob raw);
 };
+
+// The known key of `record` ("" or "pruning") that `name` most likely meant:
+// the same ignoring case, '_' and '-', else the nearest within two edits
+// (one for keys of four letters or fewer). Absent when none is that close.
+std::optional<std::string_view> closest_key(std::string_view record, std::string_view name);
+
+// "unknown key `NAME` ignored", and " — did you mean `KEY`?" when a known
+// key is close; keys inside a record are named "pruning.NAME".
+std::string unknown_key_note(const UnknownKey& key);
 
 }  // namespace bench::job

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include "console.hpp"
 #include "corpus.hpp"
 #include "generator.hpp"
 #include "job.hpp"
@@ -77,6 +82,47 @@ Result<void> use_api_key(generator::HttpClient& client) {
   return {};
 }
 
+
+// The run's answer to SIGINT and SIGTERM. Touched only on the driver's thread,
+// where the signal's handler runs too.
+struct Interruption {
+  int signal = 0;                                 // the first signal; 0 while none came
+  std::shared_ptr<generator::HttpClient> client;  // the run's, once built
+  // Cuts the run's traffic short; the phases then write nothing more.
+  void stop_traffic() const {
+    if (signal != 0 && client) generator::cancel(*client);
+  }
+};
+
+// Everything that must reach its file before the process ends by the signal.
+void flush_before_exit() { (void)std::fflush(nullptr); }
+
+// Ends the process as the signal's default action would have: a controller
+// sees the same status (killed by SIGINT or SIGTERM) as without the handler.
+int end_by_signal(int sig) {
+  flush_before_exit();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  return 128 + sig;  // only if the signal is blocked
+}
+
+// Notes on the job keys the decoder passed over.
+void note_unknown_keys(const job::Job& job) {
+  if (!console::enabled()) return;
+  for (const auto& key : job.unknown_keys) console::note(job::unknown_key_note(key));
+}
+
+// Notes on the named corpus directories the lookup passed over.
+void note_corpus_dir(const job::Job& job, const corpus::Corpus& corpus, bool dir_from_command_line) {
+  if (!console::enabled()) return;
+  const std::string_view source = dir_from_command_line ? "--corpus-dir" : "corpusDir";
+  for (const auto& note : corpus::passed_over_notes(job.profile, job.corpusDir, source, corpus.dir)) {
+    console::note(note);
+  }
+}
+
+asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interruption);
+
 // The vision compatibility probe: one request, one evidence line.
 asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const job::Job& job,
                                          const corpus::Corpus& corpus, const Args& args) {
@@ -95,6 +141,7 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
                                              suite::v2::info(LoadProfile::vision).ttft_cap_ms,
                                              generator::kProbeTokens);
+  if (generator::cancelled(client)) co_return Result<void>{};  // interrupted: no line
   if (!probe) co_return std::unexpected(probe.error());
   if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   const generator::ProbeResult& p = **probe;
@@ -115,7 +162,7 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
 }
 
 // Calls init_crypto_provider, parses the arguments and runs; the exit status.
-asio::awaitable<int> main_task(std::vector<std::string> argv) {
+asio::awaitable<int> main_task(std::vector<std::string> argv, Interruption& interruption) {
   init_crypto_provider();
   auto parsed = parse_args(argv);
   if (!parsed) {
@@ -127,8 +174,9 @@ asio::awaitable<int> main_task(std::vector<std::string> argv) {
     write_all(stderr, info->err);
     co_return 0;
   }
-  const Result<void> outcome = co_await run(std::get<Args>(std::move(*parsed)));
-  if (!outcome) {
+  const Result<void> outcome = co_await run_interruptible(std::get<Args>(std::move(*parsed)), interruption);
+  // After the signal nothing more is written: the process ends by it.
+  if (!outcome && interruption.signal == 0) {
     report_failure(outcome.error().message());
     co_return 1;
   }
@@ -258,17 +306,37 @@ Result<std::string> read_job_file(const std::string& path) {
 // The run. Set-up: read and validate the job, apply --corpus-dir.
 
 asio::awaitable<Result<void>> run(Args args) {
+  Interruption none;
+  co_return co_await run_interruptible(std::move(args), none);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interruption) {
+  const bool dir_from_command_line = args.corpus_dir.has_value();
   auto text = read_job_file(args.job);
   if (!text) co_return std::unexpected(text.error());
   auto job = job::Job::parse_json(*text);
   if (!job) co_return std::unexpected(job.error());
+  note_unknown_keys(*job);
   if (args.corpus_dir) job->corpusDir = std::move(args.corpus_dir);
 
   auto corpus = corpus::load(job->profile, job->objective, job->corpusDir);
   if (!corpus) co_return std::unexpected(corpus.error());
+  note_corpus_dir(*job, *corpus, dir_from_command_line);
 
   auto client = generator::make_client();
   if (!client) co_return std::unexpected(error::engine("HTTP client init: " + client.error()));
+
+  // Set-up ran without a pause, so a signal that came meanwhile waits to be
+  // handled: one turn of the loop reads it, the next runs its handler. It is
+  // then handled before any request or protocol line.
+  interruption.client = *client;
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await asio::post(executor, asio::use_awaitable);
+  interruption.stop_traffic();
+  if (interruption.signal != 0) co_return Result<void>{};
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
   if (auto key = use_api_key(**client); !key) co_return std::unexpected(key.error());
@@ -297,6 +365,8 @@ asio::awaitable<Result<void>> run(Args args) {
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -330,9 +400,26 @@ int entry(int argc, char** argv) {
     write_all(stderr, std::string("Failed building the Runtime: ") + ex.what() + "\n");
     return 1;
   }
-  asio::co_spawn(*ioc, main_task(std::move(args)), [&](std::exception_ptr e, int s) {
+  // The first SIGINT or SIGTERM stops the run's traffic; the run then ends
+  // without a further protocol line, and the process by that signal.
+  Interruption interruption;
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(*ioc, SIGINT, SIGTERM);
+    signals->async_wait([&](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      interruption.signal = sig;
+      // Back to the default disposition: a second signal ends the process at once.
+      boost::system::error_code ignored;
+      signals->clear(ignored);
+      interruption.stop_traffic();
+    });
+  } catch (const std::exception&) {
+    signals.reset();  // no handler: a signal ends the process as it always did
+  }
+  asio::co_spawn(*ioc, main_task(std::move(args), interruption), [&](std::exception_ptr e, int s) {
     if (e) {
-      fail_once(describe(e));
+      if (interruption.signal == 0) fail_once(describe(e));
       s = 1;
     }
     status.store(s);
@@ -344,6 +431,17 @@ int entry(int argc, char** argv) {
     fail_once(describe(std::current_exception()));
     status.store(1);
   }
+  // A signal caught while the run was ending is still honoured; from here on
+  // the default disposition is back.
+  if (signals) {
+    try {
+      ioc->restart();
+      (void)ioc->poll();
+    } catch (...) {
+    }
+    signals.reset();
+  }
+  if (interruption.signal != 0) return end_by_signal(interruption.signal);
   return status.load();
 }
 

@@ -164,6 +164,11 @@ struct Run {
                                        bool bisection) {
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + ", " + std::to_string(n) +
              " requests");
+    // The point runner never has more requests in flight than it has prompts.
+    if (n < concurrency) {
+      progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " is above the " +
+               std::to_string(n) + " requests of this point \u2014 at most " + std::to_string(n) + " in flight");
+    }
     recorder::PointTag tag{std::string(phase), measured++, concurrency, bisection};
     progress::Counter counter;
     PointWatch watch(counter, recorder, tag);
@@ -176,9 +181,11 @@ struct Run {
     status.stop();
     const auto end = power::Clock::now();
     if (recorder != nullptr) {
-      recorder->point(tag, point, start, end);
+      // An interrupted point keeps the lines of the requests that ended; it has no point line.
+      if (!runner.interrupted()) recorder->point(tag, point, start, end);
       recorder->flush();
     }
+    if (runner.interrupted()) co_return point;
     const auto seconds = std::chrono::duration<double>(end - start).count();
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
@@ -238,6 +245,7 @@ asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
   run.emitter.phase("probe");
   const double cap_ms = suite::v2::info(run.job.profile).ttft_cap_ms;
   auto probe = co_await run.runner.probe(cap_ms, generator::kProbeTokens);
+  if (run.runner.interrupted()) co_return Outcome::interrupted;
   if (!probe) co_return std::unexpected(probe.error());
   run.probe = *probe;
 
@@ -272,6 +280,7 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
     if (!is_mandatory && !full) break;
 
     auto point = co_await run.measure("ladder", c, run.prompts_for(c), false);
+    if (run.runner.interrupted()) co_return Outcome::interrupted;
     if (!completed_something(point)) {
       if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
       run.stop_reason = "engine_failed";
@@ -303,7 +312,7 @@ asio::awaitable<void> bisection_phase(Run& run) {
     const auto next = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
     if (!next) break;
     auto point = co_await run.measure("bisection", *next, run.prompts_for(*next), true);
-    if (!completed_something(point)) break;
+    if (run.runner.interrupted() || !completed_something(point)) break;
     emit_point(run.emitter, "bisection", point);
     run.points.push_back(std::move(point));
   }
@@ -325,6 +334,7 @@ asio::awaitable<void> repeats_phase(Run& run) {
   }
   for (std::uint32_t repeat = 1; repeat < suite::v2::kBenchRepeats; ++repeat) {
     const auto point = co_await run.measure("repeat", *c, run.prompts_for(*c), false);
+    if (run.runner.interrupted()) co_return;
     emit_point(run.emitter, "repeat", point);
     if (auto v = ladder::primary_metric_value(objective, &point.summary, point.power.avg_w)) values.push_back(*v);
   }
@@ -335,6 +345,38 @@ asio::awaitable<void> capacity_phase(Run& run) {
   run.emitter.phase("capacity");
   const auto inputs = co_await read_capacity_inputs(run.runner);
   run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, tokens_per_request(run.job.profile));
+}
+
+// The phase order. Once the runner reports an interruption, nothing more is
+// written: no point, phase or result line.
+asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
+  Runner& runner = run.runner;
+  run.max_parallel = std::max<std::uint32_t>(run.job.maxParallel, 1);
+  if (runner.interrupted()) co_return Outcome::interrupted;
+
+  run.emitter.phase("warmup");
+  co_await runner.warmup();
+  if (runner.interrupted()) co_return Outcome::interrupted;
+
+  auto probed = co_await probe_phase(run);
+  if (!probed) co_return std::unexpected(probed.error());
+  if (*probed) co_return **probed;
+
+  auto laddered = co_await ladder_phase(run);
+  if (!laddered) co_return std::unexpected(laddered.error());
+  if (*laddered) co_return **laddered;
+
+  if (full_ladder(run.job)) {
+    co_await bisection_phase(run);
+    if (runner.interrupted()) co_return Outcome::interrupted;
+    co_await repeats_phase(run);
+    if (runner.interrupted()) co_return Outcome::interrupted;
+    co_await capacity_phase(run);
+    if (runner.interrupted()) co_return Outcome::interrupted;
+  }
+
+  emit_result(run, {"ok", run.points, run.extras, run.stop_reason, std::nullopt, std::nullopt});
+  co_return Outcome::completed;
 }
 
 }  // namespace
@@ -365,21 +407,27 @@ asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
   co_return std::move(response->body);
 }
 
+bool HttpRunner::interrupted() const { return generator::cancelled(client_); }
+
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                      power::Clock::duration period, recorder::Recorder* recorder) {
   auto executor = co_await asio::this_coro::executor;
   auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
+  Run walk(runner, job, corpus, *monitor, emitter, recorder);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder);
+    outcome = co_await walk_phases(walk);
   } catch (...) {
     failure = std::current_exception();
   }
   // The monitor is stopped on every path, errors included.
   co_await monitor->stop();
   if (failure) std::rethrow_exception(failure);
+  if (outcome && *outcome == Outcome::interrupted) {
+    for (const auto& line : interruption_summary(walk.points)) progress(line);
+  }
   co_return outcome;
 }
 
@@ -387,27 +435,30 @@ asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, 
                                            const power::RunMonitor& monitor, protocol::Emitter& emitter,
                                            recorder::Recorder* recorder) {
   Run run(runner, job, corpus, monitor, emitter, recorder);
-  run.max_parallel = std::max<std::uint32_t>(job.maxParallel, 1);
+  co_return co_await walk_phases(run);
+}
 
-  emitter.phase("warmup");
-  co_await runner.warmup();
-
-  auto probed = co_await probe_phase(run);
-  if (!probed) co_return std::unexpected(probed.error());
-  if (*probed) co_return **probed;
-
-  auto laddered = co_await ladder_phase(run);
-  if (!laddered) co_return std::unexpected(laddered.error());
-  if (*laddered) co_return **laddered;
-
-  if (full_ladder(job)) {
-    co_await bisection_phase(run);
-    co_await repeats_phase(run);
-    co_await capacity_phase(run);
+std::vector<std::string> interruption_summary(std::span<const LadderPoint> points) {
+  const auto figure = [](std::optional<double> x) {
+    if (!x) return std::string("-");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", *x);
+    return std::string(buf);
+  };
+  std::vector<std::string> out;
+  if (points.empty()) {
+    out.emplace_back("interrupted before any point was measured");
+    return out;
   }
-
-  emit_result(run, {"ok", run.points, run.extras, run.stop_reason, std::nullopt, std::nullopt});
-  co_return Outcome::completed;
+  out.emplace_back("interrupted; points measured:");
+  for (const auto& p : points) {
+    const PointSummary& s = p.summary;
+    out.push_back(std::string(p.bisection ? "bisection" : "ladder") + " c=" + std::to_string(p.concurrency) + ": " +
+                  std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
+                  figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " +
+                  figure(s.p99_tpot_ms) + " ms, " + figure(s.output_throughput) + " output tok/s");
+  }
+  return out;
 }
 
 asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
@@ -511,6 +562,7 @@ asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
     inputs.num_gpu_blocks = info.num_gpu_blocks;
     inputs.block_size = info.block_size;
   }
+  if (runner.interrupted()) co_return inputs;
   if (const auto models = co_await runner.get("/v1/models")) {
     inputs.max_model_len = parse_max_model_len(*models);
   }

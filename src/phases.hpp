@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,8 +33,9 @@ class Recorder;
 
 namespace bench::phases {
 
-// Which result line ended the run.
-enum class Outcome { completed, disqualified, dominated };
+// Which result line ended the run; `interrupted`: none, the run was stopped
+// (SIGINT/SIGTERM) and wrote nothing after that.
+enum class Outcome { completed, disqualified, dominated, interrupted };
 
 // Everything the phases ask of the engine. The run uses the HTTP client's
 // implementation; tests script the answers and so decide every phase in
@@ -54,6 +56,9 @@ class Runner {
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
+  // Whether the run was stopped: from then on every answer is cut short and
+  // the phases write nothing more.
+  [[nodiscard]] virtual bool interrupted() const { return false; }
 };
 
 // The real engine through the run's HTTP client, with the job's base URL and
@@ -68,6 +73,7 @@ class HttpRunner final : public Runner {
   boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
                                                           generator::PointObserver* observer) override;
   boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
+  [[nodiscard]] bool interrupted() const override;
 
  private:
   generator::HttpClient& client_;
@@ -76,6 +82,8 @@ class HttpRunner final : public Runner {
 };
 
 // Starts the run monitor, runs the phases, and stops the monitor on every path.
+// An interrupted run then shows its measured points as notes (a terminal, or
+// BENCH_VERBOSE=1).
 boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                             std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                             power::Clock::duration period = std::chrono::seconds(2),
@@ -91,6 +99,10 @@ boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const 
                                                           std::uint32_t concurrency, std::uint32_t num_prompts,
                                                           bool bisection,
                                                           generator::PointObserver* observer = nullptr);
+
+// What an interrupted run had measured: one line per kept point (phase,
+// concurrency, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
+std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoint> points);
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);

@@ -297,6 +297,52 @@ TEST(CorpusLookup, ExplicitAndEnvironmentDirsFallThroughWhenTheFileIsMissing) {
   }
 }
 
+TEST(CorpusLookup, NamedDirectoriesPassedOverAreNoted) {
+  TempDir empty, env_dir, explicit_dir;
+  env_dir.write("balanced.jsonl", "{\"prompt\":\"from env\"}\n");
+  explicit_dir.write("balanced.jsonl", "{\"prompt\":\"explicit\"}\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::string> explicit_dir;
+    std::vector<std::string> notes;  // "{used}" stands for the directory the lookup chose
+  };
+  const Case cases[] = {
+      {"nothing named", std::nullopt, std::nullopt, {}},
+      {"the named directory supplies the file", std::nullopt, explicit_dir.str(), {}},
+      {"explicit wins; the environment's is not looked at", empty.str(), explicit_dir.str(), {}},
+      {"explicit passed over for the environment's",
+       env_dir.str(),
+       empty.str(),
+       {"corpus directory `" + empty.str() + "` (--corpus-dir) has no balanced.jsonl \u2014 using `{used}`"}},
+      {"both passed over",
+       empty.str(),
+       empty.str(),
+       {"corpus directory `" + empty.str() + "` (--corpus-dir) has no balanced.jsonl \u2014 using `{used}`",
+        "corpus directory `" + empty.str() + "` (BENCH_CORPUS_DIR) has no balanced.jsonl \u2014 using `{used}`"}},
+      {"the environment's passed over",
+       empty.str(),
+       std::nullopt,
+       {"corpus directory `" + empty.str() + "` (BENCH_CORPUS_DIR) has no balanced.jsonl \u2014 using `{used}`"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorpusDirEnv env(c.env);
+    const auto loaded = corpus::load(LoadProfile::balanced, std::nullopt, c.explicit_dir);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    std::vector<std::string> want;
+    for (const auto& note : c.notes) {
+      std::string text = note;
+      text.replace(text.find("{used}"), 6, loaded->dir.string());
+      want.push_back(text);
+    }
+    EXPECT_EQ(corpus::passed_over_notes(LoadProfile::balanced, c.explicit_dir, "--corpus-dir", loaded->dir), want);
+    if (!c.notes.empty()) {
+      EXPECT_NE(loaded->dir, fs::path(empty.str()));
+    }
+  }
+}
+
 TEST(CorpusLoad, HostileLinesFailCleanly) {
   TempDir dir;
   const fs::path file = dir.path() / "balanced.jsonl";

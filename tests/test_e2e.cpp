@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,7 @@ Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, Process
   for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
     if (!options.env.contains(name)) options.unset_env.push_back(name);
   }
+  if (!options.env.contains("BENCH_VERBOSE")) options.unset_env.push_back("BENCH_VERBOSE");
   if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = 300s;
   Run run{run_process(argv, options), {}};
   std::size_t start = 0;
@@ -541,6 +543,56 @@ TEST(EndToEnd, VisionCompatibilityProbeUsageErrors) {
     EXPECT_EQ(run.proc.out, "");
     EXPECT_EQ(run.proc.err, "[bench] harness failure: usage error: " + c.message + "\n");
   }
+}
+
+// SIGINT or SIGTERM in the middle of a point: the process ends within 2 s,
+// killed by that signal (status 130 / 143 in a shell), with only whole
+// protocol lines and no point or result after the signal. Off a terminal,
+// standard error holds nothing new, not even for a misspelt job key.
+TEST(EndToEnd, InterruptionMidPointEndsByTheSignal) {
+  // About 5 s per request (256 tokens at 20 ms): the first point runs for over a minute.
+  Sim sim({"--step-base-ms", "20"});
+  Json job = job_for(sim, "balanced", "throughput", 4);
+  job["max_parallel"] = 64;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ProcessOptions options;
+    options.signal = ProcessOptions::Signal{sig, R"("phase":"ladder")", 1500ms};
+    const auto run = run_bench(job, {}, options);
+    EXPECT_EQ(run.proc.status, -1);
+    EXPECT_EQ(run.proc.term_signal, sig) << run.proc.err;
+    ASSERT_TRUE(run.proc.after_signal.has_value());
+    EXPECT_LT(*run.proc.after_signal, 2s);
+    EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
+    EXPECT_TRUE(run.points().empty());
+    EXPECT_TRUE(run.proc.out.ends_with("\n"));
+    EXPECT_EQ(run.proc.err, kNvmlNotice);
+  }
+}
+
+// BENCH_VERBOSE=1 shows the notes a terminal would: what the job and the
+// corpus lookup passed over, and what the interrupted run had measured.
+TEST(EndToEnd, VerboseNotesOnPassedOverInputAndInterruption) {
+  Sim sim({"--step-base-ms", "20"});
+  Workdir empty;
+  Json job = job_for(sim, "balanced", "throughput", 4);
+  job["max_parallel"] = 64;
+  ProcessOptions options;
+  options.env["BENCH_VERBOSE"] = "1";
+  options.signal = ProcessOptions::Signal{SIGINT, R"("phase":"ladder")", 1000ms};
+  const auto run = run_bench(job, {"--corpus-dir", empty.path().string()}, options);
+  EXPECT_EQ(run.proc.term_signal, SIGINT) << run.proc.err;
+  const std::string& err = run.proc.err;
+  EXPECT_NE(err.find("[bench] unknown key `max_parallel` ignored \xe2\x80\x94 did you mean `maxParallel`?\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[bench] corpus directory `" + empty.path().string() +
+                     "` (--corpus-dir) has no balanced.jsonl \xe2\x80\x94 using `"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(kNvmlNotice), std::string::npos);
+  EXPECT_TRUE(err.ends_with("[bench] interrupted before any point was measured\n")) << err;
+  EXPECT_TRUE(run.points().empty());
 }
 
 }  // namespace

@@ -648,6 +648,66 @@ TEST(Probe, ClassifiesEveryOutcome) {
   EXPECT_EQ(empty.requests().size(), 1u);
 }
 
+TEST(Cancel, EndsARunningPointAndEveryLaterRequest) {
+  // The first four requests are answered at once; the later ones stream one
+  // token per 50 ms for a minute.
+  std::atomic<int> answered{0};
+  TestEngine engine([&answered](Session& s) -> asio::awaitable<void> {
+    const bool quick = answered.fetch_add(1) < 4;
+    co_await s.write(sse_head());
+    for (int i = 0; i < (quick ? 3 : 1200); ++i) {
+      if (!quick) co_await s.sleep(50ms);
+      if (!co_await s.write(chunk(text_event("t")))) co_return;
+    }
+    co_await s.write(kLastChunk);
+  });
+  Rig rig;
+  const auto corpus = text_corpus();
+  // Cancels from another thread once both workers are inside slow streams.
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && engine.requests().size() < 6; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    cancel(*rig.client);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 50));
+  canceller.join();
+  // Hang guard: without the cancellation the slow streams run for a minute.
+  EXPECT_LT(since_ms(t0), 10000.0);
+  // The quick requests stay; the two cut short, tokens received or not, are failed.
+  EXPECT_EQ(m.completed, 4u);
+  EXPECT_EQ(m.total_output_tokens, 12u);
+  EXPECT_EQ(m.num_prompts, 50u);
+  EXPECT_EQ(engine.requests().size(), 6u);  // no prompt taken after the cancellation
+  EXPECT_TRUE(cancelled(*rig.client));
+
+  // Every later request fails at once without reaching the engine.
+  expect_failed_plain(rig.stream(engine.base_url() + "/v1/completions"));
+  EXPECT_FALSE(rig.run(http_get(*rig.client, engine.base_url() + "/metrics")));
+  rig.run(warmup(*rig.client, corpus, engine.base_url(), "m"));
+  const auto probe = rig.run(run_probe(*rig.client, engine.base_url(), "m", corpus, 10000.0, 32));
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(*probe);
+  EXPECT_EQ(engine.requests().size(), 6u);
+}
+
+TEST(Cancel, ReachesConnectsAndSilentHeads) {
+  // An engine that accepts and never answers: the exchange waits on the response head.
+  TestEngine silent([](Session& s) -> asio::awaitable<void> { co_await s.sleep(30000ms); });
+  Rig rig;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && silent.accepted() < 4; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    cancel(*rig.client);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto m = rig.run(run_point(*rig.client, text_corpus(), silent.base_url(), "m", 4, 8));
+  canceller.join();
+  EXPECT_LT(since_ms(t0), 10000.0);  // the head limit is 180 s
+  EXPECT_EQ(m.completed, 0u);
+  EXPECT_EQ(silent.accepted(), 4u);
+}
+
 TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
   TestEngine engine([](Session& s) -> asio::awaitable<void> {
     if (s.request().target == "/metrics") {

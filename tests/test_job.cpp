@@ -9,6 +9,8 @@ namespace {
 using bench::error::Kind;
 using bench::job::Job;
 using bench::job::RawPruning;
+using bench::job::unknown_key_note;
+using bench::job::UnknownKey;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
 
@@ -187,6 +189,43 @@ TEST(JobDecode, FullJobEveryField) {
   EXPECT_EQ(ok->pcieMinGen, 4U);
   EXPECT_EQ(ok->pcieMinWidth, 16U);
   EXPECT_EQ(ok->pcieBandwidthGbps, 24.5);
+}
+
+TEST(JobDecode, UnknownKeysAreCollectedNotRefused) {
+  const auto job = Job::parse_json(
+      job_with(R"(,"max_parallel":64,"pruning":{"margin":0.1,"marign":2,"bars":{"free_name":1}},"x":{"nested":1},)"
+               R"("max_parallel":65,"gpuIds":[1])"));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->maxParallel, 4U);  // the misspelt key changes nothing
+  EXPECT_EQ(job->unknown_keys, (std::vector<UnknownKey>{{"", "max_parallel"}, {"pruning", "marign"}, {"", "x"}}));
+  // The array form has no keys to miss.
+  const auto array = Job::parse_json(R"(["u","m","balanced"])");
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->unknown_keys.empty());
+}
+
+TEST(JobDecode, UnknownKeyNotesSuggestTheClosestKnownKey) {
+  struct Case {
+    UnknownKey key;
+    std::string note;
+  };
+  const std::string dash = "\xe2\x80\x94";
+  const std::vector<Case> cases = {
+      {{"", "max_parallel"}, "unknown key `max_parallel` ignored " + dash + " did you mean `maxParallel`?"},
+      {{"", "MAXPARALLEL"}, "unknown key `MAXPARALLEL` ignored " + dash + " did you mean `maxParallel`?"},
+      {{"", "base-url"}, "unknown key `base-url` ignored " + dash + " did you mean `baseUrl`?"},
+      {{"", "maxParalel"}, "unknown key `maxParalel` ignored " + dash + " did you mean `maxParallel`?"},
+      {{"", "modle"}, "unknown key `modle` ignored " + dash + " did you mean `model`?"},
+      {{"", "gpu_id"}, "unknown key `gpu_id` ignored " + dash + " did you mean `gpuIds`?"},
+      {{"", "corpus_directory"}, "unknown key `corpus_directory` ignored"},
+      {{"", "foo"}, "unknown key `foo` ignored"},
+      {{"", "margin"}, "unknown key `margin` ignored"},  // a pruning key is not offered at the top
+      {{"pruning", "marign"}, "unknown key `pruning.marign` ignored " + dash + " did you mean `pruning.margin`?"},
+      {{"pruning", "bar"}, "unknown key `pruning.bar` ignored " + dash + " did you mean `pruning.bars`?"},
+      {{"pruning", "bxr"}, "unknown key `pruning.bxr` ignored"},  // two edits from a four-letter key
+      {{"", std::string(500, 'a')}, "unknown key `" + std::string(500, 'a') + "` ignored"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unknown_key_note(c.key), c.note) << c.key.name;
 }
 
 TEST(JobDecode, ArrayForms) {

@@ -48,17 +48,24 @@ class ScriptedRunner final : public Runner {
   int warmups = 0;
   std::vector<std::pair<double, std::uint32_t>> probes;  // (cap, tokens)
   std::vector<std::string> gets;
+  // The run is interrupted once this many engine calls (warm-up, probe, points, GETs) were made.
+  std::optional<int> interrupt_after;
+  int made = 0;
 
+  bool interrupted() const override { return interrupt_after && made >= *interrupt_after; }
   asio::awaitable<void> warmup() override {
+    ++made;
     ++warmups;
     co_return;
   }
   asio::awaitable<Result<std::optional<ProbeResult>>> probe(double cap_ms, std::uint32_t max_tokens) override {
+    ++made;
     probes.emplace_back(cap_ms, max_tokens);
     co_return probe_answer;
   }
   asio::awaitable<PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
                                           generator::PointObserver* observer) override {
+    ++made;
     calls.emplace_back(concurrency, num_prompts);
     const auto it = points.find(concurrency);
     if (it == points.end() || it->second.empty()) {
@@ -85,6 +92,7 @@ class ScriptedRunner final : public Runner {
     co_return summary;
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
+    ++made;
     gets.push_back(path);
     const auto it = pages.find(path);
     if (it == pages.end()) co_return std::nullopt;
@@ -405,6 +413,59 @@ TEST(PhaseWalk, RecordsFileHoldsEveryRequestAndPointInMeasurementOrder) {
   EXPECT_EQ(points, (std::vector<std::string>{"ladder1/15", "ladder8/100", "ladder2/7", "ladder4/0", "repeat8/100",
                                               "repeat8/100"}));
   std::filesystem::remove(path);
+}
+
+TEST(PhaseWalk, InterruptionWritesNothingMore) {
+  // The engine calls of a serving run with bisection: warm-up 1, probe 2, L1 3, L8 4, L2 5, L4 6, B6 7, B7 8,
+  // R6 9, R6 10, capacity GETs 11 and 12. Whatever answer the interrupted call brought is not written, and no
+  // call follows it.
+  const std::map<std::uint32_t, std::vector<Figures>> bisecting = {
+      {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+  struct Case {
+    int after;
+    std::map<std::uint32_t, std::vector<Figures>> points;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {1, bisecting, "warmup"},
+      {2, bisecting, "warmup probe"},
+      {3, bisecting, "warmup probe ladder"},
+      // A first point cut short completed nothing: an interruption, not an engine failure.
+      {3, {{1, {kNothing}}}, "warmup probe ladder"},
+      {4, bisecting, "warmup probe ladder L1"},
+      {7, bisecting, "warmup probe ladder L1 L8 L2 L4 bisection"},
+      {9, bisecting, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats"},
+      {11, bisecting, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity"},
+      {12, bisecting, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    ScriptedRunner runner;
+    runner.points = c.points;
+    runner.interrupt_after = c.after;
+    const auto ran = run_script(make_job(Objective::serving, 8), runner);
+    ASSERT_TRUE(ran.outcome.has_value());
+    ASSERT_TRUE(ran.outcome->has_value()) << ran.outcome->error().message();
+    EXPECT_EQ(**ran.outcome, Outcome::interrupted);
+    EXPECT_EQ(ran.trace, c.trace);
+    EXPECT_EQ(runner.made, c.after);
+  }
+}
+
+TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
+  EXPECT_EQ(interruption_summary({}), (std::vector<std::string>{"interrupted before any point was measured"}));
+  auto ladder = summary_of({{"completed", 48},
+                            {"median_ttft_ms", 101.25},
+                            {"p99_ttft_ms", 512.0},
+                            {"p99_tpot_ms", 21.04},
+                            {"output_throughput", 1234.56}});
+  const auto bisection = summary_of({{"completed", 0}});
+  const std::vector<ladder::LadderPoint> points = {{8, 50, ladder, {}, false}, {6, 40, bisection, {}, true}};
+  EXPECT_EQ(interruption_summary(points),
+            (std::vector<std::string>{
+                "interrupted; points measured:",
+                "ladder c=8: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
+                "bisection c=6: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -67,6 +68,8 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, i
 
 int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
+int decode_signal(int raw) { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -86,6 +89,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   ProcessResult result;
   const auto deadline = Clock::now() + options.limit;
+  std::optional<Clock::time_point> seen;  // when stdout first held the signal's marker
+  std::optional<Clock::time_point> signalled;
+  // Polls are kept short while a planned signal is due.
+  const auto poll_wait = [&](long long left) {
+    if (!options.signal || signalled) return left;
+    if (!seen) return std::min<long long>(left, 20);
+    const auto due =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*seen + options.signal->delay - Clock::now());
+    return std::clamp<long long>(due.count(), 0, left);
+  };
   std::vector<pollfd> fds;
   if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
   fds.push_back({err_pipe[0], POLLIN, 0});
@@ -97,7 +110,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), static_cast<int>(poll_wait(left))) < 0 && errno != EINTR) break;
+    if (options.signal && !signalled) {
+      if (!seen && result.out.find(options.signal->after_output) != std::string::npos) seen = Clock::now();
+      if (seen && Clock::now() >= *seen + options.signal->delay) {
+        kill(pid, options.signal->number);
+        signalled = Clock::now();
+      }
+    }
     for (auto it = fds.begin(); it != fds.end();) {
       if (it->revents == 0) {
         ++it;
@@ -116,7 +136,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   for (const auto& f : fds) close(f.fd);
   int raw = 0;
   waitpid(pid, &raw, 0);
+  if (signalled) {
+    result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
+  }
   result.status = result.timed_out ? -1 : decode_status(raw);
+  result.term_signal = result.timed_out ? 0 : decode_signal(raw);
   return result;
 }
 

@@ -13,7 +13,10 @@ namespace bench::testing {
 
 struct ProcessResult {
   int status = -1;            // exit status, or -1 when killed by a signal or the limit
+  int term_signal = 0;        // the signal that ended the child (not the limit's SIGKILL); 0 when it exited
   bool timed_out = false;
+  // From the planned signal (ProcessOptions::signal) to the child's end; absent when none was sent.
+  std::optional<std::chrono::milliseconds> after_signal;
   std::string out;
   std::string err;
 };
@@ -23,6 +26,14 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;
   std::chrono::milliseconds limit{std::chrono::seconds(120)};
   bool close_stdout = false;  // start the child with its standard output already closed by the reader
+  // Sends `number` to the child once its standard output holds `after_output`
+  // and `delay` has passed since.
+  struct Signal {
+    int number = 0;
+    std::string after_output;
+    std::chrono::milliseconds delay{0};
+  };
+  std::optional<Signal> signal;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
