@@ -24,6 +24,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include "console.hpp"
 #include "corpus.hpp"
 #include "generator.hpp"
 #include "job.hpp"
@@ -75,11 +76,16 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   if (!exact_engine_evidence(*args.engine_evidence)) {
     co_return std::unexpected(error::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"));
   }
+  records::FailureCount failure;
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
                                              suite::v2::info(LoadProfile::vision).ttft_cap_ms,
-                                             generator::kProbeTokens);
+                                             generator::kProbeTokens, &failure);
   if (!probe) co_return std::unexpected(probe.error());
-  if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
+  if (!*probe) {
+    // Shown before the failure line, which does not say why.
+    if (failure.count > 0) console::note("probe: " + generator::describe_failure(failure.cause, failure.text));
+    co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
+  }
   const generator::ProbeResult& p = **probe;
 
   protocol::VisionCompatibility line;
