@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
 #include "generator_http.hpp"
@@ -205,6 +206,13 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       if (const auto& why = exchange.failure()) text += ": " + why->text;
       sample = failed(std::move(sample), {FailureCause::broken_stream, std::move(text)});
     }
+  } catch (const boost::system::system_error& e) {
+    // Out of descriptors, Asio throws where it needs one of its own (an eventfd).
+    const auto code = e.code();
+    const bool no_fd = code == boost::system::errc::too_many_files_open ||
+                       code == boost::system::errc::too_many_files_open_in_system;
+    sample = no_fd ? failed(RequestSample{}, {FailureCause::descriptors_exhausted, "no socket: " + code.message()})
+                   : failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
   } catch (const std::exception& e) {
     sample = failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
   }

@@ -57,12 +57,6 @@ bool still_idle(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// "host:port", brackets around an IPv6 literal.
-std::string endpoint_text(const Url& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  return (v6 ? "[" + url.host + "]" : url.host) + ":" + url.port;
-}
-
 // Whether a character is shown as a space: C0 controls, DEL, C1 controls, and
 // the bidirectional controls that could make a shown text read otherwise.
 bool shown_as_space(char32_t c) {
@@ -379,6 +373,17 @@ void Exchange::arm(Clock::time_point deadline) {
   }
 }
 
+std::string Exchange::endpoint() const {
+  // Made from the pool key ("http://[host]:port") when a failure needs it, so
+  // a request that succeeds builds no text.
+  const auto open = key_.find('[');
+  const auto close = key_.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  const std::string host = key_.substr(open + 1, close - open - 1);
+  const std::string port = key_.substr(close + 1);  // ":port"
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + port;
+}
+
 bool Exchange::fail(records::FailureCause cause, std::string text) {
   if (!failure_) failure_ = Failure{cause, harmless_text(text)};
   return false;
@@ -388,16 +393,16 @@ bool Exchange::fail_after_connect(const boost::system::error_code& ec, std::stri
   using records::FailureCause;
   if (watch_->expired) {
     return fail(FailureCause::head_timeout,
-                "no response head within " + limit_text(client_.limits().head) + " (" + endpoint_ + ")");
+                "no response head within " + limit_text(client_.limits().head) + " (" + endpoint() + ")");
   }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return fail(FailureCause::broken_stream, "connection closed " + std::string(what) + " (" + endpoint_ + ")");
+    return fail(FailureCause::broken_stream, "connection closed " + std::string(what) + " (" + endpoint() + ")");
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return fail(FailureCause::other, "not an HTTP response (" + endpoint_ + "): " + ec.message());
+    return fail(FailureCause::other, "not an HTTP response (" + endpoint() + "): " + ec.message());
   }
   return fail(FailureCause::broken_stream,
-              "connection failed " + std::string(what) + " (" + endpoint_ + "): " + ec.message());
+              "connection failed " + std::string(what) + " (" + endpoint() + "): " + ec.message());
 }
 
 asio::awaitable<bool> Exchange::open(const Url& url) {
@@ -443,10 +448,10 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   }
   if (watch_->expired) {
     co_return fail(FailureCause::unreachable,
-                   "no answer to connect within " + limit_text(client_.limits().head) + " (" + endpoint_ + ")");
+                   "no answer to connect within " + limit_text(client_.limits().head) + " (" + endpoint() + ")");
   }
   if (!connected) {
-    const std::string where = " (" + endpoint_ + ")";
+    const std::string where = " (" + endpoint() + ")";
     if (last == asio::error::connection_refused) {
       co_return fail(FailureCause::connection_refused, "connection refused" + where);
     }
@@ -467,13 +472,13 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
     conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, client_.tls_context());
     SSL* ssl = conn->tls->native_handle();
     if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) {
-      co_return fail(FailureCause::tls_handshake, "TLS: the host name cannot be sent (" + endpoint_ + ")");
+      co_return fail(FailureCause::tls_handshake, "TLS: the host name cannot be sent (" + endpoint() + ")");
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int set = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
                                    : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-    if (set != 1) co_return fail(FailureCause::tls_handshake, "TLS: the host cannot be verified (" + endpoint_ + ")");
+    if (set != 1) co_return fail(FailureCause::tls_handshake, "TLS: the host cannot be verified (" + endpoint() + ")");
     conn->tls->set_verify_mode(asio::ssl::verify_peer);
     auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (watch_->expired) co_return fail_after_connect(ec, "");
@@ -482,7 +487,7 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
         co_return fail(FailureCause::tls_certificate,
                        std::string("TLS: certificate verify failed (") + X509_verify_cert_error_string(verify) + ")");
       }
-      co_return fail(FailureCause::tls_handshake, "TLS handshake failed (" + endpoint_ + "): " + ec.message());
+      co_return fail(FailureCause::tls_handshake, "TLS handshake failed (" + endpoint() + "): " + ec.message());
     }
   }
   conn_ = std::move(conn);
@@ -497,7 +502,6 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   // Pooled connections belong to the lane that opened them.
   lane_ = client_.lane_of(ex);
   key_ = url.pool_key();
-  endpoint_ = endpoint_text(url);
   if (!co_await open(url)) co_return false;
   watch_->socket = &conn_->socket;
 
@@ -584,7 +588,7 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
   if (ec || watch_->expired) {
     failed_ = true;  // reported on the next call, after any bytes that came
     if (ec) {
-      fail(records::FailureCause::broken_stream, ec.message() + " (" + endpoint_ + ")");
+      fail(records::FailureCause::broken_stream, ec.message() + " (" + endpoint() + ")");
     }
   }
   if (got() > 0) co_return Piece{Read::data, got(), fresh};

@@ -184,6 +184,8 @@ class Exchange {
   bool fail(records::FailureCause cause, std::string text);
   // A failure after connecting: the deadline's, else `ec` read as `what`.
   bool fail_after_connect(const boost::system::error_code& ec, std::string_view what);
+  // "host:port" of the engine, for failure texts only.
+  [[nodiscard]] std::string endpoint() const;
 
   HttpClient& client_;
   std::string key_;
@@ -194,7 +196,6 @@ class Exchange {
   boost::system::error_code deferred_error_;
   bool failed_ = false;
   std::optional<Failure> failure_;
-  std::string endpoint_;  // "host:port" for failure texts
 };
 
 }  // namespace bench::generator

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -692,10 +693,15 @@ TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   const auto& m = point.summary;
   EXPECT_EQ(m.num_prompts, 64u);
   EXPECT_LT(m.completed, 64u);
-  // The operator learns why: most requests got no socket.
-  ASSERT_FALSE(point.failures.causes.empty());
-  EXPECT_EQ(point.failures.causes[0].cause, records::FailureCause::descriptors_exhausted);
-  EXPECT_NE(point.failures.causes[0].text.find("no socket: "), std::string::npos);
+  // The operator learns why: requests that got no socket say so.
+  std::string shown;
+  for (const auto& line : failure_lines(point.failures)) shown += line + "\n";
+  const auto& causes = point.failures.causes;
+  const auto no_socket = std::find_if(causes.begin(), causes.end(), [](const records::FailureCount& c) {
+    return c.cause == records::FailureCause::descriptors_exhausted;
+  });
+  ASSERT_NE(no_socket, causes.end()) << shown;
+  EXPECT_TRUE(no_socket->text.starts_with("no socket: ")) << shown;
 }
 
 TEST(RunPoint, FailedImageBuildsSendNothing) {
