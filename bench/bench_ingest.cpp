@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
   auto point = [&](unsigned c, unsigned n) {
     return asio::co_spawn(ioc, bench::generator::run_point(*client, corpus, base, "bench-model", c, n),
                           asio::use_future)
-        .get();
+        .get()
+        .summary;
   };
   auto get = [&](const std::string& path) {
     return asio::co_spawn(ioc, bench::generator::http_get(*client, base + path), asio::use_future).get();

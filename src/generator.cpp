@@ -7,11 +7,13 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
 #include "generator_http.hpp"
@@ -34,6 +36,8 @@ constexpr std::size_t kErrorBodyScalars = 4096;
 // in its first 4 * 4096 bytes; the rest is never read.
 constexpr std::size_t kErrorBodyBytes = kErrorBodyScalars * 4;
 constexpr std::size_t kGetBodyLimit = 16 * 1024 * 1024;
+// How much of a refusal's body its failure text shows.
+constexpr std::size_t kStatusBodyBytes = 200;
 constexpr std::size_t kReadChunk = 8 * 1024;
 // Gap list reserved up front when the request's output length is not known,
 // and the most ever reserved whatever a request asks for.
@@ -109,6 +113,25 @@ Result<PreparedRequest> request(const corpus::Corpus& corpus, std::string_view b
 
 namespace {
 
+using records::FailureCause;
+
+RequestSample failed(RequestSample sample, Failure failure) {
+  sample.cause = failure.cause;
+  sample.cause_text = harmless_text(failure.text);
+  return sample;
+}
+
+// A refusal: the API key's, or the status with the start of its body.
+Failure status_failure(unsigned status, std::string_view body) {
+  if (status == 401 || status == 403) {
+    return {FailureCause::api_key_refused, "the engine refused the API key (" + std::to_string(status) + ")"};
+  }
+  std::string text = "HTTP " + std::to_string(status);
+  const std::string excerpt = harmless_text(body, kStatusBodyBytes);
+  if (!excerpt.empty()) text += ": " + excerpt;
+  return {FailureCause::http_status, std::move(text)};
+}
+
 // The measurement itself; runs on one lane of the client.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
@@ -116,11 +139,13 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
   const auto start = Clock::now();
   RequestSample sample;
   try {
-    const auto url = parse_url(url_text);
-    if (!url) co_return sample;
+    const auto url = check_url(url_text);
+    if (!url) co_return failed(std::move(sample), {FailureCause::url_refused, url.error()});
     const auto limits = client.limits();
     Exchange exchange(client);
-    if (!co_await exchange.start(*url, http::verb::post, body, start + limits.head)) co_return sample;
+    if (!co_await exchange.start(*url, http::verb::post, body, start + limits.head)) {
+      co_return failed(std::move(sample), exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
+    }
 
     const unsigned status = exchange.status();
     if (status < 200 || status > 299) {
@@ -131,7 +156,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       client.redact_api_key(raw);
       sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
       if (complete) exchange.finish();
-      co_return sample;
+      co_return failed(std::move(sample), status_failure(status, *sample.error_body));
     }
 
     StreamMeasure m;
@@ -145,6 +170,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
                                         std::chrono::milliseconds(500))
                             : limits.idle;
     bool timed_out = false;
+    bool ended = false;
     // The instant of the latest socket read: the clock is read once per socket
     // read, right after it, and every piece parsed from its bytes gets that
     // instant, also bytes it left buffered for the next call. Body bytes that
@@ -158,11 +184,19 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
         continue;
       }
       if (piece.what == Exchange::Read::timed_out && m.pieces == 0) timed_out = true;
-      if (piece.what == Exchange::Read::end) exchange.finish();
+      if (piece.what == Exchange::Read::end) {
+        exchange.finish();
+        ended = true;
+      }
       break;
     }
     // A request cut short by cancellation is a failed one, whatever it received.
-    if (exchange.cancelled()) co_return RequestSample{};
+    if (exchange.cancelled()) {
+      RequestSample cut;
+      cut.cause = records::FailureCause::cancelled;
+      cut.cause_text = "cancelled by an interruption";
+      co_return cut;
+    }
     // Bytes after the last line break stay in `pending`, unparsed.
     if (m.pieces > 0) {
       const double ttft = to_ms(*m.first_piece - start);
@@ -175,9 +209,25 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       sample.ok = true;
     } else if (timed_out) {
       sample.ttft_ms = std::numeric_limits<double>::quiet_NaN();
+      const Failure silence{FailureCause::silence_timeout, "no output within " + limit_text(before_first)};
+      sample = failed(std::move(sample), silence);
+    } else if (ended) {
+      sample = failed(std::move(sample), {FailureCause::broken_stream, "the stream ended before any output"});
+    } else {
+      // The body's own failure, where the exchange saw one, says how.
+      std::string text = "the stream broke before any output";
+      if (const auto& why = exchange.failure()) text += ": " + why->text;
+      sample = failed(std::move(sample), {FailureCause::broken_stream, std::move(text)});
     }
-  } catch (const std::exception&) {
-    sample = RequestSample{};
+  } catch (const boost::system::system_error& e) {
+    // Out of descriptors, Asio throws where it needs one of its own (an eventfd).
+    const auto code = e.code();
+    const bool no_fd = code == boost::system::errc::too_many_files_open ||
+                       code == boost::system::errc::too_many_files_open_in_system;
+    sample = no_fd ? failed(RequestSample{}, {FailureCause::descriptors_exhausted, "no socket: " + code.message()})
+                   : failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
+  } catch (const std::exception& e) {
+    sample = failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
   }
   co_return sample;
 }
@@ -304,6 +354,48 @@ PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t 
   return out;
 }
 
+records::FailureBreakdown failure_breakdown(std::span<const RequestSample> samples, std::size_t max_listed) {
+  std::vector<records::FailureCount> groups;
+  std::unordered_map<std::string, std::size_t> index;  // cause and text -> group
+  std::string key;
+  for (const auto& s : samples) {
+    if (s.ok) continue;
+    const auto cause = s.cause.value_or(FailureCause::other);
+    const std::string_view text = s.cause ? std::string_view(s.cause_text) : std::string_view("unknown");
+    key.assign(1, static_cast<char>(cause));
+    key.append(text);
+    const auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back({cause, std::string(text), 0});
+    ++groups[it->second].count;
+  }
+  // Stable: equal counts keep the order in which they first occurred.
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+  records::FailureBreakdown out;
+  for (auto& g : groups) {
+    if (out.causes.size() < max_listed) {
+      out.causes.push_back(std::move(g));
+    } else {
+      out.other_causes += g.count;
+    }
+  }
+  return out;
+}
+
+std::string describe_failure(FailureCause cause, std::string_view text) {
+  std::string out(text);
+  if (cause == FailureCause::tls_certificate) out += " \u2014 trust it through SSL_CERT_FILE";
+  return out;
+}
+
+std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown) {
+  std::vector<std::string> out;
+  for (const auto& c : breakdown.causes) {
+    out.push_back(std::to_string(c.count) + " \u00d7 " + describe_failure(c.cause, c.text));
+  }
+  if (breakdown.other_causes > 0) out.push_back(std::to_string(breakdown.other_causes) + " \u00d7 other causes");
+  return out;
+}
+
 namespace {
 
 // Shared by the workers of one point.
@@ -341,9 +433,9 @@ using Joiner = asio::experimental::concurrent_channel<void(boost::system::error_
 
 }  // namespace
 
-asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
-                                std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
-                                PointObserver* observer) {
+asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus,
+                                                std::string base_url, std::string model, std::uint32_t concurrency,
+                                                std::uint32_t num_prompts, PointObserver* observer) {
   auto state = std::make_shared<PointState>();
   state->num_prompts = num_prompts;
   state->observer = observer;
@@ -378,7 +470,7 @@ asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus
     std::lock_guard lock(state->mutex);
     if (!state->poisoned) samples = std::move(state->samples);
   }
-  co_return reduce_point(samples, num_prompts, duration_s);
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
@@ -416,7 +508,8 @@ bool explicit_vision_unavailable(std::optional<std::uint16_t> http_status,
 
 asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client, std::string base_url,
                                                               std::string model, const corpus::Corpus& corpus,
-                                                              double cap_ms, std::uint32_t max_tokens) {
+                                                              double cap_ms, std::uint32_t max_tokens,
+                                                              records::FailureCount* failure) {
   using Outcome = Result<std::optional<ProbeResult>>;
   auto built = request(corpus, base_url, model, corpus.probe_prompt, max_tokens);
   if (!built) co_return Outcome{std::nullopt};
@@ -428,6 +521,7 @@ asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client
                                                            : std::chrono::milliseconds(static_cast<std::int64_t>(cap_ms));
   }
   const auto sample = co_await stream_completion(client, built->url, built->body, cap, built->max_tokens);
+  if (failure != nullptr && !sample.ok && sample.cause) *failure = {*sample.cause, sample.cause_text, 1};
 
   if (sample.ok) {
     ProbeResult r;

@@ -75,6 +75,18 @@ boost::asio::awaitable<RequestSample> stream_completion(HttpClient& client, cons
 // The point's summary.
 PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);
 
+// The failed samples grouped by cause and text, most frequent first (equal
+// counts in order of first occurrence); groups beyond `max_listed` are only counted.
+inline constexpr std::size_t kListedCauses = 8;
+records::FailureBreakdown failure_breakdown(std::span<const RequestSample> samples,
+                                            std::size_t max_listed = kListedCauses);
+
+// A failure's text for the operator, with what to do about it where that is known.
+std::string describe_failure(records::FailureCause cause, std::string_view text);
+
+// The breakdown as lines for the operator, e.g. "75 × connection refused (127.0.0.1:1)".
+std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
+
 // Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
 // Told about each request of a point as it starts and as it ends, on the lane
 // thread that runs it, so implementations must be thread-safe and quick. The
@@ -90,9 +102,11 @@ class PointObserver {
                         std::uint32_t max_tokens) = 0;
 };
 
-boost::asio::awaitable<PointSummary> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
-                                       std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
-                                               PointObserver* observer = nullptr);
+// The summary, and why the failed requests failed.
+boost::asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus,
+                                                       std::string base_url, std::string model,
+                                                       std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                       PointObserver* observer = nullptr);
 
 // Five sequential throw-away requests; waits for each response head only.
 boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
@@ -100,10 +114,12 @@ boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& co
 
 // The probe request and its classification: a result, nothing measurable
 // (std::nullopt), or an Engine error for an HTTP refusal.
+// When `failure` is given and the probe request failed, it receives the cause.
 boost::asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client, std::string base_url,
                                                                      std::string model,
                                                                      const corpus::Corpus& corpus, double cap_ms,
-                                                                     std::uint32_t max_tokens);
+                                                                     std::uint32_t max_tokens,
+                                                                     records::FailureCount* failure = nullptr);
 
 bool explicit_vision_unavailable(std::optional<std::uint16_t> http_status,
                                  const std::optional<std::string>& error_body);

@@ -20,6 +20,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "text.hpp"
+
 namespace bench::generator {
 
 namespace asio = boost::asio;
@@ -56,44 +58,98 @@ bool still_idle(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Whether a character is shown as a space: C0 controls, DEL, C1 controls, and
+// the bidirectional controls that could make a shown text read otherwise.
+bool shown_as_space(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+char32_t scalar_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+  }
+}
+
 }  // namespace
+
+std::string harmless_text(std::string_view raw, std::size_t max_bytes) {
+  // Decoding first makes every step below a whole, well-formed scalar.
+  const std::string decoded = text::decode_utf8_lossy(raw.substr(0, std::min(raw.size(), max_bytes * 4)), max_bytes);
+  std::string out;
+  out.reserve(std::min(decoded.size(), max_bytes));
+  for (std::size_t i = 0; i < decoded.size();) {
+    const auto len = text::utf8_step(decoded, i).len;
+    const char32_t c = scalar_at(decoded, i, len);
+    if (shown_as_space(c) || c == U' ') {
+      if (!out.empty() && out.back() != ' ') {
+        if (out.size() + 1 > max_bytes) break;
+        out.push_back(' ');
+      }
+    } else {
+      if (out.size() + len > max_bytes) break;
+      out.append(decoded, i, len);
+    }
+    i += len;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string limit_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 std::string Url::pool_key() const { return (tls ? "https://[" : "http://[") + host + "]:" + port; }
 
 std::optional<Url> parse_url(std::string_view text) {
+  auto url = check_url(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+std::expected<Url, std::string> check_url(std::string_view text) {
+  const auto refused = [](std::string_view why) { return std::unexpected("URL refused: " + std::string(why)); };
   Url url;
   const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
+  if (sep == std::string_view::npos) return refused("no scheme (http:// or https://)");
   const auto scheme = text.substr(0, sep);
   if (ascii_ieq(scheme, "http")) {
     url.tls = false;
   } else if (ascii_ieq(scheme, "https")) {
     url.tls = true;
   } else {
-    return std::nullopt;
+    return refused("the scheme is not http or https");
   }
   auto rest = text.substr(sep + 3);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto auth_end = rest.find_first_of("/?");
   const auto authority = rest.substr(0, auth_end);
   std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (authority.empty() || has_control_or_space(authority) || has_control_or_space(target)) return std::nullopt;
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (authority.empty()) return refused("no host");
+  if (has_control_or_space(authority) || has_control_or_space(target)) {
+    return refused("spaces or control characters in the URL");
+  }
+  if (authority.find('@') != std::string_view::npos) return refused("user info in the URL (it would travel in clear)");
 
   std::string_view host;
   std::string_view port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return refused("unclosed IPv6 literal");
     host = authority.substr(1, close - 1);
     const auto after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
+      if (after.front() != ':') return refused("text after the IPv6 literal");
       port = after.substr(1);
     }
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
+    if (ec) return refused("bad IPv6 literal");
     (void)addr;
     url.host_is_ip = true;
   } else {
@@ -104,11 +160,13 @@ std::optional<Url> parse_url(std::string_view text) {
     (void)asio::ip::make_address_v4(std::string(host), ec);
     url.host_is_ip = !ec;
   }
-  if (host.empty()) return std::nullopt;
+  if (host.empty()) return refused("no host");
   if (!port.empty()) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return refused("the port is not a number from 1 to 65535");
+    }
     url.port = std::to_string(value);
   } else {
     url.port = url.tls ? "443" : "80";
@@ -377,7 +435,40 @@ void Exchange::arm(Clock::time_point deadline) {
   }
 }
 
+std::string Exchange::endpoint() const {
+  // Made from the pool key ("http://[host]:port") when a failure needs it, so
+  // a request that succeeds builds no text.
+  const auto open = key_.find('[');
+  const auto close = key_.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  const std::string host = key_.substr(open + 1, close - open - 1);
+  const std::string port = key_.substr(close + 1);  // ":port"
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + port;
+}
+
+bool Exchange::fail(records::FailureCause cause, std::string text) {
+  if (!failure_) failure_ = Failure{cause, harmless_text(text)};
+  return false;
+}
+
+bool Exchange::fail_after_connect(const boost::system::error_code& ec, std::string_view what) {
+  using records::FailureCause;
+  if (watch_->expired) {
+    return fail(FailureCause::head_timeout,
+                "no response head within " + limit_text(client_.limits().head) + " (" + endpoint() + ")");
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return fail(FailureCause::broken_stream, "connection closed " + std::string(what) + " (" + endpoint() + ")");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return fail(FailureCause::other, "not an HTTP response (" + endpoint() + "): " + ec.message());
+  }
+  return fail(FailureCause::broken_stream,
+              "connection failed " + std::string(what) + " (" + endpoint() + "): " + ec.message());
+}
+
 asio::awaitable<bool> Exchange::open(const Url& url) {
+  using records::FailureCause;
   conn_ = client_.checkout(key_, lane_);
   if (conn_) co_return true;
 
@@ -388,19 +479,24 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   if (url.host_is_ip) {
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(url.host, ec);
-    if (ec) co_return false;
+    if (ec) co_return fail(FailureCause::url_refused, "URL refused: bad IP address");
     endpoints.emplace_back(addr, port);
   } else {
     tcp::resolver resolver(ex);
     watch_->resolver = &resolver;
     auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, kTuple);
     watch_->resolver = nullptr;
-    if (ec || watch_->expired) co_return false;
+    if (watch_->expired) {
+      co_return fail(FailureCause::dns,
+                     "name resolution of " + url.host + " took over " + limit_text(client_.limits().head));
+    }
+    if (ec) co_return fail(FailureCause::dns, "name resolution failed for " + url.host + ": " + ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
   watch_->socket = &conn->socket;
   bool connected = false;
+  boost::system::error_code last;  // the last address's error tells why
   for (const auto& endpoint : endpoints) {
     if (watch_->expired || watch_->cancelled) break;
     boost::system::error_code ignored;
@@ -410,23 +506,51 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
       connected = true;
       break;
     }
+    last = ec;
   }
-  if (!connected || watch_->expired) co_return false;
+  if (watch_->expired) {
+    co_return fail(FailureCause::unreachable,
+                   "no answer to connect within " + limit_text(client_.limits().head) + " (" + endpoint() + ")");
+  }
+  if (!connected) {
+    const std::string where = " (" + endpoint() + ")";
+    if (last == asio::error::connection_refused) {
+      co_return fail(FailureCause::connection_refused, "connection refused" + where);
+    }
+    if (last == asio::error::network_unreachable) {
+      co_return fail(FailureCause::unreachable, "network unreachable" + where);
+    }
+    if (last == asio::error::host_unreachable) co_return fail(FailureCause::unreachable, "no route to host" + where);
+    if (last == asio::error::timed_out) co_return fail(FailureCause::unreachable, "connect timed out" + where);
+    if (last == asio::error::no_descriptors || last == boost::system::errc::too_many_files_open_in_system) {
+      co_return fail(FailureCause::descriptors_exhausted, "no socket: " + last.message());
+    }
+    co_return fail(FailureCause::other, "connect failed" + where + ": " + last.message());
+  }
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
 
   if (url.tls) {
     conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, client_.tls_context());
     SSL* ssl = conn->tls->native_handle();
-    if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) co_return false;
+    if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) {
+      co_return fail(FailureCause::tls_handshake, "TLS: the host name cannot be sent (" + endpoint() + ")");
+    }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int set = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
                                    : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-    if (set != 1) co_return false;
+    if (set != 1) co_return fail(FailureCause::tls_handshake, "TLS: the host cannot be verified (" + endpoint() + ")");
     conn->tls->set_verify_mode(asio::ssl::verify_peer);
     auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (ec || watch_->expired) co_return false;
+    if (watch_->expired) co_return fail_after_connect(ec, "");
+    if (ec) {
+      if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+        co_return fail(FailureCause::tls_certificate,
+                       std::string("TLS: certificate verify failed (") + X509_verify_cert_error_string(verify) + ")");
+      }
+      co_return fail(FailureCause::tls_handshake, "TLS handshake failed (" + endpoint() + "): " + ec.message());
+    }
   }
   conn_ = std::move(conn);
   co_return true;
@@ -460,7 +584,7 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(conn_->socket, req, kTuple);
   }
-  if (ec || watch_->expired) co_return false;
+  if (ec || watch_->expired) co_return fail_after_connect(ec, "while sending the request");
 
   parser_.emplace();
   parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
@@ -471,7 +595,7 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   }
   if (ec || watch_->expired) {
     failed_ = true;
-    co_return false;
+    co_return fail_after_connect(ec, "before the response head");
   }
   // Parse all that is buffered in one go, not one chunk header at a time.
   parser_->eager(true);
@@ -528,7 +652,12 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     }
     if (ec) break;
   }
-  if (ec || watch_->expired) failed_ = true;  // reported on the next call, after any bytes that came
+  if (ec || watch_->expired) {
+    failed_ = true;  // reported on the next call, after any bytes that came
+    if (ec) {
+      fail(records::FailureCause::broken_stream, ec.message() + " (" + endpoint() + ")");
+    }
+  }
   if (got() > 0) co_return Piece{Read::data, got(), fresh};
   if (failed_) co_return Piece{watch_->expired ? Read::timed_out : Read::failed};
   co_return Piece{parser_->is_done() ? Read::end : Read::data, 0, fresh};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,22 @@ struct Url {
 // Strict parse of "http[s]://host[:port][/path][?query]"; absent when the text
 // is not such a URL (user info, bad port, control characters, other schemes).
 std::optional<Url> parse_url(std::string_view text);
+// The same parse, with the reason a URL is refused ("user info in the URL").
+// The reason never quotes the URL, which may carry credentials.
+std::expected<Url, std::string> check_url(std::string_view text);
+
+// Why an exchange failed, as kept in a failed sample.
+struct Failure {
+  records::FailureCause cause = records::FailureCause::other;
+  std::string text;
+};
+
+// Text made safe to show: valid UTF-8, control characters as spaces, runs of
+// spaces as one, trimmed, cut at a character boundary to at most `max_bytes`.
+std::string harmless_text(std::string_view raw, std::size_t max_bytes = records::kCauseTextBytes);
+
+// "N s" for whole seconds, else "N ms".
+std::string limit_text(Clock::duration limit);
 
 // How long the client waits. The defaults are the product's fixed limits; tests
 // shorten them to keep hostile-server cases fast.
@@ -182,6 +199,8 @@ class Exchange {
 
   // Whether the client's cancel() ended this exchange.
   [[nodiscard]] bool cancelled() const;
+  // Why `start` returned false, or why the body broke off; absent otherwise.
+  [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
 
  private:
   friend class HttpClient;
@@ -191,6 +210,12 @@ class Exchange {
   void delist();
   boost::asio::awaitable<bool> open(const Url& url);
   void arm(Clock::time_point deadline);
+  // Keeps the first failure's cause; false, for `co_return fail(...)`.
+  bool fail(records::FailureCause cause, std::string text);
+  // A failure after connecting: the deadline's, else `ec` read as `what`.
+  bool fail_after_connect(const boost::system::error_code& ec, std::string_view what);
+  // "host:port" of the engine, for failure texts only.
+  [[nodiscard]] std::string endpoint() const;
 
   HttpClient& client_;
   std::string key_;
@@ -204,6 +229,7 @@ class Exchange {
   Exchange** live_head_ = nullptr;
   Exchange* live_prev_ = nullptr;
   Exchange* live_next_ = nullptr;
+  std::optional<Failure> failure_;
 };
 
 }  // namespace bench::generator

@@ -27,6 +27,8 @@ struct LadderPoint {
   PointSummary summary;  // the point reduction
   PointPower power;
   bool bisection = false;
+  // Why requests failed; shown to the operator, never written to a protocol line.
+  records::FailureBreakdown failures;
 };
 
 struct SloPoint {

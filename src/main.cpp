@@ -138,12 +138,17 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
     co_return std::unexpected(error::usage("--engine-evidence must be IMAGE@sha256:<64 hex> or sha256:<64 hex>"));
   }
   if (auto key = use_api_key(client); !key) co_return std::unexpected(key.error());
+  records::FailureCount failure;
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
                                              suite::v2::info(LoadProfile::vision).ttft_cap_ms,
-                                             generator::kProbeTokens);
+                                             generator::kProbeTokens, &failure);
   if (generator::cancelled(client)) co_return Result<void>{};  // interrupted: no line
   if (!probe) co_return std::unexpected(probe.error());
-  if (!*probe) co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
+  if (!*probe) {
+    // Shown before the failure line, which does not say why.
+    if (failure.count > 0) console::note("probe: " + generator::describe_failure(failure.cause, failure.text));
+    co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
+  }
   const generator::ProbeResult& p = **probe;
 
   protocol::VisionCompatibility line;

@@ -282,6 +282,7 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
     auto point = co_await run.measure("ladder", c, run.prompts_for(c), false);
     if (run.runner.interrupted()) co_return Outcome::interrupted;
     if (!completed_something(point)) {
+      note_failures(point);  // before the run's failure line, which explains nothing by itself
       if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
       run.stop_reason = "engine_failed";
       break;
@@ -312,7 +313,11 @@ asio::awaitable<void> bisection_phase(Run& run) {
     const auto next = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
     if (!next) break;
     auto point = co_await run.measure("bisection", *next, run.prompts_for(*next), true);
-    if (run.runner.interrupted() || !completed_something(point)) break;
+    if (run.runner.interrupted()) break;
+    if (!completed_something(point)) {
+      note_failures(point);
+      break;
+    }
     emit_point(run.emitter, "bisection", point);
     run.points.push_back(std::move(point));
   }
@@ -392,11 +397,18 @@ asio::awaitable<void> HttpRunner::warmup() {
 
 asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(double cap_ms,
                                                                               std::uint32_t max_tokens) {
-  co_return co_await generator::run_probe(client_, job_.baseUrl, job_.model, corpus_, cap_ms, max_tokens);
+  records::FailureCount failure;
+  auto outcome =
+      co_await generator::run_probe(client_, job_.baseUrl, job_.model, corpus_, cap_ms, max_tokens, &failure);
+  // Nothing measurable is not an error here; the operator still learns why.
+  if (outcome && !*outcome && failure.count > 0) {
+    progress("probe: no measurable response: " + generator::describe_failure(failure.cause, failure.text));
+  }
+  co_return outcome;
 }
 
-asio::awaitable<PointSummary> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                    generator::PointObserver* observer) {
+asio::awaitable<records::PointResult> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                            generator::PointObserver* observer) {
   co_return co_await generator::run_point(client_, corpus_, job_.baseUrl, job_.model, concurrency, num_prompts,
                                           observer);
 }
@@ -465,9 +477,10 @@ asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonit
                                            std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection,
                                            generator::PointObserver* observer) {
   const auto t0 = power::Clock::now();
-  auto summary = co_await runner.run_point(concurrency, num_prompts, observer);
+  auto result = co_await runner.run_point(concurrency, num_prompts, observer);
   const auto t1 = power::Clock::now();
-  co_return LadderPoint{concurrency, num_prompts, std::move(summary), monitor.power_between(t0, t1), bisection};
+  co_return LadderPoint{concurrency, num_prompts, std::move(result.summary), monitor.power_between(t0, t1), bisection,
+                        std::move(result.failures)};
 }
 
 Json point_line_summary(const LadderPoint& point) {
@@ -486,6 +499,12 @@ Json point_line_summary(const LadderPoint& point) {
 
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const LadderPoint& point) {
   emitter.point(phase, point.concurrency, point.num_prompts, point_line_summary(point));
+  note_failures(point);
+}
+
+void note_failures(const LadderPoint& point) {
+  if (point.failures.empty() || !console::enabled()) return;
+  for (const auto& line : generator::failure_lines(point.failures)) console::note("  " + line);
 }
 
 std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency) {

@@ -48,11 +48,12 @@ class Runner {
   // The probe request: a result, nothing measurable, or an error that ends the run.
   virtual boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
                                                                                    std::uint32_t max_tokens) = 0;
-  // One closed-loop point; never fails (failed requests show in the summary).
-  // The observer, when given, hears of every request as it starts and ends.
-  virtual boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency,
-                                                                  std::uint32_t num_prompts,
-                                                                  generator::PointObserver* observer) = 0;
+  // One closed-loop point; never fails (failed requests show in the summary,
+  // and their causes beside it). The observer, when given, hears of every
+  // request as it starts and ends.
+  virtual boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency,
+                                                                 std::uint32_t num_prompts,
+                                                                 generator::PointObserver* observer) = 0;
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
@@ -70,8 +71,8 @@ class HttpRunner final : public Runner {
   boost::asio::awaitable<void> warmup() override;
   boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
                                                                            std::uint32_t max_tokens) override;
-  boost::asio::awaitable<records::PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                          generator::PointObserver* observer) override;
+  boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                         generator::PointObserver* observer) override;
   boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
   [[nodiscard]] bool interrupted() const override;
 
@@ -106,7 +107,11 @@ std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoin
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);
+// The point line, then (for the operator only) why its failed requests failed.
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const ladder::LadderPoint& point);
+
+// Operator notes, one per cause of the point's failed requests.
+void note_failures(const ladder::LadderPoint& point);
 
 // Throughput of the first kept point at `concurrency`.
 std::optional<double> throughput_at(std::span<const ladder::LadderPoint> points, std::uint32_t concurrency);

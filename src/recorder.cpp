@@ -59,6 +59,8 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   for (const double gap : sample.itl_ms) itl.push_back(jsonval::number_or_null(gap));
   line["itl_ms"] = std::move(itl);
   line["error"] = sample.error_body ? Json(cut_utf8(*sample.error_body, kErrorTextBytes)) : Json(nullptr);
+  line["cause"] = sample.cause ? Json(std::string(records::name(*sample.cause))) : Json(nullptr);
+  line["cause_text"] = sample.cause ? Json(sample.cause_text) : Json(nullptr);
   return protocol::to_compact(line);
 }
 

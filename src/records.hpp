@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,36 @@
 #include <vector>
 
 namespace bench::records {
+
+// Why a request failed. The classes an operator acts on differently: the
+// engine is down, the network or name is wrong, TLS is not trusted, the engine
+// answered with an error, or it stopped answering.
+enum class FailureCause : std::uint8_t {
+  connection_refused,
+  unreachable,            // no route, network unreachable, connect timed out
+  dns,                    // the host name did not resolve
+  tls_handshake,
+  tls_certificate,        // the engine's certificate did not verify
+  http_status,            // a non-2xx answer other than 401/403
+  api_key_refused,        // 401 or 403
+  head_timeout,           // no response head in time
+  silence_timeout,        // no first piece within the first-token limit
+  broken_stream,          // reset or closed before any piece
+  url_refused,            // the URL is not one the client sends to
+  descriptors_exhausted,  // no socket could be opened
+  cancelled,              // cut short by an interruption of the run
+  other,
+};
+
+// The class's name as the records file writes it.
+constexpr std::string_view name(FailureCause cause) {
+  constexpr std::string_view kNames[] = {"connection_refused", "unreachable",     "dns",
+                                         "tls_handshake",      "tls_certificate", "http_status",
+                                         "api_key_refused",    "head_timeout",    "silence_timeout",
+                                         "broken_stream",      "url_refused",     "descriptors_exhausted",
+                                         "cancelled",          "other"};
+  return kNames[static_cast<std::size_t>(cause)];
+}
 
 // The measured outcome of one request.
 struct RequestSample {
@@ -24,6 +55,30 @@ struct RequestSample {
   std::optional<std::uint16_t> http_status;
   std::uint32_t output_tokens = 0;
   bool ok = false;
+  // Set on failed samples only: the class and a short text for the operator
+  // (valid UTF-8, at most kCauseTextBytes, never a header value or URL user info).
+  std::optional<FailureCause> cause;
+  std::string cause_text;
+};
+
+// Room for a refusal's status and the first 200 bytes of its body.
+inline constexpr std::size_t kCauseTextBytes = 240;
+
+// Failed requests of a point that share a cause and text.
+struct FailureCount {
+  FailureCause cause = FailureCause::other;
+  std::string text;
+  std::uint64_t count = 0;
+  friend bool operator==(const FailureCount&, const FailureCount&) = default;
+};
+
+// A point's failed requests by cause, most frequent first; causes beyond the
+// listed ones are only counted.
+struct FailureBreakdown {
+  std::vector<FailureCount> causes;
+  std::uint64_t other_causes = 0;  // failed requests whose cause is not listed
+  [[nodiscard]] bool empty() const { return causes.empty() && other_causes == 0; }
+  friend bool operator==(const FailureBreakdown&, const FailureBreakdown&) = default;
 };
 
 // The classified outcome of the probe request.
@@ -75,6 +130,13 @@ struct PointSummary {
   std::optional<double> request_goodput;
   std::uint64_t total_output_tokens = 0;
   friend bool operator==(const PointSummary&, const PointSummary&) = default;
+};
+
+// What a point runner hands back: the summary that is reported, and why the
+// failed requests failed, which is only shown to the operator.
+struct PointResult {
+  PointSummary summary;
+  FailureBreakdown failures;
 };
 
 // One of the summary's fractional figures.

@@ -274,6 +274,54 @@ TEST(EndToEnd, FirstPointWithoutCompletionsFailsTheRun) {
   EXPECT_TRUE(run.points().empty());
 }
 
+// An engine that is down: the failure line and the exit status stay exactly as
+// they are; with BENCH_VERBOSE=1 the notes before the failure line say why.
+TEST(EndToEnd, EngineDownNamesTheCauseOnlyWhenVerbose) {
+  const std::string failure =
+      "[bench] harness failure: engine produced no measurable response: first ladder point completed no requests\n";
+  const std::string probe_failure =
+      "[bench] harness failure: engine produced no measurable response: vision compatibility probe produced no "
+      "measurable response\n";
+  const std::string refused = "connection refused (127.0.0.1:1)";
+  const Json run_job = {{"baseUrl", "http://127.0.0.1:1"}, {"model", "m"}, {"profile", "balanced"},
+                        {"objective", "throughput"}, {"maxParallel", 2}};
+  Json probe_job = run_job;
+  probe_job["profile"] = "vision";
+  probe_job.erase("objective");
+  const std::vector<std::string> probe_args = {"--vision-compatibility-probe", "--engine-evidence", kEvidence};
+
+  ProcessOptions quiet;
+  quiet.unset_env.push_back("BENCH_VERBOSE");
+  const auto plain = run_bench(run_job, {}, quiet);
+  EXPECT_EQ(plain.proc.status, 1);
+  EXPECT_EQ(plain.proc.err, std::string(kNvmlNotice) + failure);
+  const auto plain_probe = run_bench(probe_job, probe_args, quiet);
+  EXPECT_EQ(plain_probe.proc.status, 1);
+  EXPECT_EQ(plain_probe.proc.err, probe_failure);
+  EXPECT_EQ(plain_probe.proc.out, "");
+
+  ProcessOptions verbose;
+  verbose.env["BENCH_VERBOSE"] = "1";
+  const auto run = run_bench(run_job, {}, verbose);
+  EXPECT_EQ(run.proc.status, 1);
+  EXPECT_EQ(run.proc.out, plain.proc.out);
+  EXPECT_TRUE(run.proc.err.starts_with(kNvmlNotice)) << run.proc.err;
+  EXPECT_TRUE(run.proc.err.ends_with(failure)) << run.proc.err;
+  EXPECT_NE(run.proc.err.find("[bench] probe: no measurable response: " + refused + "\n"), std::string::npos)
+      << run.proc.err;
+  // Every request the first point sent, counted under one cause, right before the failure line.
+  const std::string sent = "[bench] ladder: concurrency 1, ";
+  const auto at = run.proc.err.find(sent);
+  ASSERT_NE(at, std::string::npos) << run.proc.err;
+  const auto from = at + sent.size();
+  const std::string prompts = run.proc.err.substr(from, run.proc.err.find(' ', from) - from);
+  EXPECT_NE(run.proc.err.find("[bench]   " + prompts + " \u00d7 " + refused + "\n" + failure), std::string::npos)
+      << run.proc.err;
+  const auto probe = run_bench(probe_job, probe_args, verbose);
+  EXPECT_EQ(probe.proc.status, 1);
+  EXPECT_EQ(probe.proc.err, "[bench] probe: " + refused + "\n" + probe_failure);
+}
+
 TEST(EndToEnd, ProbeRefusedWithServerErrorFailsTheRun) {
   Sim sim({"--error-share", "1"});
   const auto run = run_bench(job_for(sim, "balanced", "serving", 4));

@@ -152,6 +152,105 @@ TEST(ParseUrl, AcceptsHttpUrlsAndRejectsTheRest) {
   }
 }
 
+TEST(ParseUrl, RefusalsSayWhyWithoutQuotingTheUrl) {
+  const struct {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"localhost:8000", "no scheme"},
+      {"ftp://h/x", "the scheme is not http or https"},
+      {"http://", "no host"},
+      {"http://:80/", "no host"},
+      {"http://h:0/", "the port is not a number from 1 to 65535"},
+      {"http://h:8x/", "the port is not a number from 1 to 65535"},
+      {"http://user:pa55@h/", "user info in the URL"},
+      {"http://[::1/", "unclosed IPv6 literal"},
+      {"http://[::1]x/", "text after the IPv6 literal"},
+      {"http://[zz]/", "bad IPv6 literal"},
+      {"http://h/a\r\nX: y", "spaces or control characters in the URL"},
+  };
+  for (const auto& c : cases) {
+    const auto url = check_url(c.url);
+    ASSERT_FALSE(url) << c.url;
+    EXPECT_TRUE(url.error().starts_with(std::string("URL refused: ") + c.why)) << c.url << ": " << url.error();
+    EXPECT_EQ(url.error().find("pa55"), std::string::npos);
+  }
+  EXPECT_TRUE(check_url("http://h:8000/v1"));
+}
+
+TEST(HarmlessText, ControlsBecomeOneSpaceAndTheCutKeepsWholeCharacters) {
+  const struct {
+    std::string raw;
+    std::size_t max;
+    std::string shown;
+  } cases[] = {
+      {"plain", 240, "plain"},
+      {"  line one\r\n\tline two\n", 240, "line one line two"},
+      {"esc\x1b[2Jbell\x07" "del\x7f", 240, "esc [2Jbell del"},
+      {"c1\xc2\x85x\xc2\x9b", 240, "c1 x"},           // U+0085, U+009B
+      {"bidi\xe2\x80\xae" "evil", 240, "bidi evil"},      // U+202E
+      {"bad\xff\xfe" "bytes", 240, "bad\xef\xbf\xbd\xef\xbf\xbd" "bytes"},
+      {"ab\xc3\xa9", 3, "ab"},                          // é would cross the limit
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {std::string(1000, 'x'), 200, std::string(200, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(harmless_text(c.raw, c.max), c.shown) << c.raw;
+  EXPECT_EQ(limit_text(180s), "180 s");
+  EXPECT_EQ(limit_text(10500ms), "10500 ms");
+}
+
+RequestSample failure(records::FailureCause cause, std::string text) {
+  RequestSample s;
+  s.cause = cause;
+  s.cause_text = std::move(text);
+  return s;
+}
+
+TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
+  using records::FailureCause;
+  using records::FailureCount;
+  RequestSample ok;
+  ok.ok = true;
+  const auto refused = failure(FailureCause::connection_refused, "connection refused (h:1)");
+  const auto status = failure(FailureCause::http_status, "HTTP 503: busy");
+  const auto other_status = failure(FailureCause::http_status, "HTTP 500: oops");
+  const auto cert = failure(FailureCause::tls_certificate, "TLS: certificate verify failed (self-signed certificate)");
+  RequestSample unexplained;  // a failed sample without a cause still counts
+  struct Case {
+    const char* name;
+    std::vector<RequestSample> samples;
+    std::size_t listed;
+    std::vector<FailureCount> causes;
+    std::uint64_t others;
+  };
+  const std::vector<Case> cases = {
+      {"none", {ok, ok}, 8, {}, 0},
+      {"one cause", {ok, refused, refused, ok}, 8, {{FailureCause::connection_refused, refused.cause_text, 2}}, 0},
+      {"count, then first occurrence",
+       {status, other_status, refused, other_status, refused, ok},
+       8,
+       {{FailureCause::http_status, "HTTP 500: oops", 2},
+        {FailureCause::connection_refused, refused.cause_text, 2},
+        {FailureCause::http_status, "HTTP 503: busy", 1}},
+       0},
+      {"bounded", {refused, refused, status, other_status, cert, unexplained}, 2,
+       {{FailureCause::connection_refused, refused.cause_text, 2}, {FailureCause::http_status, "HTTP 503: busy", 1}},
+       3},
+      {"no cause", {unexplained}, 8, {{FailureCause::other, "unknown", 1}}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = failure_breakdown(c.samples, c.listed);
+    EXPECT_EQ(got.causes, c.causes) << c.name;
+    EXPECT_EQ(got.other_causes, c.others) << c.name;
+  }
+
+  const auto lines = failure_lines(failure_breakdown(std::vector<RequestSample>{refused, cert, cert, status}, 2));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "2 \u00d7 TLS: certificate verify failed (self-signed certificate) \u2014 trust it through "
+                       "SSL_CERT_FILE",
+                       "1 \u00d7 connection refused (h:1)", "1 \u00d7 other causes"}));
+}
+
 corpus::Corpus text_corpus() {
   corpus::Corpus c;
   for (int i = 0; i < 1000; ++i) c.prompts.push_back("p" + std::to_string(i));

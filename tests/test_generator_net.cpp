@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "jsonval.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
+#include "text.hpp"
 
 namespace bench::generator {
 namespace {
@@ -357,6 +359,119 @@ TEST(Stream, UnreachableOrMalformedTargetsFailQuietly) {
   }
 }
 
+// Each way a request can fail keeps a class and a text naming what happened;
+// the URL's user info never shows in it.
+TEST(Causes, EachFailureKeepsItsClassAndText) {
+  using records::FailureCause;
+  struct Case {
+    const char* name;
+    testing::Script script;  // null: no engine, `target` is the whole URL
+    std::string target;
+    FailureCause cause;
+    std::string words;  // the text contains these
+    WaitLimits limits = {};
+    std::optional<std::chrono::milliseconds> first_token = std::nullopt;
+  };
+  unsigned short closed_port = 0;
+  {
+    TestEngine gone([](Session&) -> asio::awaitable<void> { co_return; });
+    closed_port = gone.port();
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+  const std::vector<Case> cases = {
+      {"refused port", nullptr, "http://" + closed + "/v1/completions", FailureCause::connection_refused,
+       "connection refused (" + closed + ")"},
+      {"503 with a body",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(plain_response(503, "engine\r\n\x1b[31moverloaded\x01" + std::string(400, 'x')));
+       },
+       "", FailureCause::http_status, "HTTP 503: engine [31moverloaded xxx"},
+      {"401", [](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(401, "{}")); }, "",
+       FailureCause::api_key_refused, "the engine refused the API key (401)"},
+      {"403", [](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(403, "no")); }, "",
+       FailureCause::api_key_refused, "the engine refused the API key (403)"},
+      {"head time-out",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.sleep(1500ms);
+         co_await s.write(sse_head());
+       },
+       "", FailureCause::head_timeout, "no response head within 300 ms", WaitLimits{300ms, 300ms}},
+      {"silence before the first piece",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(": waiting\n\n"));
+         co_await s.sleep(1500ms);
+       },
+       "", FailureCause::silence_timeout, "no output within 600 ms", WaitLimits{}, 100ms},
+      {"reset before any piece",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(": nothing yet\n\n"));
+         co_await s.sleep(20ms);
+         s.reset();
+       },
+       "", FailureCause::broken_stream, "the stream broke before any output: Connection reset by peer (127.0.0.1:"},
+      {"body ends before any piece",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write(sse_head() + chunk(": nothing\n\n") + std::string(kLastChunk));
+       },
+       "", FailureCause::broken_stream, "the stream ended before any output"},
+      {"reset before the head",
+       [](Session& s) -> asio::awaitable<void> {
+         s.reset();
+         co_return;
+       },
+       "", FailureCause::broken_stream, "before the response head"},
+      {"garbage instead of a head",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.write("SSH-2.0-OpenSSH\r\n\r\n");
+         s.close();
+       },
+       "", FailureCause::other, "not an HTTP response"},
+      {"other scheme", nullptr, "gopher://127.0.0.1/", FailureCause::url_refused, "the scheme is not http or https"},
+      {"no scheme", nullptr, "not a url", FailureCause::url_refused, "no scheme"},
+      {"user info", nullptr, "http://user:s3cret@" + closed + "/v1", FailureCause::url_refused, "user info"},
+      {"port 0", nullptr, "http://127.0.0.1:0/v1", FailureCause::url_refused, "port"},
+      {"port too large", nullptr, "http://127.0.0.1:65536/v1", FailureCause::url_refused, "port"},
+      {"space in the path", nullptr, "http://127.0.0.1/v1 x", FailureCause::url_refused, "control characters"},
+      {"unclosed IPv6", nullptr, "http://[::1/v1", FailureCause::url_refused, "IPv6"},
+      {"unknown name", nullptr, "http://no-such-engine.invalid/v1", FailureCause::dns, "no-such-engine.invalid",
+       WaitLimits{2000ms, 2000ms}},
+  };
+  for (const auto& c : cases) {
+    std::optional<TestEngine> engine;
+    if (c.script) engine.emplace(c.script);
+    const std::string url = engine ? engine->base_url() + "/v1/completions" : c.target;
+    Rig rig(c.limits);
+    const auto s = rig.stream(url, c.first_token);
+    EXPECT_FALSE(s.ok) << c.name;
+    ASSERT_TRUE(s.cause) << c.name;
+    EXPECT_EQ(*s.cause, c.cause) << c.name << ": " << s.cause_text;
+    EXPECT_NE(s.cause_text.find(c.words), std::string::npos) << c.name << ": " << s.cause_text;
+    EXPECT_LE(s.cause_text.size(), records::kCauseTextBytes) << c.name;
+    EXPECT_TRUE(text::valid_utf8(s.cause_text)) << c.name;
+    EXPECT_EQ(s.cause_text.find_first_of("\r\n\x1b\x01"), std::string::npos) << c.name;
+    EXPECT_EQ(s.cause_text.find("s3cret"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Causes, SamplesWithOutputCarryNoCause) {
+  // A stream that broke after its pieces is a measured, ok sample.
+  TestEngine whole([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a")) + std::string(kLastChunk));
+  });
+  TestEngine broken([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a")));
+    co_await s.sleep(10ms);
+    s.reset();
+  });
+  Rig rig;
+  for (const auto* engine : {&whole, &broken}) {
+    const auto s = rig.stream(engine->base_url() + "/v1/completions");
+    EXPECT_TRUE(s.ok);
+    EXPECT_FALSE(s.cause);
+    EXPECT_TRUE(s.cause_text.empty());
+  }
+}
+
 TEST(Stream, KeepAliveReusesOneConnection) {
   TestEngine engine([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")) + std::string(kLastChunk));
@@ -448,6 +563,33 @@ TEST_F(Tls, UntrustedOrMisnamedCertificatesFail) {
   EXPECT_TRUE(misnamed.requests().empty());
 }
 
+TEST_F(Tls, FailuresNameTheCertificateProblem) {
+  using records::FailureCause;
+  TestEngine rogue(answer, testing::ServerTls{pki_->rogue_cert, pki_->rogue_key});
+  TestEngine misnamed(answer, testing::ServerTls{pki_->other_cert, pki_->other_key});
+  TestEngine plain(answer);
+  Rig rig(WaitLimits{2000ms, 2000ms});
+  const struct {
+    std::string url;
+    FailureCause cause;
+    std::string words;
+  } cases[] = {
+      {rogue.base_url() + "/v1/completions", FailureCause::tls_certificate,
+       "TLS: certificate verify failed (self-signed certificate)"},
+      {misnamed.base_url() + "/v1/completions", FailureCause::tls_certificate, "TLS: certificate verify failed (IP"},
+      {misnamed.base_url("localhost") + "/v1/completions", FailureCause::tls_certificate,
+       "TLS: certificate verify failed (hostname mismatch)"},
+      {"https://127.0.0.1:" + std::to_string(plain.port()) + "/v1/completions", FailureCause::tls_handshake,
+       "TLS handshake failed (127.0.0.1:" + std::to_string(plain.port()) + ")"},
+  };
+  for (const auto& c : cases) {
+    const auto s = rig.stream(c.url);
+    ASSERT_TRUE(s.cause) << c.url;
+    EXPECT_EQ(*s.cause, c.cause) << c.url << ": " << s.cause_text;
+    EXPECT_NE(s.cause_text.find(c.words), std::string::npos) << c.url << ": " << s.cause_text;
+  }
+}
+
 TEST_F(Tls, PlainHttpAgainstTlsServerFails) {
   TestEngine engine(answer, testing::ServerTls{pki_->server_cert, pki_->server_key});
   Rig rig(WaitLimits{500ms, 500ms});
@@ -479,14 +621,14 @@ TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {
   auto corpus = text_corpus();
   corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
   Rig rig;
-  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 1003));
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 1003)).summary;
   EXPECT_EQ(m.completed, 1003u);
   EXPECT_EQ(m.num_prompts, 1003u);
   EXPECT_EQ(m.total_output_tokens, 3009u);
   EXPECT_EQ(engine.max_in_flight(), 4u);
   EXPECT_LE(engine.accepted(), 4u);  // each worker keeps its connection
   // The next point's workers find those connections, whatever lane they wait on.
-  const auto again = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 8));
+  const auto again = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 4, 8)).summary;
   EXPECT_EQ(again.completed, 8u);
   EXPECT_LE(engine.accepted(), 4u);
   std::map<std::string, int> seen;
@@ -507,24 +649,28 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   TestEngine engine(pieces(2));
   const auto corpus = text_corpus();
   Rig rig;
-  const auto none = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 8, 0));
+  const auto none = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 8, 0)).summary;
   EXPECT_EQ(none.completed, 0u);
   EXPECT_TRUE(engine.requests().empty());
 
-  const auto single = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 0, 3));
+  const auto single = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 0, 3)).summary;
   EXPECT_EQ(single.completed, 3u);
   EXPECT_EQ(engine.max_in_flight(), 1u);
   // Nominal output length of the balanced profile.
   EXPECT_EQ(Json::parse(engine.requests().at(0).body)["max_tokens"], 256u);
 
-  const auto surplus = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 50, 2));
+  const auto surplus = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 50, 2)).summary;
   EXPECT_EQ(surplus.completed, 2u);
   EXPECT_EQ(engine.requests().size(), 5u);
 
   const auto down = rig.run(run_point(*rig.client, corpus, "http://127.0.0.1:1", "m", 2, 5));
-  EXPECT_EQ(down.completed, 0u);
-  EXPECT_EQ(down.num_prompts, 5u);
-  EXPECT_FALSE(down.mean_ttft_ms.has_value());
+  EXPECT_EQ(down.summary.completed, 0u);
+  EXPECT_EQ(down.summary.num_prompts, 5u);
+  EXPECT_FALSE(down.summary.mean_ttft_ms.has_value());
+  const records::FailureBreakdown refused{{{records::FailureCause::connection_refused,
+                                            "connection refused (127.0.0.1:1)", 5}}, 0};
+  EXPECT_EQ(down.failures, refused);
+  EXPECT_TRUE(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures.empty());
 }
 
 TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
@@ -542,10 +688,20 @@ TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 64, 64));
+  const auto point = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 64, 64));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto& m = point.summary;
   EXPECT_EQ(m.num_prompts, 64u);
   EXPECT_LT(m.completed, 64u);
+  // The operator learns why: requests that got no socket say so.
+  std::string shown;
+  for (const auto& line : failure_lines(point.failures)) shown += line + "\n";
+  const auto& causes = point.failures.causes;
+  const auto no_socket = std::find_if(causes.begin(), causes.end(), [](const records::FailureCount& c) {
+    return c.cause == records::FailureCause::descriptors_exhausted;
+  });
+  ASSERT_NE(no_socket, causes.end()) << shown;
+  EXPECT_TRUE(no_socket->text.starts_with("no socket: ")) << shown;
 }
 
 TEST(RunPoint, FailedImageBuildsSendNothing) {
@@ -553,7 +709,7 @@ TEST(RunPoint, FailedImageBuildsSendNothing) {
   corpus.image = suite::v2::ImageSpec{1, 0xFFFFFFFFu, 0xFFFFFFFFu};  // too large to encode
   TestEngine engine(pieces(1));
   Rig rig;
-  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3));
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3)).summary;
   EXPECT_EQ(m.completed, 0u);
   EXPECT_EQ(m.num_prompts, 3u);
   EXPECT_TRUE(engine.requests().empty());

@@ -43,6 +43,7 @@ class ScriptedRunner final : public Runner {
   std::map<std::uint32_t, std::vector<Figures>> points;
   Result<std::optional<ProbeResult>> probe_answer = std::optional<ProbeResult>{};
   std::map<std::string, std::string> pages;
+  records::FailureBreakdown failures;  // handed back with every point
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (concurrency, prompts) per point
   int warmups = 0;
@@ -63,14 +64,14 @@ class ScriptedRunner final : public Runner {
     probes.emplace_back(cap_ms, max_tokens);
     co_return probe_answer;
   }
-  asio::awaitable<PointSummary> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
-                                          generator::PointObserver* observer) override {
+  asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                  generator::PointObserver* observer) override {
     ++made;
     calls.emplace_back(concurrency, num_prompts);
     const auto it = points.find(concurrency);
     if (it == points.end() || it->second.empty()) {
       ADD_FAILURE() << "no scripted answer for concurrency " << concurrency;
-      co_return PointSummary{};
+      co_return records::PointResult{};
     }
     const auto seen = used_[concurrency]++;
     auto summary = summary_of(it->second[std::min<std::size_t>(seen, it->second.size() - 1)]);
@@ -89,7 +90,7 @@ class ScriptedRunner final : public Runner {
       }
       observer->finished(i, sample, generator::Clock::now(), 16);
     }
-    co_return summary;
+    co_return records::PointResult{summary, failures};
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
     ++made;
@@ -255,6 +256,23 @@ TEST(PhaseWalk, LadderBisectionAndRepeatsFollowTheScriptedSummaries) {
     ASSERT_EQ(runner.probes.size(), 1u);
     EXPECT_EQ(runner.probes[0], (std::pair<double, std::uint32_t>{10000.0, 32}));
   }
+}
+
+TEST(PhaseWalk, FailureCausesNeverReachTheProtocolLines) {
+  const std::map<std::uint32_t, std::vector<Figures>> points = {
+      {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+  ScriptedRunner plain;
+  plain.points = points;
+  ScriptedRunner failing;
+  failing.points = points;
+  failing.failures.causes = {{records::FailureCause::connection_refused, "connection refused (127.0.0.1:1)", 3},
+                             {records::FailureCause::http_status, "HTTP 503: busy", 1}};
+  failing.failures.other_causes = 2;
+  const auto job = make_job(Objective::serving, 8);
+  const auto a = run_script(job, plain);
+  const auto b = run_script(job, failing);
+  EXPECT_EQ(b.trace, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok");
+  EXPECT_EQ(a.lines, b.lines);
 }
 
 TEST(PhaseWalk, FirstLadderPointCompletingNothingFailsTheRun) {

@@ -42,7 +42,8 @@ TEST(RecordLines, RequestAndPointLines) {
   ok.itl_ms = {3.0, 5.0};
   ok.output_tokens = 3;
   EXPECT_EQ(request_line(tag, 17, ok, 1500.25, 256),
-            R"({"bisection":true,"concurrency":6,"e2el_ms":20.5,"error":null,"event":"request","http_status":null,)"
+            R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
+            R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
             R"("request":17,"start_ms":1500.25,"timed_out":false,"tpot_ms":4.0,"ttft_ms":12.5})");
 
@@ -51,10 +52,14 @@ TEST(RecordLines, RequestAndPointLines) {
   records::RequestSample refused;
   refused.http_status = 503;
   refused.error_body = std::string(199, 'x') + "\xC3\xA9" + "tail";
+  refused.cause = records::FailureCause::http_status;
+  refused.cause_text = "HTTP 503: busy";
   const auto line = nlohmann::json::parse(request_line(tag, 0, refused, 0.0, 32));
   EXPECT_EQ(line["http_status"], 503);
   EXPECT_EQ(line["error"], std::string(199, 'x'));
   EXPECT_EQ(line["ok"], false);
+  EXPECT_EQ(line["cause"], "http_status");
+  EXPECT_EQ(line["cause_text"], "HTTP 503: busy");
   records::RequestSample silent;
   silent.ttft_ms = std::numeric_limits<double>::quiet_NaN();
   const auto timed_out = nlohmann::json::parse(request_line(tag, 1, silent, 0.0, 32));
