@@ -119,7 +119,9 @@ Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, Process
   for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
     if (!options.env.contains(name)) options.unset_env.push_back(name);
   }
-  if (!options.env.contains("BENCH_VERBOSE")) options.unset_env.push_back("BENCH_VERBOSE");
+  for (const char* name : {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_PROGRESS", "NO_COLOR"}) {
+    if (!options.env.contains(name)) options.unset_env.push_back(name);
+  }
   if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = 300s;
   Run run{run_process(argv, options), {}};
   std::size_t start = 0;
@@ -597,6 +599,126 @@ TEST(EndToEnd, VisionCompatibilityProbeUsageErrors) {
 // killed by that signal (status 130 / 143 in a shell), with only whole
 // protocol lines and no point or result after the signal. Off a terminal,
 // standard error holds nothing new, not even for a misspelt job key.
+std::vector<Json> json_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<Json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));  // whole lines only
+  return out;
+}
+
+// The operator's variables change nothing a controller reads: the same lines
+// in the same order (figures aside, which are measurements), the same
+// standard error; and the records file agrees with the point lines.
+TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
+  Sim sim({});
+  const Json job = job_for(sim, "balanced", "throughput", 4);
+  const auto plain = run_bench(job);
+  ASSERT_EQ(plain.proc.status, 0) << plain.proc.err;
+
+  Workdir dir;
+  const auto records = dir.path() / "records.jsonl";
+  ProcessOptions options;
+  options.env = {{"BENCH_RECORDS", records.string()},
+                 {"BENCH_PROGRESS", "off"},
+                 {"NO_COLOR", "1"},
+                 {"BENCH_API_KEY", "sk-test-key-not-checked-by-this-engine"}};
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, plain.proc.err);
+  ASSERT_EQ(run.lines.size(), plain.lines.size());
+  const auto shape = [](const Json& line) {
+    Json out = line;
+    if (out.contains("summary")) {
+      for (auto& [key, value] : out["summary"].items()) {
+        if (value.is_number()) value = 0;
+      }
+    }
+    if (out.contains("columns")) out.erase("columns");
+    if (out.contains("metrics")) out.erase("metrics");
+    return out;
+  };
+  for (std::size_t i = 0; i < run.lines.size(); ++i) EXPECT_EQ(shape(run.lines[i]), shape(plain.lines[i])) << i;
+
+  const auto lines = json_lines(records);
+  std::vector<Json> point_lines;
+  std::map<std::uint32_t, int> ok;
+  std::map<std::uint32_t, int> requests;
+  for (const auto& line : lines) {
+    const auto point = line["point"].get<std::uint32_t>();
+    if (line["event"] == "request") {
+      ++requests[point];
+      if (line["ok"].get<bool>()) {
+        ++ok[point];
+        EXPECT_TRUE(line["cause"].is_null());
+        EXPECT_EQ(line["itl_ms"].size() + 1, line["output_tokens"].get<std::size_t>());
+        EXPECT_EQ(line["max_tokens"], 256);
+      }
+    } else {
+      ASSERT_EQ(line["event"], "point");
+      point_lines.push_back(line);
+    }
+  }
+  const auto protocol_points = run.points();
+  ASSERT_EQ(point_lines.size(), protocol_points.size());
+  const auto& ladder = run.result()["metrics"]["ladder"];
+  for (std::size_t i = 0; i < point_lines.size(); ++i) {
+    const auto& rec = point_lines[i];
+    const auto& line = protocol_points[i];
+    EXPECT_EQ(rec["point"], i);
+    EXPECT_EQ(rec["phase"], line["phase"]);
+    EXPECT_EQ(rec["concurrency"], line["concurrency"]);
+    EXPECT_EQ(rec["num_prompts"], line["num_prompts"]);
+    EXPECT_EQ(rec["result"], ladder[i]["result"]) << "the blob's summary, byte for byte";
+    EXPECT_EQ(ok[static_cast<std::uint32_t>(i)], rec["result"]["completed"].get<int>());
+    EXPECT_EQ(requests[static_cast<std::uint32_t>(i)], rec["num_prompts"].get<int>());
+  }
+}
+
+TEST(EndToEnd, RecordsFileThatCannotBeOpenedStopsBeforeAnyTraffic) {
+  Sim sim({});
+  ProcessOptions options;
+  options.env = {{"BENCH_RECORDS", "/nonexistent-dir/records.jsonl"}};
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
+  EXPECT_EQ(run.proc.status, 1);
+  EXPECT_TRUE(run.proc.out.empty());
+  EXPECT_EQ(run.proc.err, "[bench] harness failure: usage error: BENCH_RECORDS: cannot open "
+                          "'/nonexistent-dir/records.jsonl' for writing: No such file or directory\n");
+}
+
+// Interrupted mid-point, the records file holds every request that ended, in
+// whole lines, the cut ones marked; the interrupted point has no point line.
+TEST(EndToEnd, InterruptionLeavesCompleteRecords) {
+  // About 0.5 s per request (256 tokens at 2 ms): c = 1 runs 15 of them.
+  Sim sim({"--step-base-ms", "2"});
+  Workdir dir;
+  const auto records = dir.path() / "records.jsonl";
+  ProcessOptions options;
+  options.env = {{"BENCH_RECORDS", records.string()}};
+  options.signal = ProcessOptions::Signal{SIGINT, R"("phase":"ladder")", 2500ms};
+  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
+  EXPECT_EQ(run.proc.term_signal, SIGINT) << run.proc.err;
+  ASSERT_TRUE(run.proc.after_signal.has_value());
+  EXPECT_LT(*run.proc.after_signal, 2s);
+  EXPECT_TRUE(run.points().empty());
+
+  const auto lines = json_lines(records);
+  int ended = 0;
+  int cancelled = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["event"], "request") << "no point line for the interrupted point";
+    EXPECT_EQ(line["point"], 0);
+    if (line["ok"].get<bool>()) {
+      ++ended;
+      EXPECT_EQ(line["output_tokens"], 256);
+    } else {
+      EXPECT_EQ(line["cause"], "cancelled");
+      ++cancelled;
+    }
+  }
+  EXPECT_GE(ended, 2);
+  EXPECT_EQ(cancelled, 1) << "c = 1: one request was in flight";
+}
+
 TEST(EndToEnd, InterruptionMidPointEndsByTheSignal) {
   // About 5 s per request (256 tokens at 20 ms): the first point runs for over a minute.
   Sim sim({"--step-base-ms", "20"});

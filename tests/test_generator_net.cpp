@@ -826,7 +826,7 @@ TEST(Cancel, EndsARunningPointAndEveryLaterRequest) {
     cancel(*rig.client);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 50));
+  const auto m = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 50)).summary;
   canceller.join();
   // Hang guard: without the cancellation the slow streams run for a minute.
   EXPECT_LT(since_ms(t0), 10000.0);
@@ -857,7 +857,7 @@ TEST(Cancel, ReachesConnectsAndSilentHeads) {
     cancel(*rig.client);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const auto m = rig.run(run_point(*rig.client, text_corpus(), silent.base_url(), "m", 4, 8));
+  const auto m = rig.run(run_point(*rig.client, text_corpus(), silent.base_url(), "m", 4, 8)).summary;
   canceller.join();
   EXPECT_LT(since_ms(t0), 10000.0);  // the head limit is 180 s
   EXPECT_EQ(m.completed, 0u);
@@ -905,7 +905,7 @@ asio::awaitable<void> completions_and_pages(Session& s) {
 void send_one_of_each(Rig& rig, const TestEngine& engine) {
   const auto corpus = text_corpus();
   EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
-  EXPECT_EQ(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3)).completed, 3u);
+  EXPECT_EQ(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 3)).summary.completed, 3u);
   rig.run(warmup(*rig.client, corpus, engine.base_url(), "m"));
   const auto probed = rig.run(run_probe(*rig.client, engine.base_url(), "m", corpus, 10000.0, 32));
   EXPECT_TRUE(probed && *probed);
