@@ -44,6 +44,7 @@
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
+#include "progress.hpp"
 #include "protocol.hpp"
 #include "stream_server.hpp"
 
@@ -61,12 +62,14 @@ struct Args {
   unsigned client_threads = 2;  // 0: the harness's default
   unsigned server_threads = 2;
   std::vector<int> server_cpus;  // empty: wherever the client may run
+  bool progress = false;         // count requests and draw the status line, as a run on a terminal does
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
       "                    [--batch B] [--client-threads K] [--server-threads S] [--server-cpus N,M,..]\n"
+      "                    [--progress 0|1]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -98,6 +101,8 @@ Args parse(int argc, char** argv) {
       a.server_threads = static_cast<unsigned>(std::max(1ul, std::stoul(v)));
     } else if (k == "--client-threads") {
       a.client_threads = static_cast<unsigned>(std::stoul(v));
+    } else if (k == "--progress") {
+      a.progress = v == "1";
     } else if (k == "--server-cpus") {
       for (std::size_t at = 0; at <= v.size();) {
         const auto comma = std::min(v.find(',', at), v.size());
@@ -227,11 +232,18 @@ std::uint64_t floor_client(const sockaddr_in& addr, unsigned concurrency, unsign
 }
 
 // The fields every mode reports first.
+// Keeps a computed value alive without printing it.
+void benchmark_sink(std::size_t value) {
+  static std::atomic<std::size_t> sink{0};
+  sink.fetch_add(value, std::memory_order_relaxed);
+}
+
 Json report(const Args& args) {
   Json out = Json::object();
   out["mode"] = args.mode;
   out["concurrency"] = args.concurrency;
   out["requests"] = args.requests;
+  out["progress"] = args.progress;
   return out;
 }
 
@@ -363,11 +375,34 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1000; ++i) corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");
   corpus.output_lens = std::vector<std::uint32_t>{args.tokens};
 
+  // With --progress the point is watched as on a terminal: every request is
+  // counted on its lane, and the status line is drawn four times a second
+  // (into a string nobody reads, so only its cost remains).
   auto point = [&](unsigned c, unsigned n) {
-    return asio::co_spawn(ioc, bench::generator::run_point(*client, corpus, base, "bench-model", c, n),
-                          asio::use_future)
-        .get()
-        .summary;
+    bench::progress::Counter counter;
+    std::atomic<bool> running{true};
+    std::thread drawer;
+    if (args.progress) {
+      drawer = std::thread([&] {
+        const bench::progress::Plan plan{"ladder", c, n};
+        std::size_t drawn = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (running.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          drawn += bench::progress::status_text(plan, counter.snapshot(), elapsed, true).size();
+        }
+        benchmark_sink(drawn);
+      });
+    }
+    auto result = asio::co_spawn(ioc,
+                                 bench::generator::run_point(*client, corpus, base, "bench-model", c, n,
+                                                             args.progress ? &counter : nullptr),
+                                 asio::use_future)
+                      .get();
+    running = false;
+    if (drawer.joinable()) drawer.join();
+    return result.summary;
   };
   auto get = [&](const std::string& path) {
     return asio::co_spawn(ioc, bench::generator::http_get(*client, base + path), asio::use_future).get();

@@ -29,5 +29,6 @@ if(BENCH_BUILD_BENCHMARKS)
   target_include_directories(bench_generator_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
   add_executable(bench_ingest bench/bench_ingest.cpp bench/stream_server.cpp)
   target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(bench_ingest PRIVATE bench_generator bench_foundation Threads::Threads)
+  # bench_phases for the progress counter and status line (--progress).
+  target_link_libraries(bench_ingest PRIVATE bench_generator bench_phases bench_foundation Threads::Threads)
 endif()

@@ -122,8 +122,12 @@ RequestSample failed(RequestSample sample, Failure failure) {
 }
 
 // A refusal: the API key's, or the status with the start of its body.
-Failure status_failure(unsigned status, std::string_view body) {
+Failure status_failure(unsigned status, std::string_view body, bool sent_key) {
   if (status == 401 || status == 403) {
+    if (!sent_key) {
+      return {FailureCause::api_key_refused,
+              "the engine wants an API key (" + std::to_string(status) + ") \u2014 none was sent; set BENCH_API_KEY"};
+    }
     return {FailureCause::api_key_refused, "the engine refused the API key (" + std::to_string(status) + ")"};
   }
   std::string text = "HTTP " + std::to_string(status);
@@ -156,7 +160,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       client.redact_api_key(raw);
       sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
       if (complete) exchange.finish();
-      co_return failed(std::move(sample), status_failure(status, *sample.error_body));
+      co_return failed(std::move(sample), status_failure(status, *sample.error_body, client.sends_api_key()));
     }
 
     StreamMeasure m;

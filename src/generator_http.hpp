@@ -106,6 +106,7 @@ class HttpClient {
   boost::asio::any_io_executor lane_for(const std::string& key);
   // Idle connections to `key`, per lane.
   [[nodiscard]] std::vector<std::size_t> idle_per_lane(const std::string& key) const;
+  [[nodiscard]] bool sends_api_key() const { return !authorization_.empty(); }
   boost::asio::ssl::context& tls_context() { return tls_; }
 
   [[nodiscard]] WaitLimits limits() const;
@@ -146,7 +147,8 @@ class HttpClient {
   boost::asio::ssl::context tls_;
   mutable std::mutex mutex_;
   WaitLimits limits_;
-  // "Bearer KEY", or empty for no authorization header. Only Exchange reads it.
+  // "Bearer KEY", or empty for no authorization header. Only Exchange reads it
+  // (and sends_api_key, which says whether there is one).
   std::string authorization_;
   std::string api_key_;
   friend class Exchange;

@@ -404,6 +404,10 @@ asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(d
   if (outcome && !*outcome && failure.count > 0) {
     progress("probe: no measurable response: " + generator::describe_failure(failure.cause, failure.text));
   }
+  // A refused key ends the run with the engine's own text; say plainly why.
+  if (!outcome && failure.count > 0 && failure.cause == records::FailureCause::api_key_refused) {
+    progress("probe: " + generator::describe_failure(failure.cause, failure.text));
+  }
   co_return outcome;
 }
 

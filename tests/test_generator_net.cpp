@@ -387,9 +387,9 @@ TEST(Causes, EachFailureKeepsItsClassAndText) {
        },
        "", FailureCause::http_status, "HTTP 503: engine [31moverloaded xxx"},
       {"401", [](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(401, "{}")); }, "",
-       FailureCause::api_key_refused, "the engine refused the API key (401)"},
+       FailureCause::api_key_refused, "the engine wants an API key (401) \u2014 none was sent; set BENCH_API_KEY"},
       {"403", [](Session& s) -> asio::awaitable<void> { co_await s.write(plain_response(403, "no")); }, "",
-       FailureCause::api_key_refused, "the engine refused the API key (403)"},
+       FailureCause::api_key_refused, "the engine wants an API key (403) \u2014 none was sent; set BENCH_API_KEY"},
       {"head time-out",
        [](Session& s) -> asio::awaitable<void> {
          co_await s.sleep(1500ms);
@@ -939,6 +939,9 @@ TEST(ApiKey, AKeyEchoedByTheEngineIsBlankedOutOfErrorTexts) {
   const auto sample = rig.stream(echoing.base_url() + "/v1/completions");
   EXPECT_EQ(sample.http_status, 401);
   EXPECT_EQ(sample.error_body, "Incorrect API key provided: [api key]; [api key][api key].");
+  // With a key sent, the cause says it was refused (without a key it says one is wanted).
+  EXPECT_EQ(sample.cause, records::FailureCause::api_key_refused);
+  EXPECT_EQ(sample.cause_text, "the engine refused the API key (401)");
   const auto probed = rig.run(run_probe(*rig.client, echoing.base_url(), "m", text_corpus(), 10000.0, 32));
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().payload,
