@@ -150,6 +150,27 @@ TEST(JobDecode, InvalidUtf8InStringsIsRejected) {
   EXPECT_EQ(r.error().payload, "invalid unicode code point at line 1 column 12");
 }
 
+// A trailing surrogate escape with no leading one before it would decode to
+// bytes that are not UTF-8 (and reach the engine as a body it cannot read):
+// refused where it stands, as a lone leading one is.
+TEST(JobDecode, LoneSurrogateEscapesAreRefusedWhereTheyStand) {
+  expect_failures({
+      {R"({"baseUrl":"h","model":"m\udc00","profile":"balanced"})", Kind::JobJson,
+       "lone leading surrogate in hex escape at line 1 column 31"},
+      {R"({"baseUrl":"h","model":"m\udfff\udc00","profile":"balanced"})", Kind::JobJson,
+       "lone leading surrogate in hex escape at line 1 column 31"},
+      {R"({"baseUrl":"h","model":"m\ud800","profile":"balanced"})", Kind::JobJson,
+       "lone leading surrogate in hex escape at line 1 column 31"},
+      {R"({"baseUrl":"h","model":"\\u\"\n\uDC01","profile":"balanced"})", Kind::JobJson,
+       "lone leading surrogate in hex escape at line 1 column 37"},
+      {R"({"a\udc00":1})", Kind::JobJson, "lone leading surrogate in hex escape at line 1 column 9"},
+  });
+  // A surrogate pair is one character, and an escaped backslash is no escape.
+  const auto pair = Job::parse_json(R"({"baseUrl":"h","model":"m\ud83d\ude00\\udc00","profile":"balanced"})");
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(pair->model, "m\xF0\x9F\x98\x80\\udc00");
+}
+
 TEST(JobDecode, MinimalJobTakesDefaults) {
   const auto job = Job::parse_json(job_with(""));
   ASSERT_TRUE(job) << job.error().message();
