@@ -28,7 +28,7 @@ set(allowed_ladder "jsonval;records;suite/v2/mod")
 set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
 set(allowed_phases
     "console;corpus;env_validity;error;generator;job;jsonval;ladder;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
-set(allowed_progress "generator;records")
+set(allowed_progress "generator;protocol;records")
 set(allowed_recorder "jsonval;ladder;protocol;records;reduce;text")
 set(allowed_main "console;corpus;error;generator;host;job;jsonval;phases;power;protocol;recorder;records;suite/v2/mod;text")
 

@@ -196,10 +196,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
     }
     // A request cut short by cancellation is a failed one, whatever it received.
     if (exchange.cancelled()) {
-      RequestSample cut;
-      cut.cause = records::FailureCause::cancelled;
-      cut.cause_text = "cancelled by an interruption";
-      co_return cut;
+      co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
     }
     // Bytes after the last line break stay in `pending`, unparsed.
     if (m.pieces > 0) {
@@ -298,15 +295,12 @@ std::optional<double> finite(std::optional<double> x) {
   return std::nullopt;
 }
 
-struct Stats {
-  std::optional<double> mean;
-  std::optional<double> median;
-  std::optional<double> p99;
-};
-
-Stats stats_of(std::span<const double> values) {
-  return {finite(jsonval::mean(values)), finite(jsonval::percentile(values, 50.0)),
-          finite(jsonval::percentile(values, 99.0))};
+// Mean, median and p99 of one list into the summary's three members for it.
+void set_stats(PointSummary& out, std::span<const double> values, records::SummaryFigure mean,
+               records::SummaryFigure median, records::SummaryFigure p99) {
+  out.*mean = finite(jsonval::mean(values));
+  out.*median = finite(jsonval::percentile(values, 50.0));
+  out.*p99 = finite(jsonval::percentile(values, 99.0));
 }
 
 }  // namespace
@@ -330,22 +324,10 @@ PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t 
     if (s.ttft_ms && *s.ttft_ms <= kGoodTtftMs && s.tpot_ms && *s.tpot_ms <= kGoodTpotMs) ++good;
   }
   PointSummary out;
-  const auto ttft_stats = stats_of(ttft);
-  out.mean_ttft_ms = ttft_stats.mean;
-  out.median_ttft_ms = ttft_stats.median;
-  out.p99_ttft_ms = ttft_stats.p99;
-  const auto itl_stats = stats_of(itl);
-  out.mean_itl_ms = itl_stats.mean;
-  out.median_itl_ms = itl_stats.median;
-  out.p99_itl_ms = itl_stats.p99;
-  const auto tpot_stats = stats_of(tpot);
-  out.mean_tpot_ms = tpot_stats.mean;
-  out.median_tpot_ms = tpot_stats.median;
-  out.p99_tpot_ms = tpot_stats.p99;
-  const auto e2el_stats = stats_of(e2el);
-  out.mean_e2el_ms = e2el_stats.mean;
-  out.median_e2el_ms = e2el_stats.median;
-  out.p99_e2el_ms = e2el_stats.p99;
+  set_stats(out, ttft, &PointSummary::mean_ttft_ms, &PointSummary::median_ttft_ms, &PointSummary::p99_ttft_ms);
+  set_stats(out, itl, &PointSummary::mean_itl_ms, &PointSummary::median_itl_ms, &PointSummary::p99_itl_ms);
+  set_stats(out, tpot, &PointSummary::mean_tpot_ms, &PointSummary::median_tpot_ms, &PointSummary::p99_tpot_ms);
+  set_stats(out, e2el, &PointSummary::mean_e2el_ms, &PointSummary::median_e2el_ms, &PointSummary::p99_e2el_ms);
   const double d = duration_s;
   out.completed = completed;
   out.num_prompts = num_prompts;

@@ -8,12 +8,7 @@
 #include <vector>
 
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
 #include "generator.hpp"
@@ -63,78 +58,6 @@ class PointWatch final : public generator::PointObserver {
   recorder::PointTag tag_;
 };
 
-// The status line of a point on standard error while it runs: redrawn in
-// place four times a second on a terminal, or a plain line every ten seconds
-// when BENCH_PROGRESS=plain. It only reads the counts, on the driver's thread.
-class StatusLine {
- public:
-  StatusLine(asio::any_io_executor executor, progress::Style style, progress::Plan plan,
-             const progress::Counter& counter)
-      : state_(std::make_shared<State>(executor, style, std::move(plan), counter)) {
-    if (style.mode == progress::Mode::off) return;
-    asio::co_spawn(executor, loop(state_), asio::detached);
-  }
-  ~StatusLine() { stop(); }
-  StatusLine(const StatusLine&) = delete;
-  StatusLine& operator=(const StatusLine&) = delete;
-
-  // Stops redrawing and clears the line, so the next line starts clean.
-  void stop() {
-    if (state_->stopped) return;
-    state_->stopped = true;
-    state_->timer.cancel();
-    if (state_->style.mode == progress::Mode::live && state_->drawn > 0) {
-      std::string clear = "\r";
-      if (state_->style.escapes) {
-        clear += "\x1b[K";
-      } else {
-        clear += std::string(state_->drawn, ' ') + "\r";
-      }
-      protocol::write_raw_text(stderr, clear);
-    }
-  }
-
- private:
-  struct State {
-    State(asio::any_io_executor ex, progress::Style s, progress::Plan p, const progress::Counter& c)
-        : timer(ex), style(s), plan(std::move(p)), counter(c), start(generator::Clock::now()) {}
-    asio::steady_timer timer;
-    progress::Style style;
-    progress::Plan plan;
-    const progress::Counter& counter;
-    generator::Clock::time_point start;
-    std::size_t drawn = 0;  // visible width of the last drawing
-    bool stopped = false;
-  };
-
-  static asio::awaitable<void> loop(std::shared_ptr<State> s) {
-    const auto period = s->style.mode == progress::Mode::live ? std::chrono::milliseconds(250)
-                                                               : std::chrono::milliseconds(10000);
-    for (;;) {
-      s->timer.expires_after(period);
-      (void)co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (s->stopped) co_return;
-      const double elapsed = std::chrono::duration<double>(generator::Clock::now() - s->start).count();
-      const auto snapshot = s->counter.snapshot();
-      if (s->style.mode == progress::Mode::plain) {
-        protocol::write_raw_line(stderr, "[bench] " + progress::status_text(s->plan, snapshot, elapsed, false));
-        continue;
-      }
-      const auto plain = progress::status_text(s->plan, snapshot, elapsed, false);
-      std::string text = "\r" + progress::status_text(s->plan, snapshot, elapsed, s->style.color);
-      if (s->style.escapes) {
-        text += "\x1b[K";
-      } else if (plain.size() < s->drawn) {
-        text += std::string(s->drawn - plain.size(), ' ');
-      }
-      s->drawn = plain.size();
-      protocol::write_raw_text(stderr, text);
-    }
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // Everything one run's phases share, lent by the driver.
 struct Run {
   Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
@@ -176,7 +99,7 @@ struct Run {
     const auto executor = co_await asio::this_coro::executor;
     progress::Plan plan{std::string(phase), concurrency, n};
     const auto start = power::Clock::now();
-    StatusLine status(executor, progress::style(), std::move(plan), counter);
+    progress::StatusLine status(executor, progress::style(), std::move(plan), counter);
     auto point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
     status.stop();
     const auto end = power::Clock::now();

@@ -6,7 +6,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol.hpp"
+
 namespace bench::progress {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -122,6 +131,65 @@ std::string status_text(const Plan& plan, const Snapshot& now, double elapsed_s,
   if (elapsed_s > 0) out += "  " + fixed(static_cast<double>(now.tokens) / elapsed_s, 0) + " tok/s";
   if (now.ttft_p50_ms) out += "  TTFT p50 " + fixed(*now.ttft_p50_ms, *now.ttft_p50_ms < 10 ? 2 : 0) + " ms";
   return out;
+}
+
+struct StatusLine::State {
+  State(asio::any_io_executor ex, Style s, Plan p, const Counter& c)
+      : timer(ex), style(s), plan(std::move(p)), counter(c), start(generator::Clock::now()) {}
+  asio::steady_timer timer;
+  Style style;
+  Plan plan;
+  const Counter& counter;
+  generator::Clock::time_point start;
+  std::size_t drawn = 0;  // visible width of the last drawing
+  bool stopped = false;
+};
+
+StatusLine::StatusLine(asio::any_io_executor executor, Style style, Plan plan, const Counter& counter)
+    : state_(std::make_shared<State>(executor, style, std::move(plan), counter)) {
+  if (style.mode == Mode::off) return;
+  asio::co_spawn(executor, loop(state_), asio::detached);
+}
+
+void StatusLine::stop() {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->timer.cancel();
+  if (state_->style.mode == Mode::live && state_->drawn > 0) {
+    std::string clear = "\r";
+    if (state_->style.escapes) {
+      clear += "\x1b[K";
+    } else {
+      clear += std::string(state_->drawn, ' ') + "\r";
+    }
+    protocol::write_raw_text(stderr, clear);
+  }
+}
+
+asio::awaitable<void> StatusLine::loop(std::shared_ptr<State> s) {
+  const auto period =
+      s->style.mode == Mode::live ? std::chrono::milliseconds(250) : std::chrono::milliseconds(10000);
+  for (;;) {
+    s->timer.expires_after(period);
+    (void)co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Stopped while waiting: the counts may be gone already; touch nothing.
+    if (s->stopped) co_return;
+    const double elapsed = std::chrono::duration<double>(generator::Clock::now() - s->start).count();
+    const auto snapshot = s->counter.snapshot();
+    const auto plain = status_text(s->plan, snapshot, elapsed, false);
+    if (s->style.mode == Mode::plain) {
+      protocol::write_raw_line(stderr, "[bench] " + plain);
+      continue;
+    }
+    std::string text = "\r" + (s->style.color ? status_text(s->plan, snapshot, elapsed, true) : plain);
+    if (s->style.escapes) {
+      text += "\x1b[K";
+    } else if (plain.size() < s->drawn) {
+      text += std::string(s->drawn - plain.size(), ' ');
+    }
+    s->drawn = plain.size();
+    protocol::write_raw_text(stderr, text);
+  }
 }
 
 }  // namespace bench::progress

@@ -11,6 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "generator.hpp"
 
 namespace bench::progress {
@@ -76,5 +82,24 @@ std::string status_text(const Plan& plan, const Snapshot& now, double elapsed_s,
 
 // "1m05s", "42s", "2h03m".
 std::string duration_text(double seconds);
+
+// The status line of a point on standard error while it runs: redrawn in
+// place four times a second on a terminal, or a plain line every ten seconds
+// with BENCH_PROGRESS=plain. It only reads the counts, on the executor's thread.
+class StatusLine {
+ public:
+  StatusLine(boost::asio::any_io_executor executor, Style style, Plan plan, const Counter& counter);
+  ~StatusLine() { stop(); }
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // Stops redrawing and clears the line, so the next line starts clean.
+  void stop();
+
+ private:
+  struct State;
+  static boost::asio::awaitable<void> loop(std::shared_ptr<State> s);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace bench::progress

@@ -331,9 +331,12 @@ class DisconnectWatch {
  public:
   DisconnectWatch(tcp::socket& socket, const std::shared_ptr<Request>& r,
                   const std::shared_ptr<net::steady_timer>& timer)
-      : socket_(socket) {
-    socket.async_wait(tcp::socket::wait_read, [r, timer, &socket](const beast::error_code& ec) {
-      if (ec) return;  // cancelled when the request ends
+      : socket_(socket), live_(std::make_shared<bool>(true)) {
+    // A wait that completed just before the request ended still runs its
+    // handler, possibly after the connection (and its socket) is gone: the
+    // flag, cleared on the same strand, says whether the socket may be touched.
+    socket.async_wait(tcp::socket::wait_read, [r, timer, &socket, live = live_](const beast::error_code& ec) {
+      if (ec || !*live) return;  // cancelled, or the request ended
       char byte;
       const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -343,6 +346,7 @@ class DisconnectWatch {
     });
   }
   ~DisconnectWatch() {
+    *live_ = false;
     beast::error_code ec;
     socket_.cancel(ec);
   }
@@ -351,6 +355,7 @@ class DisconnectWatch {
 
  private:
   tcp::socket& socket_;
+  std::shared_ptr<bool> live_;
 };
 
 // The whole answer in one response, once the engine has generated every token.
