@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main job: a real benchmark run of gpu-tarvel-bench against the bundled
 # engine simulator on loopback (balanced profile, objective serving), with a
-# readable summary on the terminal. The protocol lines, the job and the
-# simulator's trace are kept in demo-out/ (or $BENCH_DEMO_OUT).
+# readable summary on the terminal and an HTML report. The simulator runs its
+# "queueing" preset: only 32 sequences run at once, so beyond 32 streams
+# requests queue, TTFT climbs past the SLO inside the ladder and bisection
+# finds the limit. The protocol lines, the per-request records, the job, the
+# simulator's trace and the report are kept in demo-out/ (or $BENCH_DEMO_OUT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,18 +13,19 @@ bash scripts/install-deps.sh
 
 build=${BENCH_BUILD_DIR:-build}
 out=${BENCH_DEMO_OUT:-demo-out}
-max_parallel=${BENCH_DEMO_MAX_PARALLEL:-8}
+max_parallel=${BENCH_DEMO_MAX_PARALLEL:-128}
+preset=${BENCH_DEMO_PRESET:-queueing}
 
 echo "== building gpu-tarvel-bench, engine-sim and bench-report in $build/"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target gpu-tarvel-bench engine-sim bench-report
 
 mkdir -p "$out"
-rm -f "$out/protocol.jsonl" "$out/engine-trace.jsonl"
+rm -f "$out/protocol.jsonl" "$out/records.jsonl" "$out/engine-trace.jsonl" "$out/report.html"
 
-echo "== starting engine-sim (preset fast) on 127.0.0.1"
+echo "== starting engine-sim (preset $preset) on 127.0.0.1"
 sim_out="$out/engine-sim.out"
-"$build/tools/engine-sim" --preset fast --host 127.0.0.1 --port 0 --trace "$out/engine-trace.jsonl" >"$sim_out" 2>"$out/engine-sim.err" &
+"$build/tools/engine-sim" --preset "$preset" --host 127.0.0.1 --port 0 --trace "$out/engine-trace.jsonl" >"$sim_out" 2>"$out/engine-sim.err" &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
 
@@ -45,7 +49,7 @@ echo "   $url"
 cat >"$out/job.json" <<EOF
 {
   "baseUrl": "$url",
-  "model": "engine-sim-fast",
+  "model": "engine-sim-$preset",
   "profile": "balanced",
   "objective": "serving",
   "maxParallel": $max_parallel,
@@ -55,11 +59,16 @@ EOF
 echo "== job ($out/job.json)"
 cat "$out/job.json"
 
-echo "== gpu-tarvel-bench --job $out/job.json   (protocol lines: $out/protocol.jsonl)"
+echo "== gpu-tarvel-bench --job $out/job.json   (protocol lines: $out/protocol.jsonl, records: $out/records.jsonl)"
 start=$(date +%s)
 set +e
-"$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" | "$build/bench-report"
+BENCH_RECORDS="$out/records.jsonl" "$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" |
+  "$build/bench-report" --live
 status=("${PIPESTATUS[@]}")
 set -e
 echo "== finished in $(($(date +%s) - start)) s; gpu-tarvel-bench exit status ${status[0]}"
+
+echo "== report"
+"$build/bench-report" --records "$out/records.jsonl" --html "$out/report.html" "$out/protocol.jsonl" || true
+echo "== HTML report: $out/report.html"
 exit "${status[0]}"

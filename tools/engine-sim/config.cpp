@@ -32,6 +32,20 @@ Config llama_8b_h100_preset() {
   return c;
 }
 
+// The fast engine with room for only 32 running sequences: beyond 32 streams
+// requests wait for a slot, so TTFT grows with concurrency while TPOT stays
+// small. The SLO then breaks on TTFT between 32 and 128 streams, inside a
+// ladder that still finishes in about two minutes (the main job's demo).
+Config queueing_preset() {
+  Config c;
+  c.preset = "queueing";
+  c.model = "engine-sim-queueing";
+  c.max_num_seqs = 32;
+  c.step_base_ms = 0.3;
+  c.step_per_seq_ms = 0.015;
+  return c;
+}
+
 template <typename T>
 std::expected<T, std::string> parse_number(std::string_view text) {
   T value{};
@@ -147,11 +161,12 @@ const std::vector<Flag>& flags() {
 
 }  // namespace
 
-std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100"}; }
+std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100", "queueing"}; }
 
 std::optional<Config> preset(const std::string& name) {
   if (name == "fast") return fast_preset();
   if (name == "llama-8b-h100") return llama_8b_h100_preset();
+  if (name == "queueing") return queueing_preset();
   return std::nullopt;
 }
 
@@ -263,7 +278,7 @@ std::string usage_text() {
       "GET /health). The first line on standard output is \"listening on http://HOST:PORT\".\n"
       "SIGINT or SIGTERM stops it cleanly.\n"
       "\n"
-      "  --preset NAME                  fast (default) or llama-8b-h100; applied before every other flag\n"
+      "  --preset NAME                  fast (default), llama-8b-h100 or queueing; applied first\n"
       "  --list-presets                 print the presets' knobs and exit\n"
       "  -h, --help                     print this text and exit\n";
   for (const auto& f : flags()) {
