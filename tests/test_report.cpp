@@ -152,6 +152,7 @@ TEST(ReportReader, FileErrorsNameTheLineAndLiveModePassesForeignLinesOn) {
   struct Sink : report::LiveSink {
     std::vector<std::string> seen;
     void foreign(std::string_view text) override { seen.emplace_back("foreign " + std::string(text)); }
+    void malformed(std::string_view message) override { seen.emplace_back("malformed " + std::string(message)); }
     void line(const report::ProtocolLine& line) override { seen.emplace_back("line " + std::to_string(line.index())); }
   } sink;
   RunData live;
@@ -159,9 +160,12 @@ TEST(ReportReader, FileErrorsNameTheLineAndLiveModePassesForeignLinesOn) {
   std::istringstream mixed("compatible: yes\n{\"event\":\"phase\",\"phase\":\"ladder\"}\n");
   ASSERT_TRUE(report::read_protocol(mixed, live, &sink).has_value());
   EXPECT_EQ(sink.seen, (std::vector<std::string>{"foreign compatible: yes", "line 0"}));
-  // A malformed protocol line is an error even live: it would otherwise vanish from the figures.
-  std::istringstream broken("{\"event\":\"point\",\"phase\":\"ladder\"}\n");
-  EXPECT_FALSE(report::read_protocol(broken, live, &sink).has_value());
+  // Live, a malformed protocol line is reported and reading goes on (the pipe stays open).
+  sink.seen.clear();
+  std::istringstream broken("{\"event\":\"point\",\"phase\":\"ladder\"}\n{\"event\":\"phase\",\"phase\":\"probe\"}\n");
+  ASSERT_TRUE(report::read_protocol(broken, live, &sink).has_value());
+  EXPECT_EQ(sink.seen, (std::vector<std::string>{"malformed -:1: missing `concurrency`", "line 0"}));
+  EXPECT_EQ(live.phases, (std::vector<std::string>{"ladder", "probe"}));
 }
 
 TEST(ReportReader, RecordLines) {

@@ -278,14 +278,20 @@ constexpr std::string_view kScript = R"HTML(
   function chartBox() {
     if (!chartsDiv) { add(root, "h2", "Charts"); chartsDiv = add(root, "div", null, "charts"); }
     var c = document.createElement("canvas");
-    c.width = 620; c.height = 360;
+    c.width = 590; c.height = 340;
     chartsDiv.appendChild(c);
     chartCount++;
     return c;
   }
   var minC = Math.min.apply(null, allC), maxC = Math.max.apply(null, allC);
   var logC = allC.length > 0 && maxC / Math.max(1, minC) >= 8;
-  function axis(title, log) { return { type: log ? "logarithmic" : "linear", title: { display: true, text: title } }; }
+  function axis(title, log, whole) {
+    var a = { type: log ? "logarithmic" : "linear", title: { display: true, text: title } };
+    if (whole && !log) a.ticks = { precision: 0 };
+    return a;
+  }
+  // One run: a colour per series; several: a colour per run, the series told apart by dashes.
+  function seriesColour(run, i) { return multi ? run.colour : colour(i); }
   function lineSet(label, points, col, dash) {
     return { label: label, data: points, borderColor: col, backgroundColor: col, showLine: true, borderDash: dash || [],
              pointRadius: 3, borderWidth: 2, spanGaps: false };
@@ -300,7 +306,7 @@ constexpr std::string_view kScript = R"HTML(
       data: { datasets: datasets },
       options: { animation: false, responsive: false,
                  plugins: { title: { display: true, text: title }, legend: { labels: { boxWidth: 12 } } },
-                 scales: { x: axis(xTitle, xLog), y: axis(yTitle, yLog) } }
+                 scales: { x: axis(xTitle, xLog, xTitle.indexOf("concurrency") === 0), y: axis(yTitle, yLog, false) } }
     });
   }
   function series(run, key) {
@@ -311,17 +317,17 @@ constexpr std::string_view kScript = R"HTML(
   if (allC.length > 0) {
     var ds = [];
     runs.forEach(function (r) {
-      ds.push(lineSet(tag(r, "TTFT p50"), series(r, "median_ttft_ms"), r.colour));
-      ds.push(lineSet(tag(r, "TTFT p99"), series(r, "p99_ttft_ms"), r.colour, [5, 3]));
+      ds.push(lineSet(tag(r, "TTFT p50"), series(r, "median_ttft_ms"), seriesColour(r, 0)));
+      ds.push(lineSet(tag(r, "TTFT p99"), series(r, "p99_ttft_ms"), seriesColour(r, 1), [5, 3]));
     });
     ds.push(sloSet(SLO_TTFT, "SLO 1000 ms"));
     scatter("TTFT against concurrency", "concurrency (streams)", "ms", ds, logC, false);
 
     ds = [];
     runs.forEach(function (r) {
-      ds.push(lineSet(tag(r, "TPOT p99"), series(r, "p99_tpot_ms"), r.colour));
-      ds.push(lineSet(tag(r, "ITL p50"), series(r, "median_itl_ms"), r.colour, [2, 2]));
-      ds.push(lineSet(tag(r, "ITL p99"), series(r, "p99_itl_ms"), r.colour, [6, 3]));
+      ds.push(lineSet(tag(r, "TPOT p99"), series(r, "p99_tpot_ms"), seriesColour(r, 0)));
+      ds.push(lineSet(tag(r, "ITL p50"), series(r, "median_itl_ms"), seriesColour(r, 2), [2, 2]));
+      ds.push(lineSet(tag(r, "ITL p99"), series(r, "p99_itl_ms"), seriesColour(r, 1), [6, 3]));
     });
     ds.push(sloSet(SLO_ITL, "SLO 50 ms"));
     scatter("TPOT and ITL against concurrency", "concurrency (streams)", "ms", ds, logC, false);
@@ -341,9 +347,9 @@ constexpr std::string_view kScript = R"HTML(
       ds = [];
       withPower.forEach(function (r) {
         var pts = sorted(r).filter(function (p) { return p.avg_w !== null; });
-        ds.push(lineSet(tag(r, "mean W"), pts.map(function (p) { return { x: p.c, y: p.avg_w }; }), r.colour));
+        ds.push(lineSet(tag(r, "mean W"), pts.map(function (p) { return { x: p.c, y: p.avg_w }; }), seriesColour(r, 0)));
         ds.push(lineSet(tag(r, "max W"), pts.filter(function (p) { return p.max_w !== null; })
-                                           .map(function (p) { return { x: p.c, y: p.max_w }; }), r.colour, [5, 3]));
+                                           .map(function (p) { return { x: p.c, y: p.max_w }; }), seriesColour(r, 1), [5, 3]));
       });
       scatter("GPU power against concurrency", "concurrency (streams)", "W", ds, logC, false);
       scatter("Output tokens per watt against concurrency", "concurrency (streams)", "tokens/s per W",

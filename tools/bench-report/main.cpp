@@ -72,12 +72,20 @@ std::string fmt_opt(const std::optional<double>& x) { return report::format_opti
 // The live view: a line per phase and per point while the run goes on.
 class LivePrinter : public report::LiveSink {
  public:
+  bool quiet = false;
   void foreign(std::string_view text) override {
+    if (quiet) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  void malformed(std::string_view message) override {
+    std::fprintf(stderr, "bench-report: %.*s\n", static_cast<int>(message.size()), message.data());
+    failed = true;
+  }
+  bool failed = false;
   void line(const report::ProtocolLine& line) override {
+    if (quiet) return;
     if (const auto* phase = std::get_if<report::PhaseLine>(&line)) {
       std::printf("phase %s\n", phase->phase.c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line)) {
@@ -191,6 +199,7 @@ int main(int argc, char** argv) {
   std::set<std::string> names;
   for (const auto& f : files) names.insert(f == "-" ? "stdin" : std::filesystem::path(f).filename().string());
   const bool unique_names = names.size() == files.size();
+  bool live_failed = false;  // a malformed line on standard input, already reported
   for (std::size_t i = 0; i < files.size(); ++i) {
     report::Run& run = runs[i];
     run.source = files[i];
@@ -204,7 +213,9 @@ int main(int argc, char** argv) {
     std::expected<void, std::string> read;
     if (files[i] == "-") {
       LivePrinter live;
-      read = report::read_protocol(std::cin, run, quiet ? nullptr : &live);
+      live.quiet = quiet;
+      read = report::read_protocol(std::cin, run, &live);
+      if (live.failed) live_failed = true;
     } else {
       std::ifstream in(files[i], std::ios::binary);
       if (!in) return failure("cannot open '" + files[i] + "': " + std::strerror(errno));
@@ -230,7 +241,7 @@ int main(int argc, char** argv) {
   if (csv && !write_file(*csv, report::csv_report(runs), error)) return failure(error);
   if (html && !write_file(*html, report::html_report(runs, chartjs), error)) return failure(error);
 
-  int status = 0;
+  int status = live_failed ? 1 : 0;
   for (const report::Run& run : runs) {
     if (!run.result) {
       std::fprintf(stderr, "bench-report: %s: no result line\n", run.source.c_str());

@@ -327,9 +327,17 @@ std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveS
         continue;
       }
       if (text_line.empty()) continue;
+      if (live != nullptr) {
+        live->malformed(where(run.source, line_no) + line.error().reason);
+        continue;
+      }
       return std::unexpected(where(run.source, line_no) + line.error().reason);
     }
-    if (run.result) return std::unexpected(where(run.source, line_no) + "a line after the result line");
+    if (run.result) {
+      if (live == nullptr) return std::unexpected(where(run.source, line_no) + "a line after the result line");
+      live->malformed(where(run.source, line_no) + "a line after the result line");
+      continue;
+    }
     if (const auto* phase = std::get_if<PhaseLine>(&*line)) {
       run.phases.push_back(phase->phase);
     } else if (const auto* point = std::get_if<PointLine>(&*line)) {

@@ -139,12 +139,15 @@ struct Run {
 };
 
 // Reads protocol lines from `in`. A line that cannot be read is an error
-// "SOURCE:LINE: reason"; with `live` set, text that is not a protocol line is
-// handed to `on_line` instead (the probe mode's output) and reading goes on.
-// `on_line` sees every line after it is read: for printing as the run goes.
+// "SOURCE:LINE: reason". With `live` set (a run piped in as it goes), reading
+// never stops early, so the writer upstream is not cut off: text that is not a
+// protocol line goes to `foreign` (e.g. the probe mode's output), a malformed
+// protocol line to `malformed` with its "SOURCE:LINE: reason", and every line
+// read to `line`.
 struct LiveSink {
   virtual ~LiveSink() = default;
   virtual void foreign(std::string_view text) = 0;
+  virtual void malformed(std::string_view message) = 0;
   virtual void line(const ProtocolLine& line) = 0;
 };
 std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveSink* live = nullptr);
