@@ -68,6 +68,7 @@ RunData read_run(const std::string& text, const std::string& label) {
 
 TEST(ReportReader, HostileProtocolLinesAreRefusedWithoutThrowing) {
   std::string deep(100000, '[');
+  const std::string deep_closed = deep + std::string(100000, ']');
   struct Case {
     std::string line;
     bool foreign;  // not a protocol line at all, as opposed to a malformed one
@@ -77,6 +78,8 @@ TEST(ReportReader, HostileProtocolLinesAreRefusedWithoutThrowing) {
       {"probe: ok", true},
       {"[1,2]", true},
       {deep, true},
+      {deep_closed, true},
+      {R"({"event":"phase","phase":)" + deep_closed + "}", false},
       {R"({"event":5})", true},
       {R"({"event":"phase","pha)", true},
       {"{\"event\":\"phase\",\"phase\":\"\xff\"}", true},  // not UTF-8
