@@ -420,10 +420,16 @@ constexpr std::string_view kScript = R"HTML(
     }
   });
 
-  // Every canvas must have drawn something.
+  // Every canvas must have drawn something. Reading back a small copy of each
+  // costs a fraction of reading the full canvases; anything drawn leaves alpha in it.
   var canvases = document.querySelectorAll("canvas"), blank = 0;
+  var thumb = document.createElement("canvas");
+  thumb.width = 64; thumb.height = 40;
+  var tc = thumb.getContext("2d", { willReadFrequently: true });
   for (var i = 0; i < canvases.length; i++) {
-    var px = canvases[i].getContext("2d").getImageData(0, 0, canvases[i].width, canvases[i].height).data, any = false;
+    tc.clearRect(0, 0, 64, 40);
+    tc.drawImage(canvases[i], 0, 0, 64, 40);
+    var px = tc.getImageData(0, 0, 64, 40).data, any = false;
     for (var k = 3; k < px.length; k += 4) { if (px[k] !== 0) { any = true; break; } }
     if (!any) blank++;
   }
