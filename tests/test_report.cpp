@@ -22,7 +22,8 @@ Json summary(double ttft_p50, double tpot_p99, double tok_s, double goodput) {
 }
 
 Json ladder_point(std::uint32_t c, Json result, bool bisection = false) {
-  Json p = {{"concurrency", c}, {"num_prompts", 100}, {"power", {{"avg_w", 250.5}, {"max_w", nullptr}}}, {"result", result}};
+  Json p = {
+      {"concurrency", c}, {"num_prompts", 100}, {"power", {{"avg_w", 250.5}, {"max_w", nullptr}}}, {"result", result}};
   if (bisection) p["bisection"] = true;
   return p;
 }
@@ -32,7 +33,8 @@ std::string protocol_text(double cv, const std::string& version = "bench-v2:bala
   const Json a = summary(12.345, 20.0, 1234.56, 3.0), b = summary(950.0, 80.5, 20000.0, 0.5),
              c = summary(30.0, 25.0, 2345.0, 4.25), d = summary(40.0, 49.999, 3000.0, 4.0);
   Json ladder = Json::array({ladder_point(1, a), ladder_point(32, b), ladder_point(2, c), ladder_point(4, d, true)});
-  Json columns = {{"cv_primary", cv}, {"goodput_rps", 4.25}, {"slo_version", "ttft1000-itl50-p99"}, {"ttft_ms", nullptr}};
+  Json columns = {
+      {"cv_primary", cv}, {"goodput_rps", 4.25}, {"slo_version", "ttft1000-itl50-p99"}, {"ttft_ms", nullptr}};
   Json metrics = {{"ladder", ladder},
                   {"profile", "balanced"},
                   {"objective", "serving"},
@@ -40,19 +42,27 @@ std::string protocol_text(double cv, const std::string& version = "bench-v2:bala
                   {"truncated", nullptr},
                   {"env_warnings", {"cpu_below_floor"}},
                   {"repeats", {{"metric", "request_goodput"}, {"values", {4.25, 4.2, nullptr}}}}};
-  std::string out = R"({"event":"phase","phase":"ladder"})" "\n";
+  std::string out = R"({"event":"phase","phase":"ladder"})"
+                    "\n";
   for (const auto& [conc, s] : {std::pair{1, a}, {32, b}, {2, c}}) {
     out += Json{{"event", "point"}, {"phase", "ladder"}, {"concurrency", conc}, {"num_prompts", 100}, {"summary", s}}
-               .dump() + "\n";
+               .dump() +
+           "\n";
   }
   for (int i = 0; i < 2; ++i) {
-    out += Json{{"event", "point"}, {"phase", "repeat"}, {"concurrency", 2}, {"num_prompts", 100},
+    out += Json{{"event", "point"},
+                {"phase", "repeat"},
+                {"concurrency", 2},
+                {"num_prompts", 100},
                 {"summary", {{"completed", 99.0}, {"request_goodput", 4.2 - i * 0.1}, {"avg_power_w", 260.0}}}}
-               .dump() + "\n";
+               .dump() +
+           "\n";
   }
-  out += Json{{"event", "result"}, {"status", "ok"}, {"bench_version", version}, {"columns", columns},
-              {"metrics", metrics}}
-             .dump() + "\n";
+  out +=
+      Json{
+          {"event", "result"}, {"status", "ok"}, {"bench_version", version}, {"columns", columns}, {"metrics", metrics}}
+          .dump() +
+      "\n";
   return out;
 }
 
@@ -209,9 +219,8 @@ TEST(ReportReader, RecordLines) {
 
 TEST(ReportFormat, PrecisionFitsTheFigure) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.004, "0.004"}, {0.0398, "0.0398"}, {0.01234, "0.0123"}, {1.0, "1"},       {12.345, "12.3"},
-      {99.96, "100"},   {1234.56, "1234.6"}, {20000.0, "20000"},  {-0.125, "-0.125"}, {0.0, "0"},
-      {49.999, "50"},   {1e-7, "0.0000001"}};
+      {0.004, "0.004"},    {0.0398, "0.0398"}, {0.01234, "0.0123"}, {1.0, "1"}, {12.345, "12.3"}, {99.96, "100"},
+      {1234.56, "1234.6"}, {20000.0, "20000"}, {-0.125, "-0.125"},  {0.0, "0"}, {49.999, "50"},   {1e-7, "0.0000001"}};
   for (const auto& [x, text] : cases) EXPECT_EQ(report::format_figure(x), text) << x;
 }
 
@@ -220,13 +229,20 @@ TEST(ReportFormat, PrecisionFitsTheFigure) {
 TEST(ReportText, PointsSortedWithPhasesAndPrecision) {
   const std::string text = report::text_report(read_run(protocol_text(0.004), "a"));
   const std::string expected_points =
-      "   conc phase     prompts    done  ttft_p50  ttft_p99  tpot_p99   itl_p50   itl_p99     tok/s   goodput    power\n"
-      "      1 ladder        100     100      12.3      24.7        20    0.0123         -    1234.6         3    250.5\n"
-      "      2 ladder        100     100        30        60        25    0.0123         -      2345      4.25    250.5\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.2      260\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.1      260\n"
-      "      4 bisection     100     100        40        80        50    0.0123         -      3000         4    250.5\n"
-      "     32 ladder        100     100       950      1900      80.5    0.0123         -     20000       0.5    250.5\n";
+      "   conc phase     prompts    done  ttft_p50  ttft_p99  tpot_p99   itl_p50   itl_p99     tok/s   goodput    "
+      "power\n"
+      "      1 ladder        100     100      12.3      24.7        20    0.0123         -    1234.6         3    "
+      "250.5\n"
+      "      2 ladder        100     100        30        60        25    0.0123         -      2345      4.25    "
+      "250.5\n"
+      "      2 repeat        100      99         -         -         -         -         -         -       4.2      "
+      "260\n"
+      "      2 repeat        100      99         -         -         -         -         -         -       4.1      "
+      "260\n"
+      "      4 bisection     100     100        40        80        50    0.0123         -      3000         4    "
+      "250.5\n"
+      "     32 ladder        100     100       950      1900      80.5    0.0123         -     20000       0.5    "
+      "250.5\n";
   EXPECT_NE(text.find(expected_points), std::string::npos) << text;
   EXPECT_NE(text.find("  repeats of request_goodput: 4.25, 4.2, null   cv 0.004\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  environment warnings: cpu_below_floor\n"), std::string::npos) << text;
@@ -242,16 +258,19 @@ TEST(ReportCsv, OneQuotedRowPerPoint) {
   std::istringstream lines(csv);
   std::string header, first, line;
   std::getline(lines, header);
-  EXPECT_EQ(header,
-            "run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,duration_s,mean_ttft_ms,median_ttft_ms,"
-            "p99_ttft_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_tpot_ms,median_tpot_ms,p99_tpot_ms,mean_e2el_ms,"
-            "median_e2el_ms,p99_e2el_ms,output_throughput,total_token_throughput,request_throughput,request_goodput,"
-            "total_output_tokens,avg_power_w\r");
+  EXPECT_EQ(
+      header,
+      "run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,duration_s,mean_ttft_ms,median_ttft_ms,"
+      "p99_ttft_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_tpot_ms,median_tpot_ms,p99_tpot_ms,mean_e2el_ms,"
+      "median_e2el_ms,p99_e2el_ms,output_throughput,total_token_throughput,request_throughput,request_goodput,"
+      "total_output_tokens,avg_power_w\r");
   std::getline(lines, first);
-  EXPECT_EQ(first, "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,\r");
+  EXPECT_EQ(first,
+            "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,\r");
   std::vector<std::string> order;
   while (std::getline(lines, line)) order.push_back(line.substr(line.find("\",") + 2, 12));
-  EXPECT_EQ(order, (std::vector<std::string>{"ladder,2,100", "repeat,2,100", "repeat,2,100", "bisection,4,", "ladder,32,10"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"ladder,2,100", "repeat,2,100", "repeat,2,100", "bisection,4,", "ladder,32,10"}));
 }
 
 TEST(ReportCompare, DifferencesAndTheNoiseRule) {

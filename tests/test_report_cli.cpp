@@ -2,10 +2,10 @@
 // exit statuses, messages, the files it writes and the live mode on a pipe.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "support/subprocess.hpp"
 
@@ -46,11 +46,14 @@ TEST(ReportCli, StatusesAndMessages) {
       {{"--bogus"}, 2, "bench-report: unknown option '--bogus' (try --help)\n"},
       {{"--html"}, 2, "bench-report: --html needs a value (try --help)\n"},
       {{"-", "-"}, 2, "bench-report: standard input can be read only once (try --help)\n"},
-      {{"--label", "a", "--label", "b", kFixtures + "nopower.jsonl"}, 2,
+      {{"--label", "a", "--label", "b", kFixtures + "nopower.jsonl"},
+       2,
        "bench-report: more --label options than protocol files (try --help)\n"},
-      {{"--records", "-", kFixtures + "nopower.jsonl"}, 2,
+      {{"--records", "-", kFixtures + "nopower.jsonl"},
+       2,
        "bench-report: --records cannot read standard input (try --help)\n"},
-      {{dir.path.string() + "/absent.jsonl"}, 1,
+      {{dir.path.string() + "/absent.jsonl"},
+       1,
        "bench-report: cannot open '" + dir.path.string() + "/absent.jsonl': No such file or directory\n"},
       {{bad}, 1, "bench-report: " + bad + ":2: not JSON\n"},
       {{cut}, 1, "bench-report: " + cut + ": no result line\n"},
@@ -98,7 +101,8 @@ TEST(ReportCli, WritesTheFilesAndComparesRuns) {
   const std::string csv = slurp(dir.path / "r.csv");
   std::size_t rows = 0, before = 0;
   for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++rows;
-  for (std::size_t at = csv.find("\r\nbefore,"); at != std::string::npos; at = csv.find("\r\nbefore,", at + 2)) ++before;
+  for (std::size_t at = csv.find("\r\nbefore,"); at != std::string::npos; at = csv.find("\r\nbefore,", at + 2))
+    ++before;
   EXPECT_EQ(before, 6u);        // four kept points and two repeats
   EXPECT_EQ(rows, 1u + 6 + 6);  // the header, then each serving run's six points; none for the disqualified run
 }
@@ -112,7 +116,8 @@ TEST(ReportCli, LiveModeOnStandardInput) {
       << proc.out;
   EXPECT_NE(proc.out.find("\nrun stdin (-)\n"), std::string::npos);
 
-  const auto cut = run_process({"/bin/sh", "-c", "head -n 4 '" + kFixtures + "nopower.jsonl' | '" + BENCH_REPORT + "'"});
+  const auto cut =
+      run_process({"/bin/sh", "-c", "head -n 4 '" + kFixtures + "nopower.jsonl' | '" + BENCH_REPORT + "'"});
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.err, "bench-report: -: no result line\n");
 }

@@ -10,11 +10,11 @@ namespace {
 
 // The point summary's figures, in a fixed order so the header never depends on the data.
 constexpr std::array<std::string_view, 20> kSummaryColumns = {
-    "completed",         "duration_s",         "mean_ttft_ms",     "median_ttft_ms",
-    "p99_ttft_ms",       "mean_itl_ms",        "median_itl_ms",    "p99_itl_ms",
-    "mean_tpot_ms",      "median_tpot_ms",     "p99_tpot_ms",      "mean_e2el_ms",
-    "median_e2el_ms",    "p99_e2el_ms",        "output_throughput", "total_token_throughput",
-    "request_throughput", "request_goodput",   "total_output_tokens", "avg_power_w"};
+    "completed",          "duration_s",      "mean_ttft_ms",        "median_ttft_ms",
+    "p99_ttft_ms",        "mean_itl_ms",     "median_itl_ms",       "p99_itl_ms",
+    "mean_tpot_ms",       "median_tpot_ms",  "p99_tpot_ms",         "mean_e2el_ms",
+    "median_e2el_ms",     "p99_e2el_ms",     "output_throughput",   "total_token_throughput",
+    "request_throughput", "request_goodput", "total_output_tokens", "avg_power_w"};
 
 std::string quote(std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);

@@ -41,8 +41,12 @@ Json run_json(const Run& run) {
   for (const Point& p : run.points()) {
     Json f = Json::object();
     for (const auto& [name, value] : p.figures) f[name] = value;
-    points.push_back({{"phase", p.phase}, {"c", p.concurrency}, {"n", p.num_prompts}, {"avg_w", opt(p.avg_w)},
-                      {"max_w", opt(p.max_w)}, {"f", f}});
+    points.push_back({{"phase", p.phase},
+                      {"c", p.concurrency},
+                      {"n", p.num_prompts},
+                      {"avg_w", opt(p.avg_w)},
+                      {"max_w", opt(p.max_w)},
+                      {"f", f}});
   }
   j["points"] = points;
   j["result"] = nullptr;
@@ -62,12 +66,12 @@ Json run_json(const Run& run) {
     res["kv_tokens"] = opt(r.kv_tokens);
     res["pruned"] = nullptr;
     if (r.pruned) {
-      res["pruned"] = {{"bar_metric", r.pruned->bar_metric},
-                       {"bar_value", opt(r.pruned->bar_value)},
-                       {"bound", opt(r.pruned->bound)},
-                       {"rung", r.pruned->rung},
-                       {"incumbent", r.pruned->incumbent_benchmark_id ? Json(*r.pruned->incumbent_benchmark_id)
-                                                                      : Json(nullptr)}};
+      res["pruned"] = {
+          {"bar_metric", r.pruned->bar_metric},
+          {"bar_value", opt(r.pruned->bar_value)},
+          {"bound", opt(r.pruned->bound)},
+          {"rung", r.pruned->rung},
+          {"incumbent", r.pruned->incumbent_benchmark_id ? Json(*r.pruned->incumbent_benchmark_id) : Json(nullptr)}};
     }
     res["repeats"] = nullptr;
     if (r.repeats) {
@@ -117,7 +121,8 @@ Json data_json(const std::vector<Run>& runs) {
   for (const Comparison& c : compare_runs(runs)) {
     Json diffs = Json::object();
     for (const ColumnDiff& d : c.diffs) {
-      diffs[std::string(d.column)] = {{"abs", opt(d.absolute)}, {"rel", opt(d.relative)}, {"mark", noise_mark(d.noise)}};
+      diffs[std::string(d.column)] = {
+          {"abs", opt(d.absolute)}, {"rel", opt(d.relative)}, {"mark", noise_mark(d.noise)}};
     }
     comparisons.push_back({{"other", c.other_label}, {"noise_cv", opt(c.noise_cv)}, {"diffs", diffs}});
   }

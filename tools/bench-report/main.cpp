@@ -90,12 +90,14 @@ class LivePrinter : public report::LiveSink {
       std::printf("phase %s\n", phase->phase.c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line)) {
       const auto& s = p->summary;
-      std::printf("  %-9s c=%-5u n=%-5u done=%-6s ttft_p50=%-9s tpot_p99=%-8s tok/s=%-9s goodput=%-7s", p->phase.c_str(),
-                  p->concurrency, p->num_prompts, fmt_opt(report::figure(s, "completed")).c_str(),
-                  fmt_opt(report::figure(s, "median_ttft_ms")).c_str(), fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
+      std::printf("  %-9s c=%-5u n=%-5u done=%-6s ttft_p50=%-9s tpot_p99=%-8s tok/s=%-9s goodput=%-7s",
+                  p->phase.c_str(), p->concurrency, p->num_prompts, fmt_opt(report::figure(s, "completed")).c_str(),
+                  fmt_opt(report::figure(s, "median_ttft_ms")).c_str(),
+                  fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
                   fmt_opt(report::figure(s, "output_throughput")).c_str(),
                   fmt_opt(report::figure(s, "request_goodput")).c_str());
-      if (const auto w = report::figure(s, "avg_power_w")) std::printf(" power=%s W", report::format_figure(*w).c_str());
+      if (const auto w = report::figure(s, "avg_power_w"))
+        std::printf(" power=%s W", report::format_figure(*w).c_str());
       std::printf("\n");
     } else {
       std::printf("\n");

@@ -170,8 +170,10 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
     p.bar_value = optional_number(*pruned, "bar_value", error);
     p.bound = optional_number(*pruned, "bound", error);
     const Json* id = member(*pruned, "incumbent_benchmark_id");
-    if (id != nullptr && id->is_number_integer() && !id->is_number_unsigned()) p.incumbent_benchmark_id = id->get<std::int64_t>();
-    if (id != nullptr && id->is_number_unsigned() && id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    if (id != nullptr && id->is_number_integer() && !id->is_number_unsigned())
+      p.incumbent_benchmark_id = id->get<std::int64_t>();
+    if (id != nullptr && id->is_number_unsigned() &&
+        id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
       p.incumbent_benchmark_id = static_cast<std::int64_t>(id->get<std::uint64_t>());
     }
     if (!error.empty()) return bad("metrics: pruned: " + error);
@@ -284,7 +286,8 @@ std::vector<Point> Run::points() const {
     // Repeat points appear only as point lines.
     for (const PointLine& p : point_lines) {
       if (p.phase == "repeat") {
-        out.push_back({p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
+        out.push_back(
+            {p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
       }
     }
   } else {

@@ -75,11 +75,11 @@ std::string text_report(const Run& run) {
     out += "\n  no points measured\n";
   } else {
     out += "\n  points by concurrency (ms; tok/s; req/s; W)\n";
-    append(out, "  %5s %-9s %7s %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", "conc", "phase", "prompts", "done",
-           "ttft_p50", "ttft_p99", "tpot_p99", "itl_p50", "itl_p99", "tok/s", "goodput", "power");
+    append(out, "  %5s %-9s %7s %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", "conc", "phase", "prompts", "done", "ttft_p50",
+           "ttft_p99", "tpot_p99", "itl_p50", "itl_p99", "tok/s", "goodput", "power");
     for (const Point& p : points) {
-      append(out, "  %5u %-9s %7u %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", p.concurrency, p.phase.c_str(),
-             p.num_prompts, fig(p.figures, "completed").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
+      append(out, "  %5u %-9s %7u %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", p.concurrency, p.phase.c_str(), p.num_prompts,
+             fig(p.figures, "completed").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
              fig(p.figures, "p99_ttft_ms").c_str(), fig(p.figures, "p99_tpot_ms").c_str(),
              fig(p.figures, "median_itl_ms").c_str(), fig(p.figures, "p99_itl_ms").c_str(),
              fig(p.figures, "output_throughput").c_str(), fig(p.figures, "request_goodput").c_str(),
