@@ -7,9 +7,19 @@ target_link_libraries(bench_phases
   PUBLIC bench_generator bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
          bench_records bench_suite bench_foundation)
 
-# bench-report: readable summary of protocol lines (used by the main-job script).
+# bench-report: text, CSV and HTML reports of protocol files, and their comparison
+# (also the live summary of the main-job script). The readers and renderers are a
+# library of their own so tests (and fuzz targets) can call them.
+add_library(bench_report_lib STATIC
+  tools/bench-report/run_model.cpp
+  tools/bench-report/compare.cpp
+  tools/bench-report/text_report.cpp
+  tools/bench-report/csv_report.cpp
+  tools/bench-report/html_report.cpp)
+target_include_directories(bench_report_lib PUBLIC ${PROJECT_SOURCE_DIR}/tools/bench-report)
+target_link_libraries(bench_report_lib PUBLIC nlohmann_json::nlohmann_json)
 add_executable(bench-report tools/bench-report/main.cpp)
-target_link_libraries(bench-report PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(bench-report PRIVATE bench_report_lib)
 
 # Child-process helper shared by the end-to-end tests.
 add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
@@ -17,3 +27,16 @@ target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/te
 
 bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
+
+bench_add_test(test_report SOURCES tests/test_report.cpp LIBS bench_report_lib)
+# The HTML reports opened in headless Chromium (label "browser").
+add_test(NAME report_browser
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/report_browser_test.sh $<TARGET_FILE:bench-report>
+          ${PROJECT_SOURCE_DIR}/tests/fixtures/report ${CMAKE_CURRENT_BINARY_DIR}/report-browser)
+set_tests_properties(report_browser PROPERTIES LABELS browser TIMEOUT 600)
+bench_add_test(test_report_cli SOURCES tests/test_report_cli.cpp LIBS bench_test_subprocess)
+if(TARGET test_report_cli)
+  target_compile_definitions(test_report_cli PRIVATE BENCH_REPORT="$<TARGET_FILE:bench-report>"
+                                                     BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(test_report_cli bench-report)
+endif()

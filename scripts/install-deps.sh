@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the benchmarks
-# need. Idempotent: when everything is present it prints nothing and exits 0.
+# need (Chromium and Chart.js for bench-report's pages and their browser tests).
+# Idempotent: when everything is present it prints nothing and exits 0.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium libjs-chart.js
 )
 
 missing=()

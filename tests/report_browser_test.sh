@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Opens bench-report's HTML pages in headless Chromium and checks that each one
+# finished drawing: the page marks <body data-rendered="ok"> only when no
+# script failed and every chart canvas holds pixels, and data-charts counts them.
+#   tests/report_browser_test.sh BENCH_REPORT FIXTURE_DIR WORK_DIR
+set -euo pipefail
+report=$1
+fixtures=$2
+work=$3
+
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "FAILED: chromium is not installed (scripts/install-deps.sh installs it); the reports cannot be checked in a browser" >&2
+  exit 1
+fi
+rm -rf "$work"
+mkdir -p "$work"
+
+failures=0
+# check NAME EXPECTED_CHARTS BENCH_REPORT_ARGS...
+check() {
+  local name=$1 expected=$2
+  shift 2
+  local page="$work/$name.html"
+  if ! "$report" --quiet --html "$page" "$@"; then
+    echo "FAILED $name: bench-report did not write the page" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  local profile
+  profile=$(mktemp -d "$work/chromium.XXXXXX")
+  local dom
+  dom=$(timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
+    --virtual-time-budget=5000 --dump-dom "file://$page" 2>"$work/$name.chromium.log" || true)
+  local body
+  body=$(grep -o '<body[^>]*>' <<<"$dom" | head -n 1 || true)
+  local rendered charts
+  rendered=$(sed -n 's/.*data-rendered="\([^"]*\)".*/\1/p' <<<"$body")
+  charts=$(sed -n 's/.*data-charts="\([^"]*\)".*/\1/p' <<<"$body")
+  if [[ "$rendered" != "ok" || "$charts" != "$expected" ]]; then
+    echo "FAILED $name: rendered='$rendered' charts='$charts' (expected ok, $expected); body: ${body:-none}" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok $name: $charts charts"
+  fi
+}
+
+# One run with power figures and records: five point charts, power, tokens per
+# watt, TTFT and ITL distributions (no failed request, so no cause chart).
+check single 9 "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl"
+# Two runs overlaid; the second had refused requests, so failures by cause too.
+check compare 10 --label before "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl" \
+  --label after "$fixtures/serving-b.jsonl" --records "$fixtures/serving-b.records.jsonl"
+# Disqualified after the probe: no points, so no chart, and the page still completes.
+check disqualified 0 "$fixtures/disqualified.jsonl"
+# No NVML: the five point charts and no power chart.
+check nopower 5 "$fixtures/nopower.jsonl"
+# A comparison with a disqualified run and a run without power.
+check mixed 7 "$fixtures/serving-a.jsonl" "$fixtures/nopower.jsonl" "$fixtures/disqualified.jsonl"
+
+[[ $failures -eq 0 ]]

@@ -1,0 +1,125 @@
+// bench-report's command line, run as a child process on the report fixtures:
+// exit statuses, messages, the files it writes and the live mode on a pipe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::testing::run_process;
+
+const std::string kFixtures = std::string(BENCH_SOURCE_DIR) + "/tests/fixtures/report/";
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("bench-report-cli-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+    return (path / name).string();
+  }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReportCli, StatusesAndMessages) {
+  TempDir dir;
+  const std::string cut = dir.file("cut.jsonl", "{\"event\":\"phase\",\"phase\":\"warmup\"}\n");
+  const std::string bad = dir.file("bad.jsonl", "{\"event\":\"phase\",\"phase\":\"warmup\"}\nnot a line\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2, "bench-report: unknown option '--bogus' (try --help)\n"},
+      {{"--html"}, 2, "bench-report: --html needs a value (try --help)\n"},
+      {{"-", "-"}, 2, "bench-report: standard input can be read only once (try --help)\n"},
+      {{"--label", "a", "--label", "b", kFixtures + "nopower.jsonl"},
+       2,
+       "bench-report: more --label options than protocol files (try --help)\n"},
+      {{"--records", "-", kFixtures + "nopower.jsonl"},
+       2,
+       "bench-report: --records cannot read standard input (try --help)\n"},
+      {{dir.path.string() + "/absent.jsonl"},
+       1,
+       "bench-report: cannot open '" + dir.path.string() + "/absent.jsonl': No such file or directory\n"},
+      {{bad}, 1, "bench-report: " + bad + ":2: not JSON\n"},
+      {{cut}, 1, "bench-report: " + cut + ": no result line\n"},
+      {{"--chartjs", dir.path.string() + "/none.js", "--html", dir.path.string() + "/x.html",
+        kFixtures + "nopower.jsonl"},
+       1,
+       "bench-report: cannot read Chart.js at '" + dir.path.string() +
+           "/none.js': install the Debian package libjs-chart.js, or name the file with --chartjs\n"},
+      {{"-q", kFixtures + "disqualified.jsonl"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BENCH_REPORT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto proc = run_process(argv);
+    EXPECT_EQ(proc.status, c.status) << c.args[0];
+    EXPECT_EQ(proc.err, c.err) << c.args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "x.html"));
+
+  const auto help = run_process({BENCH_REPORT, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: bench-report [OPTIONS] [FILE|-]...\n")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(ReportCli, WritesTheFilesAndComparesRuns) {
+  TempDir dir;
+  const std::string chartjs = dir.file("chart.js", "/* stand-in chart library */");
+  const auto proc = run_process({BENCH_REPORT, "--chartjs", chartjs, "--html", (dir.path / "r.html").string(),
+                                 "--csv=" + (dir.path / "r.csv").string(), "--label", "before",
+                                 kFixtures + "serving-a.jsonl", "--records", kFixtures + "serving-a.records.jsonl",
+                                 "--label", "after", kFixtures + "serving-b.jsonl", kFixtures + "disqualified.jsonl"});
+  ASSERT_EQ(proc.status, 0) << proc.err;
+  EXPECT_EQ(proc.err, "");
+  EXPECT_NE(proc.out.find("run before (" + kFixtures + "serving-a.jsonl)\n"), std::string::npos) << proc.out;
+  EXPECT_NE(proc.out.find("comparison against before (the first run)"), std::string::npos);
+  EXPECT_NE(proc.out.find("  after vs before   noise cv "), std::string::npos);
+  // The disqualified run has no repeats and another corpus.
+  EXPECT_NE(proc.out.find("  disqualified.jsonl vs before   noise cv unknown (a run has no repeats)\n"),
+            std::string::npos);
+  EXPECT_NE(proc.out.find("WARNING: different bench_version"), std::string::npos);
+
+  const std::string html = slurp(dir.path / "r.html");
+  EXPECT_NE(html.find("/* stand-in chart library */"), std::string::npos);
+  const std::string csv = slurp(dir.path / "r.csv");
+  std::size_t rows = 0, before = 0;
+  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++rows;
+  for (std::size_t at = csv.find("\r\nbefore,"); at != std::string::npos; at = csv.find("\r\nbefore,", at + 2))
+    ++before;
+  EXPECT_EQ(before, 6u);        // four kept points and two repeats
+  EXPECT_EQ(rows, 1u + 6 + 6);  // the header, then each serving run's six points; none for the disqualified run
+}
+
+// Live, on a pipe: every phase and point line as it comes, other text passed on, then the report.
+TEST(ReportCli, LiveModeOnStandardInput) {
+  const auto proc = run_process(
+      {"/bin/sh", "-c", "{ echo 'probe evidence'; cat '" + kFixtures + "nopower.jsonl'; } | '" + BENCH_REPORT + "'"});
+  ASSERT_EQ(proc.status, 0) << proc.err;
+  EXPECT_TRUE(proc.out.starts_with("probe evidence\nphase warmup\nphase probe\nphase ladder\n  ladder    c=1 "))
+      << proc.out;
+  EXPECT_NE(proc.out.find("\nrun stdin (-)\n"), std::string::npos);
+
+  const auto cut =
+      run_process({"/bin/sh", "-c", "head -n 4 '" + kFixtures + "nopower.jsonl' | '" + BENCH_REPORT + "'"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "bench-report: -: no result line\n");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "report.hpp"
+
+namespace report {
+
+const std::vector<ColumnInfo>& headline_columns() {
+  static const std::vector<ColumnInfo> columns = {
+      {"ttft_ms", "ms", "mean time to first token", "c = 1 point", false},
+      {"ttft_p50_ms", "ms", "median time to first token", "c = 1 point", false},
+      {"ttft_p99_ms", "ms", "99th-percentile time to first token", "c = 1 point", false},
+      {"itl_p50_ms", "ms", "median inter-token latency", "c = 1 point", false},
+      {"itl_p99_ms", "ms", "99th-percentile inter-token latency", "c = 1 point", false},
+      {"e2e_p50_ms", "ms", "median end-to-end latency", "c = 1 point", false},
+      {"e2e_p99_ms", "ms", "99th-percentile end-to-end latency", "c = 1 point", false},
+      {"tokens_per_sec_single", "tok/s", "one stream's speed (1000 / mean TPOT)", "c = 1 point", true},
+      {"tokens_per_sec_multi", "tok/s", "peak output throughput", "saturation point", true},
+      {"goodput_rps", "req/s", "good requests per second (TTFT <= 1000 ms, TPOT <= 50 ms)", "goodput point", true},
+      {"goodput_concurrency", "streams", "the goodput point's concurrency", "goodput point", true},
+      {"c_slo_max", "streams", "highest concurrency with p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms", "all points",
+       true},
+      {"avg_power_w", "W", "mean GPU power", "saturation point", false},
+      {"max_power_w", "W", "highest GPU power seen", "all points", false},
+      {"vram_peak_gb", "GiB", "highest GPU memory in use", "whole run", false},
+      {"kv_capacity", "requests", "full-context requests that fit in the KV cache", "capacity phase", true},
+      {"cv_primary", "ratio", "spread (sd / mean) of the primary metric over the repeats", "repeat point", false},
+      {"error_rate_max", "ratio", "highest share of a point's prompts without output", "all points", false},
+      {"completion_integrity", "ratio", "completed requests / prompts", "all points", true},
+  };
+  return columns;
+}
+
+std::string format_figure(double x) {
+  if (!std::isfinite(x)) return "-";
+  if (x == 0.0) return "0";
+  const double a = std::fabs(x);
+  int decimals = 1;
+  if (a < 100.0) decimals = std::clamp(2 - static_cast<int>(std::floor(std::log10(a))), 0, 15);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string format_optional(const std::optional<double>& x, std::string_view absent) {
+  return x ? format_figure(*x) : std::string(absent);
+}
+
+std::string_view noise_mark(Noise noise) {
+  switch (noise) {
+    case Noise::within: return "~ within noise";
+    case Noise::beyond: return "real";
+    case Noise::unknown: return "? noise unknown";
+    case Noise::not_applicable: return "";
+  }
+  return "";
+}
+
+Comparison compare_pair(const Run& base, const Run& other) {
+  Comparison c{base.label, other.label, std::nullopt, {}};
+  const auto cv_a = base.column("cv_primary");
+  const auto cv_b = other.column("cv_primary");
+  if (cv_a && cv_b) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
+  for (const ColumnInfo& info : headline_columns()) {
+    ColumnDiff d{info.name, base.column(info.name), other.column(info.name), {}, {}, Noise::not_applicable};
+    if (d.base && d.other) {
+      d.absolute = *d.other - *d.base;
+      if (*d.base != 0.0) d.relative = *d.absolute / std::fabs(*d.base);
+      if (info.name != "cv_primary") {
+        if (!c.noise_cv) {
+          d.noise = Noise::unknown;
+        } else if (*d.absolute == 0.0) {
+          d.noise = Noise::within;
+        } else if (d.relative) {
+          d.noise = std::fabs(*d.relative) <= kNoiseFactor * *c.noise_cv ? Noise::within : Noise::beyond;
+        } else {
+          d.noise = Noise::unknown;  // from 0 to something: no relative size to judge
+        }
+      }
+    }
+    c.diffs.push_back(d);
+  }
+  return c;
+}
+
+std::vector<Comparison> compare_runs(const std::vector<Run>& runs) {
+  std::vector<Comparison> out;
+  for (std::size_t i = 1; i < runs.size(); ++i) out.push_back(compare_pair(runs[0], runs[i]));
+  return out;
+}
+
+std::vector<std::string> comparison_warnings(const std::vector<Run>& runs) {
+  std::vector<std::string> out;
+  if (runs.size() < 2) return out;
+  const auto version = [](const Run& r) { return r.result ? r.result->bench_version : std::string("(no result)"); };
+  const auto suite = [](const Run& r) {
+    return r.result && r.result->suite ? *r.result->suite : std::string("(unknown)");
+  };
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (suite(runs[i]) != suite(runs[0])) {
+      out.push_back("different suites: " + runs[0].label + " ran " + suite(runs[0]) + ", " + runs[i].label + " ran " +
+                    suite(runs[i]) + "; the figures are not comparable");
+    } else if (version(runs[i]) != version(runs[0])) {
+      out.push_back("different bench_version (suite, profile, output-length policy or corpus): " + runs[0].label +
+                    " has " + version(runs[0]) + ", " + runs[i].label + " has " + version(runs[i]) +
+                    "; the figures are not comparable like for like");
+    }
+  }
+  return out;
+}
+
+}  // namespace report

@@ -1,0 +1,65 @@
+// The report's renderings of one or more runs: text, CSV, HTML, and the
+// comparison figures they share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_model.hpp"
+
+namespace report {
+
+// A headline column of the result line: what it measures and which point it comes from.
+struct ColumnInfo {
+  std::string_view name;
+  std::string_view unit;
+  std::string_view meaning;
+  std::string_view from;
+  bool higher_is_better;
+};
+const std::vector<ColumnInfo>& headline_columns();
+
+// A figure with the precision it deserves: three significant digits below 100
+// (so a cv of 0.004 stays 0.004), one decimal from 100 on; trailing zeros dropped.
+std::string format_figure(double x);
+std::string format_optional(const std::optional<double>& x, std::string_view absent = "-");
+
+// A difference counts as run-to-run noise when |relative difference| <= kNoiseFactor x
+// the larger cv_primary of the two runs (the spread of each run's repeats).
+inline constexpr double kNoiseFactor = 2.0;
+
+enum class Noise { unknown, within, beyond, not_applicable };
+
+struct ColumnDiff {
+  std::string_view column;
+  std::optional<double> base, other;
+  std::optional<double> absolute;  // other - base
+  std::optional<double> relative;  // (other - base) / |base|; absent when base is 0 or absent
+  Noise noise = Noise::not_applicable;
+};
+
+struct Comparison {
+  std::string base_label, other_label;
+  std::optional<double> noise_cv;  // the larger cv_primary of the two, when both runs have one
+  std::vector<ColumnDiff> diffs;
+};
+
+// Every run after the first against the first.
+std::vector<Comparison> compare_runs(const std::vector<Run>& runs);
+Comparison compare_pair(const Run& base, const Run& other);
+// Warnings about runs that cannot be compared like for like (different suite or corpus identity).
+std::vector<std::string> comparison_warnings(const std::vector<Run>& runs);
+std::string_view noise_mark(Noise noise);
+
+std::string text_report(const Run& run);
+std::string text_comparison(const std::vector<Run>& runs);
+
+// One row per point and run (RFC 4180 quoting).
+std::string csv_report(const std::vector<Run>& runs);
+
+// One self-contained page: `chartjs` is the text of Chart.js, inlined.
+std::string html_report(const std::vector<Run>& runs, std::string_view chartjs);
+
+}  // namespace report

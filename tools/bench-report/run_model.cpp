@@ -1,0 +1,392 @@
+#include "run_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace report {
+namespace {
+
+using Json = nlohmann::json;
+
+// Every accessor checks the type before reading: a reader must not throw.
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<double> number(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double x = value->get<double>();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+std::optional<std::string> text(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint32_t> u32(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+  const auto v = value->get<std::int64_t>();
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::unexpected<LineError> bad(std::string reason) { return std::unexpected(LineError{std::move(reason), false}); }
+
+// A member that must be there with the given reader; `what` names it in the reason.
+template <class T>
+std::expected<T, LineError> required(const Json& obj, std::string_view key, std::optional<T> (*read)(const Json*),
+                                     std::string_view what) {
+  const Json* value = member(obj, key);
+  if (value == nullptr) return bad("missing `" + std::string(key) + "`");
+  auto got = read(value);
+  if (!got) return bad("`" + std::string(key) + "` is not " + std::string(what));
+  return std::move(*got);
+}
+
+// Numeric members of a summary object; null members are absent, anything else is refused.
+std::expected<Figures, LineError> figures(const Json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return bad("`" + std::string(key) + "` is not an object");
+  Figures out;
+  for (const auto& [name, v] : value->items()) {
+    if (v.is_null() || v.is_boolean()) continue;  // `bisection` is a flag beside the figures
+    if (!v.is_number()) return bad("`" + std::string(key) + "." + name + "` is not a number");
+    if (const auto x = number(&v)) out.emplace(name, *x);
+  }
+  return out;
+}
+
+std::optional<double> optional_number(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_number()) error = "`" + std::string(key) + "` is not a number";
+  return number(value);
+}
+
+std::optional<std::string> optional_text(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) error = "`" + std::string(key) + "` is not a text";
+  return text(value);
+}
+
+std::expected<ResultLine, LineError> read_result(const Json& line) {
+  ResultLine r;
+  auto status = required<std::string>(line, "status", text, "a text");
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  auto version = required<std::string>(line, "bench_version", text, "a text");
+  if (!version) return std::unexpected(version.error());
+  r.bench_version = *version;
+
+  const Json* columns = member(line, "columns");
+  if (columns == nullptr || !columns->is_object()) return bad("`columns` is not an object");
+  for (const auto& [name, v] : columns->items()) {
+    if (v.is_null()) {
+      r.columns.emplace_back(name, std::monostate{});
+    } else if (v.is_string()) {
+      r.columns.emplace_back(name, v.get<std::string>());
+    } else if (const auto x = number(&v)) {
+      r.columns.emplace_back(name, *x);
+    } else {
+      return bad("column `" + name + "` is neither a number, a text nor null");
+    }
+  }
+
+  const Json* metrics = member(line, "metrics");
+  if (metrics == nullptr || !metrics->is_object()) return bad("`metrics` is not an object");
+  const Json& m = *metrics;
+  std::string error;
+  r.profile = optional_text(m, "profile", error);
+  r.objective = optional_text(m, "objective", error);
+  r.suite = optional_text(m, "suite", error);
+  r.truncated = optional_text(m, "truncated", error);
+  r.disqualified_reason = optional_text(m, "disqualified_reason", error);
+  r.vram_peak_gb = optional_number(m, "vram_peak_gb", error);
+  if (!error.empty()) return bad("metrics: " + error);
+
+  if (const Json* warnings = member(m, "env_warnings")) {
+    if (!warnings->is_array()) return bad("metrics: `env_warnings` is not an array");
+    for (const Json& w : *warnings) {
+      if (!w.is_string()) return bad("metrics: `env_warnings` holds a non-text");
+      r.env_warnings.push_back(w.get<std::string>());
+    }
+  }
+
+  if (const Json* ladder = member(m, "ladder")) {
+    if (!ladder->is_array()) return bad("metrics: `ladder` is not an array");
+    for (const Json& p : *ladder) {
+      LadderPoint point;
+      const auto c = u32(member(p, "concurrency"));
+      const auto n = u32(member(p, "num_prompts"));
+      if (!c || !n) return bad("metrics: a ladder point lacks an integer `concurrency` or `num_prompts`");
+      point.concurrency = *c;
+      point.num_prompts = *n;
+      const Json* bisection = member(p, "bisection");
+      point.bisection = bisection != nullptr && bisection->is_boolean() && bisection->get<bool>();
+      if (const Json* power = member(p, "power")) {
+        point.avg_w = optional_number(*power, "avg_w", error);
+        point.max_w = optional_number(*power, "max_w", error);
+        if (!error.empty()) return bad("metrics: ladder power: " + error);
+      }
+      auto result = figures(member(p, "result"), "result");
+      if (!result) return bad("metrics: ladder point: " + result.error().reason);
+      point.result = std::move(*result);
+      r.ladder.push_back(std::move(point));
+    }
+  }
+
+  if (const Json* repeats = member(m, "repeats")) {
+    Repeats rep;
+    rep.metric = optional_text(*repeats, "metric", error);
+    const Json* values = member(*repeats, "values");
+    if (!error.empty() || values == nullptr || !values->is_array()) return bad("metrics: `repeats` is malformed");
+    for (const Json& v : *values) {
+      if (!v.is_null() && !v.is_number()) return bad("metrics: a repeat value is not a number");
+      rep.values.push_back(number(&v));
+    }
+    r.repeats = std::move(rep);
+  }
+
+  if (const Json* pruned = member(m, "pruned")) {
+    Pruned p;
+    auto metric = required<std::string>(*pruned, "bar_metric", text, "a text");
+    auto rung = required<std::uint32_t>(*pruned, "rung", u32, "an integer");
+    if (!metric || !rung) return bad("metrics: `pruned` lacks `bar_metric` or `rung`");
+    p.bar_metric = *metric;
+    p.rung = *rung;
+    p.bar_value = optional_number(*pruned, "bar_value", error);
+    p.bound = optional_number(*pruned, "bound", error);
+    const Json* id = member(*pruned, "incumbent_benchmark_id");
+    if (id != nullptr && id->is_number_integer() && !id->is_number_unsigned())
+      p.incumbent_benchmark_id = id->get<std::int64_t>();
+    if (id != nullptr && id->is_number_unsigned() &&
+        id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+      p.incumbent_benchmark_id = static_cast<std::int64_t>(id->get<std::uint64_t>());
+    }
+    if (!error.empty()) return bad("metrics: pruned: " + error);
+    r.pruned = std::move(p);
+  }
+
+  if (const Json* capacity = member(m, "capacity")) {
+    r.kv_capacity = optional_number(*capacity, "kv_capacity", error);
+    r.kv_tokens = optional_number(*capacity, "kv_tokens", error);
+    if (!error.empty()) return bad("metrics: capacity: " + error);
+  }
+  if (const Json* probe = member(m, "probe"); probe != nullptr && probe->is_object()) {
+    r.probe_ttft_ms = optional_number(*probe, "ttft_ms", error);
+    r.probe_itl_ms = optional_number(*probe, "itl_ms", error);
+    if (!error.empty()) return bad("metrics: probe: " + error);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<double> figure(const Figures& figures, std::string_view name) {
+  const auto it = figures.find(name);
+  if (it == figures.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<ProtocolLine, LineError> read_protocol_line(std::string_view text_line) {
+  const Json line = Json::parse(text_line.begin(), text_line.end(), nullptr, false);
+  if (line.is_discarded()) return std::unexpected(LineError{"not JSON", true});
+  if (!line.is_object()) return std::unexpected(LineError{"not a JSON object", true});
+  const auto event = text(member(line, "event"));
+  if (!event) return std::unexpected(LineError{"no `event` member", true});
+
+  if (*event == "phase") {
+    auto phase = required<std::string>(line, "phase", text, "a text");
+    if (!phase) return std::unexpected(phase.error());
+    return PhaseLine{*phase};
+  }
+  if (*event == "point") {
+    PointLine p;
+    auto phase = required<std::string>(line, "phase", text, "a text");
+    if (!phase) return std::unexpected(phase.error());
+    auto c = required<std::uint32_t>(line, "concurrency", u32, "a 32-bit unsigned integer");
+    if (!c) return std::unexpected(c.error());
+    auto n = required<std::uint32_t>(line, "num_prompts", u32, "a 32-bit unsigned integer");
+    if (!n) return std::unexpected(n.error());
+    auto summary = figures(member(line, "summary"), "summary");
+    if (!summary) return std::unexpected(summary.error());
+    p.phase = *phase;
+    p.concurrency = *c;
+    p.num_prompts = *n;
+    p.summary = std::move(*summary);
+    return p;
+  }
+  if (*event == "result") {
+    auto r = read_result(line);
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  }
+  return std::unexpected(LineError{"unknown event \"" + *event + "\"", true});
+}
+
+std::expected<RecordLine, LineError> read_record_line(std::string_view text_line) {
+  const Json line = Json::parse(text_line.begin(), text_line.end(), nullptr, false);
+  if (line.is_discarded()) return bad("not JSON");
+  if (!line.is_object()) return bad("not a JSON object");
+  const auto event = text(member(line, "event"));
+  if (!event) return bad("no `event` member");
+  auto phase = required<std::string>(line, "phase", text, "a text");
+  if (!phase) return std::unexpected(phase.error());
+  auto point = required<std::uint32_t>(line, "point", u32, "a 32-bit unsigned integer");
+  if (!point) return std::unexpected(point.error());
+  auto c = required<std::uint32_t>(line, "concurrency", u32, "a 32-bit unsigned integer");
+  if (!c) return std::unexpected(c.error());
+
+  if (*event == "point") return PointRecord{*point, *c, *phase};
+  if (*event != "request") return bad("unknown event \"" + *event + "\"");
+
+  RequestRecord r;
+  r.point = *point;
+  r.concurrency = *c;
+  r.phase = *phase;
+  const Json* ok = member(line, "ok");
+  if (ok == nullptr || !ok->is_boolean()) return bad("`ok` is not true or false");
+  r.ok = ok->get<bool>();
+  std::string error;
+  r.ttft_ms = optional_number(line, "ttft_ms", error);
+  r.cause = optional_text(line, "cause", error);
+  r.cause_text = optional_text(line, "cause_text", error);
+  if (!error.empty()) return bad(error);
+  if (const Json* itl = member(line, "itl_ms")) {
+    if (!itl->is_array()) return bad("`itl_ms` is not an array");
+    r.itl_ms.reserve(itl->size());
+    for (const Json& gap : *itl) {
+      const auto x = number(&gap);
+      if (!x) return bad("`itl_ms` holds a non-number");
+      r.itl_ms.push_back(*x);
+    }
+  }
+  return r;
+}
+
+std::vector<Point> Run::points() const {
+  std::vector<Point> out;
+  if (result) {
+    for (const LadderPoint& p : result->ladder) {
+      out.push_back({p.bisection ? "bisection" : "ladder", p.concurrency, p.num_prompts, p.avg_w, p.max_w, p.result});
+    }
+    // Repeat points appear only as point lines.
+    for (const PointLine& p : point_lines) {
+      if (p.phase == "repeat") {
+        out.push_back(
+            {p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
+      }
+    }
+  } else {
+    for (const PointLine& p : point_lines) {
+      out.push_back({p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
+    }
+  }
+  return out;
+}
+
+std::optional<double> Run::column(std::string_view name) const {
+  if (!result) return std::nullopt;
+  for (const auto& [key, value] : result->columns) {
+    if (key == name) {
+      if (const double* x = std::get_if<double>(&value)) return *x;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string where(std::string_view source, std::size_t line_no) {
+  return std::string(source) + ":" + std::to_string(line_no) + ": ";
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveSink* live) {
+  std::string text_line;
+  std::size_t line_no = 0;
+  while (std::getline(in, text_line)) {
+    ++line_no;
+    if (!text_line.empty() && text_line.back() == '\r') text_line.pop_back();
+    auto line = read_protocol_line(text_line);
+    if (!line) {
+      if (live != nullptr && line.error().foreign) {
+        live->foreign(text_line);
+        continue;
+      }
+      if (text_line.empty()) continue;
+      if (live != nullptr) {
+        live->malformed(where(run.source, line_no) + line.error().reason);
+        continue;
+      }
+      return std::unexpected(where(run.source, line_no) + line.error().reason);
+    }
+    if (run.result) {
+      if (live == nullptr) return std::unexpected(where(run.source, line_no) + "a line after the result line");
+      live->malformed(where(run.source, line_no) + "a line after the result line");
+      continue;
+    }
+    if (const auto* phase = std::get_if<PhaseLine>(&*line)) {
+      run.phases.push_back(phase->phase);
+    } else if (const auto* point = std::get_if<PointLine>(&*line)) {
+      run.point_lines.push_back(*point);
+    } else {
+      run.result = std::get<ResultLine>(*line);
+    }
+    if (live != nullptr) live->line(*line);
+  }
+  if (in.bad()) return std::unexpected(std::string(run.source) + ": read error");
+  return {};
+}
+
+std::expected<void, std::string> read_records(std::istream& in, std::string_view source, Run& run) {
+  std::string text_line;
+  std::size_t line_no = 0;
+  std::map<std::uint32_t, PointRecords> by_point;
+  while (std::getline(in, text_line)) {
+    ++line_no;
+    if (text_line.empty()) continue;
+    auto line = read_record_line(text_line);
+    if (!line) return std::unexpected(where(source, line_no) + line.error().reason);
+    std::visit(
+        [&](const auto& rec) {
+          PointRecords& p = by_point[rec.point];
+          p.point = rec.point;
+          p.concurrency = rec.concurrency;
+          p.phase = rec.phase;
+          if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, RequestRecord>) {
+            ++p.requests;
+            if (rec.ok) {
+              if (rec.ttft_ms) p.ttft_ms.push_back(*rec.ttft_ms);
+              p.itl_ms.insert(p.itl_ms.end(), rec.itl_ms.begin(), rec.itl_ms.end());
+            } else {
+              ++p.failed;
+              ++run.causes[rec.cause.value_or("unknown")];
+            }
+          }
+        },
+        *line);
+  }
+  if (in.bad()) return std::unexpected(std::string(source) + ": read error");
+  run.records_source = std::string(source);
+  run.records.clear();
+  for (auto& [_, p] : by_point) run.records.push_back(std::move(p));
+  return {};
+}
+
+}  // namespace report

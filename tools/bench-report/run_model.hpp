@@ -1,0 +1,158 @@
+// The report's view of a run: the protocol lines of gpu-tarvel-bench and,
+// optionally, its per-request records file, read into plain structs.
+//
+// The two line readers take one line of text and return a value or a reason;
+// they never throw and never crash, whatever the input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace report {
+
+// A point summary: every numeric member by name (null or missing members are absent).
+using Figures = std::map<std::string, double, std::less<>>;
+
+std::optional<double> figure(const Figures& figures, std::string_view name);
+
+struct PhaseLine {
+  std::string phase;
+};
+
+struct PointLine {
+  std::string phase;  // "ladder", "bisection" or "repeat"
+  std::uint32_t concurrency = 0;
+  std::uint32_t num_prompts = 0;
+  Figures summary;
+};
+
+// A point of the result's ladder: the full summary of a kept point.
+struct LadderPoint {
+  std::uint32_t concurrency = 0;
+  std::uint32_t num_prompts = 0;
+  bool bisection = false;
+  std::optional<double> avg_w, max_w;
+  Figures result;
+};
+
+struct Repeats {
+  std::optional<std::string> metric;
+  std::vector<std::optional<double>> values;
+};
+
+struct Pruned {
+  std::string bar_metric;
+  std::optional<double> bar_value, bound;
+  std::optional<std::int64_t> incumbent_benchmark_id;
+  std::uint32_t rung = 0;
+};
+
+// A headline column: a number, a text (slo_version, pruned_bar_metric) or null.
+using ColumnValue = std::variant<std::monostate, double, std::string>;
+
+struct ResultLine {
+  std::string status;
+  std::string bench_version;
+  std::vector<std::pair<std::string, ColumnValue>> columns;  // in written (sorted) order
+  std::optional<std::string> profile, objective, suite, truncated, disqualified_reason;
+  std::vector<std::string> env_warnings;
+  std::vector<LadderPoint> ladder;
+  std::optional<Repeats> repeats;
+  std::optional<Pruned> pruned;
+  std::optional<double> vram_peak_gb, kv_capacity, kv_tokens;
+  std::optional<double> probe_ttft_ms, probe_itl_ms;
+};
+
+using ProtocolLine = std::variant<PhaseLine, PointLine, ResultLine>;
+
+// Why a line was refused. `foreign` is set for text that is not a protocol
+// line at all (not a JSON object with a known `event`), as opposed to a
+// protocol line with a member of the wrong shape.
+struct LineError {
+  std::string reason;
+  bool foreign = false;
+};
+
+std::expected<ProtocolLine, LineError> read_protocol_line(std::string_view line);
+
+// One line of the records file.
+struct RequestRecord {
+  std::uint32_t point = 0;
+  std::uint32_t concurrency = 0;
+  std::string phase;
+  bool ok = false;
+  std::optional<double> ttft_ms;
+  std::vector<double> itl_ms;
+  std::optional<std::string> cause, cause_text;
+};
+
+struct PointRecord {
+  std::uint32_t point = 0;
+  std::uint32_t concurrency = 0;
+  std::string phase;
+};
+
+using RecordLine = std::variant<RequestRecord, PointRecord>;
+
+std::expected<RecordLine, LineError> read_record_line(std::string_view line);
+
+// A point as the report shows it, with the phase it came from.
+struct Point {
+  std::string phase;
+  std::uint32_t concurrency = 0;
+  std::uint32_t num_prompts = 0;
+  std::optional<double> avg_w, max_w;
+  Figures figures;  // the full summary for ladder and bisection points, the point line's for repeats
+};
+
+// Distribution data of one measured point, from the records file.
+struct PointRecords {
+  std::uint32_t point = 0;  // number in measurement order
+  std::uint32_t concurrency = 0;
+  std::string phase;
+  std::vector<double> ttft_ms;  // ok requests
+  std::vector<double> itl_ms;   // every gap of every ok request
+  std::uint64_t requests = 0, failed = 0;
+};
+
+struct Run {
+  std::string source;  // file name, "-" for standard input
+  std::string label;
+  std::vector<std::string> phases;
+  std::vector<PointLine> point_lines;
+  std::optional<ResultLine> result;
+  std::optional<std::string> records_source;
+  std::vector<PointRecords> records;            // in measurement order
+  std::map<std::string, std::uint64_t> causes;  // failed requests by cause
+
+  // Ladder and bisection points from the result (else the point lines), then the repeats.
+  std::vector<Point> points() const;
+  std::optional<double> column(std::string_view name) const;
+};
+
+// Reads protocol lines from `in`. A line that cannot be read is an error
+// "SOURCE:LINE: reason". With `live` set (a run piped in as it goes), reading
+// never stops early, so the writer upstream is not cut off: text that is not a
+// protocol line goes to `foreign` (e.g. the probe mode's output), a malformed
+// protocol line to `malformed` with its "SOURCE:LINE: reason", and every line
+// read to `line`.
+struct LiveSink {
+  virtual ~LiveSink() = default;
+  virtual void foreign(std::string_view text) = 0;
+  virtual void malformed(std::string_view message) = 0;
+  virtual void line(const ProtocolLine& line) = 0;
+};
+std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveSink* live = nullptr);
+
+// Reads a records file into `run.records` and `run.causes`.
+std::expected<void, std::string> read_records(std::istream& in, std::string_view source, Run& run);
+
+}  // namespace report
