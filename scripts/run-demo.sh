@@ -21,7 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target gpu-tarvel-bench engine-sim bench-report
 
 mkdir -p "$out"
-rm -f "$out/protocol.jsonl" "$out/records.jsonl" "$out/engine-trace.jsonl" "$out/report.html"
+rm -f "$out/protocol.jsonl" "$out/records.jsonl" "$out/engine-trace.jsonl" "$out/report.html" "$out/points.csv"
 
 echo "== starting engine-sim (preset $preset) on 127.0.0.1"
 sim_out="$out/engine-sim.out"
@@ -63,12 +63,12 @@ echo "== gpu-tarvel-bench --job $out/job.json   (protocol lines: $out/protocol.j
 start=$(date +%s)
 set +e
 BENCH_RECORDS="$out/records.jsonl" "$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" |
-  "$build/bench-report" --live
+  "$build/bench-report"
 status=("${PIPESTATUS[@]}")
 set -e
 echo "== finished in $(($(date +%s) - start)) s; gpu-tarvel-bench exit status ${status[0]}"
 
-echo "== report"
-"$build/bench-report" --records "$out/records.jsonl" --html "$out/report.html" "$out/protocol.jsonl" || true
-echo "== HTML report: $out/report.html"
+"$build/bench-report" -q --records "$out/records.jsonl" --html "$out/report.html" --csv "$out/points.csv" \
+  "$out/protocol.jsonl" || true
+echo "== HTML report: $out/report.html   (points as CSV: $out/points.csv)"
 exit "${status[0]}"
