@@ -13,7 +13,7 @@ bash scripts/install-deps.sh
 
 build=${BENCH_BUILD_DIR:-build}
 out=${BENCH_DEMO_OUT:-demo-out}
-max_parallel=${BENCH_DEMO_MAX_PARALLEL:-128}
+max_parallel=${BENCH_DEMO_MAX_PARALLEL:-256}
 preset=${BENCH_DEMO_PRESET:-queueing}
 
 echo "== building gpu-tarvel-bench, engine-sim and bench-report in $build/"
