@@ -6,10 +6,12 @@
 //   bench_ingest --mode floor --concurrency 256 [--requests N] [--tokens T] [--batch B]
 //   bench_ingest --mode floor-schedule --concurrency 256 [--requests N] [--tokens T]
 //
-// --read speculative gives the client's plain connections the read path that
-// tries a receive before every wait (default: wait, then read once);
-// --hint unsafe-io runs the client's lanes without Asio's per-socket locks
-// (default: 1); both only to compare costs in one run. --decompose 1 (schedule
+// --read wait gives the client's plain connections the read path that waits
+// for readability and then reads once (default: the client's own, a receive
+// tried before every wait);
+// --hint unsafe-io runs the client's lanes without Asio's per-socket locks,
+// --hint 1 with them, both built alike (default: make_client's client); all
+// only to compare costs in one run. --decompose 1 (schedule
 // mode) splits each request's time to first token at the client's and the
 // server's instants and prints the stretches' p50/p99; --cold 1 measures with
 // an empty connection pool, so the point opens its connections itself.
@@ -50,6 +52,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
 
 #include "generator.hpp"
 #include "generator_http.hpp"
@@ -74,8 +77,8 @@ struct Args {
   unsigned server_threads = 2;
   std::vector<int> server_cpus;  // empty: wherever the client may run
   bool progress = false;         // count requests and draw the status line, as a run on a terminal does
-  bool speculative = false;      // the plain read path that tries a receive before each wait
-  bool unsafe_io = false;        // lanes without per-socket locks
+  bool wait_read = false;        // the plain read path that waits for readability, then reads once
+  std::optional<int> hint;       // the lanes' concurrency hint, when not the client's own
   bool decompose = false;        // split TTFT into its stretches (schedule mode)
   bool cold = false;             // the measured point starts with no pooled connection
 };
@@ -121,10 +124,10 @@ Args parse(int argc, char** argv) {
       a.progress = v == "1";
     } else if (k == "--read") {
       if (v != "wait" && v != "speculative") usage();
-      a.speculative = v == "speculative";
+      a.wait_read = v == "wait";
     } else if (k == "--hint") {
       if (v != "1" && v != "unsafe-io") usage();
-      a.unsafe_io = v == "unsafe-io";
+      a.hint = v == "unsafe-io" ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
     } else if (k == "--decompose") {
       a.decompose = v == "1";
     } else if (k == "--cold") {
@@ -265,7 +268,6 @@ std::int64_t ns(std::chrono::steady_clock::time_point t) {
 struct ClientMarks {
   bool set = false;
   bool reused = false;
-  std::int64_t begun = 0;
   std::int64_t connected = 0;
   std::int64_t written = 0;
   std::int64_t head_read = 0;
@@ -509,20 +511,26 @@ int main(int argc, char** argv) {
     for (std::size_t k = at + 7; k < m.body.size() && m.body[k] >= '0' && m.body[k] <= '9'; ++k) {
       i = i * 10 + static_cast<std::size_t>(m.body[k] - '0');
     }
-    if (i < marks.size()) marks[i] = {true, m.reused, ns(m.begun), ns(m.connected), ns(m.written), ns(m.head_read)};
+    if (i < marks.size()) marks[i] = {true, m.reused, ns(m.connected), ns(m.written), ns(m.head_read)};
   };
   auto make = [&] {
     using bench::generator::HttpClient;
     std::shared_ptr<HttpClient> made;
-    if (args.unsafe_io) {
+    if (args.hint) {
+      // Built as make_client builds it, but with the hint asked for.
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      boost::system::error_code ignored;
+      tls.set_default_verify_paths(ignored);
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+      SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
       const unsigned lanes = args.client_threads == 0 ? bench::host::usable_cpus() : args.client_threads;
-      made = std::make_shared<HttpClient>(asio::ssl::context(asio::ssl::context::tls_client), lanes,
-                                          BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+      made = std::make_shared<HttpClient>(std::move(tls), lanes, *args.hint);
     } else {
       made = bench::generator::make_client(args.client_threads).value();
     }
-    made->set_plain_read(args.speculative ? bench::generator::PlainRead::speculative
-                                          : bench::generator::PlainRead::wait_then_read);
+    made->set_plain_read(args.wait_read ? bench::generator::PlainRead::wait_then_read
+                                        : bench::generator::PlainRead::speculative);
     if (args.decompose) made->set_exchange_hook(hook);
     return made;
   };

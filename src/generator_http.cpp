@@ -530,9 +530,6 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   }
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
-  // A plain connection's body is read without blocking once the socket is
-  // readable; a read that finds nothing must say so, not wait.
-  if (!url.tls) conn->socket.non_blocking(true, ignored);
 
   if (url.tls) {
     conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, client_.tls_context());
@@ -566,10 +563,7 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   // Only a benchmark's hook asks for the opening steps' instants.
   const bool marked = static_cast<bool>(client_.exchange_hook_);
   ExchangeMarks marks;
-  if (marked) {
-    marks.body = body;
-    marks.begun = Clock::now();
-  }
+  if (marked) marks.body = body;
   watch_ = std::make_shared<Watch>(ex);
   arm(head_deadline);
   // Pooled connections belong to the lane that opened them.
@@ -660,9 +654,9 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     if (conn_->tls) {
       std::tie(ec, n) = co_await conn_->tls->async_read_some(space, kTuple);
     } else if (client_.plain_read_ == PlainRead::wait_then_read) {
-      // Not speculative: a receive tried before the wait would find the
-      // socket empty on nearly every wake-up of a paced stream.
-      for (;;) {
+      // The read after the wait must report an empty socket, not block on it.
+      if (!conn_->socket.non_blocking()) conn_->socket.non_blocking(true, ec);
+      while (!ec) {
         auto [waited] = co_await conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
         ec = waited;
         if (ec) break;

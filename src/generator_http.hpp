@@ -82,19 +82,19 @@ class Exchange;
 struct ExchangeMarks {
   std::string_view body;
   bool reused = false;
-  Clock::time_point begun;
   Clock::time_point connected;
   Clock::time_point written;
   Clock::time_point head_read;
 };
 
-// How a plain connection waits for body bytes. `wait_then_read` waits for the
-// socket to be readable and then reads once without blocking: one receive per
-// wake-up. `speculative` lets the event loop try a receive before every wait,
-// which with a paced stream mostly comes back empty; kept so benchmarks can
-// compare the two in one run. TLS connections always read through the TLS
-// stream.
-enum class PlainRead { wait_then_read, speculative };
+// How a plain connection waits for body bytes. `speculative` lets the event
+// loop try a receive before every wait (with a paced stream that receive
+// mostly finds nothing). `wait_then_read` waits for readability and then reads
+// once without blocking; the event loop re-arms the socket for that wait with
+// a system call of its own, so it saves no system call and costs a little
+// more (docs/generator.md). Kept so benchmarks can compare the two in one run.
+// TLS connections always read through the TLS stream.
+enum class PlainRead { speculative, wait_then_read };
 
 // One open connection, plain or TLS, with its read buffer.
 struct Connection {
@@ -181,7 +181,7 @@ class HttpClient {
   // (and sends_api_key, which says whether there is one).
   std::string authorization_;
   std::string api_key_;
-  PlainRead plain_read_ = PlainRead::wait_then_read;
+  PlainRead plain_read_ = PlainRead::speculative;
   std::function<void(const ExchangeMarks&)> exchange_hook_;
   friend class Exchange;
   // Per key, per lane.
