@@ -6,6 +6,16 @@
 //   bench_ingest --mode floor --concurrency 256 [--requests N] [--tokens T] [--batch B]
 //   bench_ingest --mode floor-schedule --concurrency 256 [--requests N] [--tokens T]
 //
+// --read wait gives the client's plain connections the read path that waits
+// for readability and then reads once (default: the client's own, a receive
+// tried before every wait);
+// --hint unsafe-io runs the client's lanes without Asio's per-socket locks,
+// --hint 1 with them, both built alike (default: make_client's client); all
+// only to compare costs in one run. --decompose 1 (schedule
+// mode) splits each request's time to first token at the client's and the
+// server's instants and prints the stretches' p50/p99; --cold 1 measures with
+// an empty connection pool, so the point opens its connections itself.
+//
 // --client-threads 0 gives the client the harness's own lane count (one per
 // CPU the process may use); --server-cpus 1,2 pins the server child to those
 // CPUs, so that a client started under `taskset -c 0` keeps CPU 0 to itself.
@@ -28,7 +38,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +52,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/ssl.h>
 
 #include "generator.hpp"
 #include "generator_http.hpp"
@@ -63,13 +77,18 @@ struct Args {
   unsigned server_threads = 2;
   std::vector<int> server_cpus;  // empty: wherever the client may run
   bool progress = false;         // count requests and draw the status line, as a run on a terminal does
+  bool wait_read = false;        // the plain read path that waits for readability, then reads once
+  std::optional<int> hint;       // the lanes' concurrency hint, when not the client's own
+  bool decompose = false;        // split TTFT into its stretches (schedule mode)
+  bool cold = false;             // the measured point starts with no pooled connection
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
       "                    [--batch B] [--client-threads K] [--server-threads S] [--server-cpus N,M,..]\n"
-      "                    [--progress 0|1]\n"
+      "                    [--progress 0|1] [--read wait|speculative] [--hint 1|unsafe-io]\n"
+      "                    [--decompose 0|1] [--cold 0|1]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -103,6 +122,16 @@ Args parse(int argc, char** argv) {
       a.client_threads = static_cast<unsigned>(std::stoul(v));
     } else if (k == "--progress") {
       a.progress = v == "1";
+    } else if (k == "--read") {
+      if (v != "wait" && v != "speculative") usage();
+      a.wait_read = v == "wait";
+    } else if (k == "--hint") {
+      if (v != "1" && v != "unsafe-io") usage();
+      a.hint = v == "unsafe-io" ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
+    } else if (k == "--decompose") {
+      a.decompose = v == "1";
+    } else if (k == "--cold") {
+      a.cold = v == "1";
     } else if (k == "--server-cpus") {
       for (std::size_t at = 0; at <= v.size();) {
         const auto comma = std::min(v.find(',', at), v.size());
@@ -229,6 +258,101 @@ std::uint64_t floor_client(const sockaddr_in& addr, unsigned concurrency, unsign
   for (auto& c : conns) ::close(c.fd);
   ::close(ep);
   return events;
+}
+
+std::int64_t ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The client's instants of one request's opening steps, by prompt number.
+struct ClientMarks {
+  bool set = false;
+  bool reused = false;
+  std::int64_t connected = 0;
+  std::int64_t written = 0;
+  std::int64_t head_read = 0;
+};
+
+// When each request of the measured point was handed to the client, and its
+// TTFT as the harness measured it. Each slot is written by the one lane that
+// ran its request and read after the point.
+class RequestTimes final : public bench::generator::PointObserver {
+ public:
+  explicit RequestTimes(std::size_t n) : started_(n, 0), ttft_ms_(n) {}
+  void started(std::size_t) override {}
+  void finished(std::size_t index, const bench::records::RequestSample& sample,
+                bench::generator::Clock::time_point started_at, std::uint32_t) override {
+    if (index >= started_.size()) return;
+    started_[index] = ns(started_at);
+    if (sample.ok) ttft_ms_[index] = sample.ttft_ms;
+  }
+  [[nodiscard]] std::int64_t started_ns(std::size_t i) const { return started_[i]; }
+  [[nodiscard]] std::optional<double> ttft_ms(std::size_t i) const { return ttft_ms_[i]; }
+
+ private:
+  std::vector<std::int64_t> started_;
+  std::vector<std::optional<double>> ttft_ms_;
+};
+
+// TTFT split at the client's and the server's instants, per request, with
+// p50/p99 of each stretch for all requests, the point's first wave (the first
+// `concurrency` requests, sent at once) and the rest. The stretches add up to
+// the harness's TTFT: start → connection ready → request written → server has
+// read it → server sends the first piece → the harness reads it.
+Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const RequestTimes& times,
+               unsigned concurrency) {
+  constexpr const char* kNames[] = {"start_to_connected",       "connected_to_written",  "written_to_server_read",
+                                    "server_read_to_first_sent", "first_sent_to_first_read", "client_ttft",
+                                    "client_ttft_minus_server_ttft", "fresh_connected_to_accepted"};
+  constexpr std::size_t kStretches = std::size(kNames);
+  struct Group {
+    std::array<std::vector<double>, kStretches> values;
+    std::size_t requests = 0;
+    std::size_t fresh = 0;
+  };
+  std::array<Group, 3> groups;  // all, first wave, rest
+  const auto ms = [](std::int64_t d) { return static_cast<double>(d) / 1e6; };
+  std::size_t unmatched = 0;
+  for (const auto& r : records.is_array() ? records : Json::array()) {
+    const auto p = r[0].get<std::int64_t>();
+    if (p < 0 || static_cast<std::size_t>(p) >= marks.size() || !marks[p].set || !times.ttft_ms(p)) {
+      ++unmatched;
+      continue;
+    }
+    const auto& c = marks[p];
+    const std::int64_t accepted = r[1].get<std::int64_t>();
+    const std::int64_t read = r[2].get<std::int64_t>();
+    const std::int64_t sent = r[3].get<std::int64_t>();
+    const std::int64_t start = times.started_ns(p);
+    const auto first_read = start + static_cast<std::int64_t>(*times.ttft_ms(p) * 1e6);
+    const std::array<double, kStretches - 1> v = {
+        ms(c.connected - start), ms(c.written - c.connected), ms(read - c.written),   ms(sent - read),
+        ms(first_read - sent),   ms(first_read - start),      ms((first_read - start) - (sent - read))};
+    for (Group* g : {&groups[0], &groups[static_cast<std::size_t>(p) < concurrency ? 1 : 2]}) {
+      ++g->requests;
+      for (std::size_t k = 0; k < v.size(); ++k) g->values[k].push_back(v[k]);
+      if (!c.reused) {
+        ++g->fresh;
+        g->values[kStretches - 1].push_back(ms(accepted - c.connected));
+      }
+    }
+  }
+  Json out = Json::object();
+  out["unmatched"] = unmatched;
+  const char* group_names[] = {"all", "first_wave", "rest"};
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    Json g = Json::object();
+    g["requests"] = groups[gi].requests;
+    g["fresh_connections"] = groups[gi].fresh;
+    for (std::size_t k = 0; k < kStretches; ++k) {
+      const auto& list = groups[gi].values[k];
+      if (list.empty()) continue;
+      g[kNames[k]] = Json::array({bench::jsonval::percentile(list, 50.0).value_or(0),
+                                  bench::jsonval::percentile(list, 99.0).value_or(0)});
+    }
+    out[group_names[gi]] = std::move(g);
+  }
+  return out;
 }
 
 // The fields every mode reports first.
@@ -369,16 +493,53 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { ioc.run(); });
-  auto client = bench::generator::make_client(args.client_threads).value();
 
+  // Prompts numbered 0..n-1, so the server's records and the client's marks
+  // meet at the prompt's number.
+  const std::size_t prompts = args.decompose ? std::max<std::size_t>({1000, args.requests, args.concurrency}) : 1000;
   bench::corpus::Corpus corpus;
-  for (int i = 0; i < 1000; ++i) corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");
+  for (std::size_t i = 0; i < prompts; ++i) {
+    corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");
+  }
   corpus.output_lens = std::vector<std::uint32_t>{args.tokens};
+
+  std::vector<ClientMarks> marks(args.decompose ? prompts : 0);
+  auto hook = [&marks](const bench::generator::ExchangeMarks& m) {
+    const auto at = m.body.find("number ");
+    if (at == std::string_view::npos) return;
+    std::size_t i = 0;
+    for (std::size_t k = at + 7; k < m.body.size() && m.body[k] >= '0' && m.body[k] <= '9'; ++k) {
+      i = i * 10 + static_cast<std::size_t>(m.body[k] - '0');
+    }
+    if (i < marks.size()) marks[i] = {true, m.reused, ns(m.connected), ns(m.written), ns(m.head_read)};
+  };
+  auto make = [&] {
+    using bench::generator::HttpClient;
+    std::shared_ptr<HttpClient> made;
+    if (args.hint) {
+      // Built as make_client builds it, but with the hint asked for.
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      boost::system::error_code ignored;
+      tls.set_default_verify_paths(ignored);
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+      SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      const unsigned lanes = args.client_threads == 0 ? bench::host::usable_cpus() : args.client_threads;
+      made = std::make_shared<HttpClient>(std::move(tls), lanes, *args.hint);
+    } else {
+      made = bench::generator::make_client(args.client_threads).value();
+    }
+    made->set_plain_read(args.wait_read ? bench::generator::PlainRead::wait_then_read
+                                        : bench::generator::PlainRead::speculative);
+    if (args.decompose) made->set_exchange_hook(hook);
+    return made;
+  };
+  auto client = make();
 
   // With --progress the point is watched as on a terminal: every request is
   // counted on its lane, and the status line is drawn four times a second
   // (into a string nobody reads, so only its cost remains).
-  auto point = [&](unsigned c, unsigned n) {
+  auto point = [&](unsigned c, unsigned n, bench::generator::PointObserver* watch) {
     bench::progress::Counter counter;
     std::atomic<bool> running{true};
     std::thread drawer;
@@ -395,9 +556,8 @@ int main(int argc, char** argv) {
         benchmark_sink(drawn);
       });
     }
-    auto result = asio::co_spawn(ioc,
-                                 bench::generator::run_point(*client, corpus, base, "bench-model", c, n,
-                                                             args.progress ? &counter : nullptr),
+    if (args.progress) watch = &counter;
+    auto result = asio::co_spawn(ioc, bench::generator::run_point(*client, corpus, base, "bench-model", c, n, watch),
                                  asio::use_future)
                       .get();
     running = false;
@@ -409,8 +569,11 @@ int main(int argc, char** argv) {
   };
 
   // Settle: one pooled connection per worker, allocator pools, page faults.
-  (void)point(args.concurrency, args.concurrency);
+  (void)point(args.concurrency, args.concurrency, nullptr);
   (void)get("/stats/reset");
+  // A fresh client: the process stays warm, the pool is empty.
+  if (args.cold) client = make();
+  RequestTimes times(args.decompose ? prompts : 0);
 
   const double rss_before = rss_mib();
   std::atomic<bool> sampling{true};
@@ -426,7 +589,7 @@ int main(int argc, char** argv) {
   });
   const Cpu cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto m = point(args.concurrency, args.requests);
+  const auto m = point(args.concurrency, args.requests, args.decompose ? &times : nullptr);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Cpu cpu1 = cpu_now();
   const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
@@ -459,6 +622,10 @@ int main(int argc, char** argv) {
                           {"p50_gap_ms", number_or_null(m.median_itl_ms)},
                           {"p99_gap_ms", number_or_null(m.p99_itl_ms)}};
     out["harness_minus_server_ms"] = minus_server(out["harness"], s);
+    if (args.decompose) {
+      const Json records = Json::parse(plain_get(addr, "/records"), nullptr, false);
+      out["decomposition"] = decompose(records, marks, times, args.concurrency);
+    }
   }
   finish(child, out);
   client.reset();

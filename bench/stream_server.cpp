@@ -1,7 +1,8 @@
 #include "stream_server.hpp"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,50 @@ std::string chunk(const std::string& data) {
   return size + data + "\r\n";
 }
 
+// One streamed request as the server saw it: the number at the end of its
+// prompt (-1 without one) and, in steady-clock nanoseconds, when its
+// connection was accepted, when the request had been read, and when the first
+// piece was handed to the socket.
+struct RequestRecord {
+  std::int64_t prompt = -1;
+  std::int64_t accepted_ns = 0;
+  std::int64_t read_ns = 0;
+  std::int64_t first_sent_ns = 0;
+};
+
 struct Stats {
   std::mutex mutex;
   std::vector<double> ttft_ms;
   std::vector<double> gaps_ms;
+  std::vector<RequestRecord> records;
 };
+
+std::int64_t ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The trailing decimal number of a prompt ("Benchmark prompt number 12."), or -1.
+std::int64_t prompt_number(const Json& body) {
+  if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string()) return -1;
+  const auto& text = body["prompt"].get_ref<const std::string&>();
+  const auto last = text.find_last_of("0123456789");
+  if (last == std::string::npos) return -1;
+  const auto first = text.find_last_not_of("0123456789", last);
+  const auto from = first == std::string::npos ? 0 : first + 1;
+  return std::stoll(text.substr(from, last + 1 - from));
+}
+
+// GET /records: the records as [[prompt, accepted, read, first sent], ...].
+std::string records_body(Stats& stats) {
+  std::lock_guard lock(stats.mutex);
+  std::string out = "[";
+  for (const auto& r : stats.records) {
+    if (out.size() > 1) out += ',';
+    out += '[' + std::to_string(r.prompt) + ',' + std::to_string(r.accepted_ns) + ',' + std::to_string(r.read_ns) +
+           ',' + std::to_string(r.first_sent_ns) + ']';
+  }
+  return out + "]";
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -67,7 +107,8 @@ std::string stats_body(Stats& stats) {
   return protocol::to_compact(j);
 }
 
-asio::awaitable<void> session(tcp::socket socket, const ServerOptions& opt, Stats& stats) {
+asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, const ServerOptions& opt,
+                              Stats& stats) {
   socket.set_option(tcp::no_delay(true));
   const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
   const std::string one = chunk(kEvent);
@@ -86,10 +127,13 @@ asio::awaitable<void> session(tcp::socket socket, const ServerOptions& opt, Stat
       std::string body = "{}";
       if (req.target() == "/stats") {
         body = stats_body(stats);
+      } else if (req.target() == "/records") {
+        body = records_body(stats);
       } else if (req.target() == "/stats/reset") {
         std::lock_guard lock(stats.mutex);
         stats.ttft_ms.clear();
         stats.gaps_ms.clear();
+        stats.records.clear();
       }
       const std::string resp = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -101,6 +145,7 @@ asio::awaitable<void> session(tcp::socket socket, const ServerOptions& opt, Stat
     if (parsed.is_object() && parsed.contains("max_tokens") && parsed["max_tokens"].is_number_unsigned()) {
       tokens = parsed["max_tokens"].get<unsigned>();
     }
+    RequestRecord record{prompt_number(parsed), ns(accepted), ns(received), 0};
     if (std::get<0>(co_await asio::async_write(socket, asio::buffer(head), kTuple))) co_return;
     if (opt.scheduled) {
       std::vector<double> gaps;
@@ -121,11 +166,18 @@ asio::awaitable<void> session(tcp::socket socket, const ServerOptions& opt, Stat
         last = sent;
         next += opt.gap;
       }
+      record.first_sent_ns = ns(first);
       std::lock_guard lock(stats.mutex);
       stats.ttft_ms.push_back(ms(first - received));
       stats.gaps_ms.insert(stats.gaps_ms.end(), gaps.begin(), gaps.end());
+      stats.records.push_back(record);
     } else {
       unsigned left = tokens;
+      record.first_sent_ns = ns(Clock::now());
+      {
+        std::lock_guard lock(stats.mutex);
+        stats.records.push_back(record);
+      }
       while (left >= opt.batch) {
         if (std::get<0>(co_await asio::async_write(socket, asio::buffer(batch), kTuple))) co_return;
         left -= opt.batch;
@@ -154,7 +206,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, const S
     auto& lane = lanes.pick();
     auto [ec, socket] = co_await acceptor.async_accept(lane, kTuple);
     if (ec) continue;
-    asio::co_spawn(lane, session(std::move(socket), opt, stats), asio::detached);
+    const auto accepted = Clock::now();
+    asio::co_spawn(lane, session(std::move(socket), accepted, opt, stats), asio::detached);
   }
 }
 

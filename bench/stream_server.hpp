@@ -4,7 +4,10 @@
 // it can (one event per write, or `batch` events per write) or on a fixed
 // schedule (first piece after `first_ms`, then one every `gap_ms`), recording
 // when it sent each piece. GET /stats returns its own TTFT and gap
-// percentiles; GET /stats/reset clears them.
+// percentiles; GET /records, per request, when its connection was accepted,
+// when the request had been read and when its first piece went out (steady
+// clock, so comparable with the client's instants); GET /stats/reset clears
+// both.
 
 #include <chrono>
 #include <cstdint>

@@ -185,10 +185,10 @@ std::expected<Url, std::string> check_url(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes) : tls_(std::move(tls)) {
+HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes, int concurrency_hint) : tls_(std::move(tls)) {
   lanes = std::max(lanes, 1U);
   for (unsigned i = 0; i < lanes; ++i) {
-    auto lane = std::make_unique<Lane>();
+    auto lane = std::make_unique<Lane>(concurrency_hint);
     lane->thread = std::thread([ctx = &lane->context] {
       for (;;) {
         try {
@@ -470,6 +470,7 @@ bool Exchange::fail_after_connect(const boost::system::error_code& ec, std::stri
 asio::awaitable<bool> Exchange::open(const Url& url) {
   using records::FailureCause;
   conn_ = client_.checkout(key_, lane_);
+  reused_ = conn_ != nullptr;
   if (conn_) co_return true;
 
   auto ex = co_await asio::this_coro::executor;
@@ -559,6 +560,10 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
 asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::string_view body,
                                       Clock::time_point head_deadline) {
   const auto ex = co_await asio::this_coro::executor;
+  // Only a benchmark's hook asks for the opening steps' instants.
+  const bool marked = static_cast<bool>(client_.exchange_hook_);
+  ExchangeMarks marks;
+  if (marked) marks.body = body;
   watch_ = std::make_shared<Watch>(ex);
   arm(head_deadline);
   // Pooled connections belong to the lane that opened them.
@@ -570,6 +575,10 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   key_ = url.pool_key();
   if (!co_await open(url)) co_return false;
   watch_->socket = &conn_->socket;
+  if (marked) {
+    marks.reused = reused_;
+    marks.connected = Clock::now();
+  }
 
   http::request<http::span_body<const char>> req{verb, url.target, 11};
   req.set(http::field::host, url.host_header);
@@ -585,6 +594,7 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
     std::tie(ec, std::ignore) = co_await http::async_write(conn_->socket, req, kTuple);
   }
   if (ec || watch_->expired) co_return fail_after_connect(ec, "while sending the request");
+  if (marked) marks.written = Clock::now();
 
   parser_.emplace();
   parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
@@ -599,6 +609,10 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   }
   // Parse all that is buffered in one go, not one chunk header at a time.
   parser_->eager(true);
+  if (marked) {
+    marks.head_read = Clock::now();
+    client_.exchange_hook_(marks);
+  }
   co_return true;
 }
 
@@ -639,6 +653,18 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     std::size_t n = 0;
     if (conn_->tls) {
       std::tie(ec, n) = co_await conn_->tls->async_read_some(space, kTuple);
+    } else if (client_.plain_read_ == PlainRead::wait_then_read) {
+      // The read after the wait must report an empty socket, not block on it.
+      if (!conn_->socket.non_blocking()) conn_->socket.non_blocking(true, ec);
+      while (!ec) {
+        auto [waited] = co_await conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
+        ec = waited;
+        if (ec) break;
+        n = conn_->socket.read_some(space, ec);
+        // Readable but nothing there after all: wait again.
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        ec = {};
+      }
     } else {
       std::tie(ec, n) = co_await conn_->socket.async_read_some(space, kTuple);
     }

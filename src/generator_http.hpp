@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,28 @@ struct WaitLimits {
 
 class Exchange;
 
+// Instants of one exchange's opening steps, taken only while a benchmark has
+// set an exchange hook: what a request's time to first token is made of on
+// the client's side. `connected` is when a connection was ready (opened, or
+// taken from the pool when `reused`), `written` when the request had gone to
+// the socket, `head_read` when the response head had been parsed.
+struct ExchangeMarks {
+  std::string_view body;
+  bool reused = false;
+  Clock::time_point connected;
+  Clock::time_point written;
+  Clock::time_point head_read;
+};
+
+// How a plain connection waits for body bytes. `speculative` lets the event
+// loop try a receive before every wait (with a paced stream that receive
+// mostly finds nothing). `wait_then_read` waits for readability and then reads
+// once without blocking; the event loop re-arms the socket for that wait with
+// a system call of its own, so it saves no system call and costs a little
+// more (docs/generator.md). Kept so benchmarks can compare the two in one run.
+// TLS connections always read through the TLS stream.
+enum class PlainRead { speculative, wait_then_read };
+
 // One open connection, plain or TLS, with its read buffer.
 struct Connection {
   // Beast reads at most the buffer's free capacity, so it is sized up front:
@@ -92,7 +115,9 @@ struct Connection {
 // connections are pooled per lane.
 class HttpClient {
  public:
-  HttpClient(boost::asio::ssl::context tls, unsigned lanes);
+  // `concurrency_hint` is each lane's event-loop hint: 1, as each is run by
+  // one thread; benchmarks may pass another to compare.
+  HttpClient(boost::asio::ssl::context tls, unsigned lanes, int concurrency_hint = 1);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -114,6 +139,10 @@ class HttpClient {
 
   // Set before the first request; read without a lock afterwards.
   void set_api_key(std::string key);
+  void set_plain_read(PlainRead mode) { plain_read_ = mode; }
+  // Called on the lane at the end of every exchange's start that read a
+  // response head; a benchmark's probe, never set by the harness.
+  void set_exchange_hook(std::function<void(const ExchangeMarks&)> hook) { exchange_hook_ = std::move(hook); }
   // Replaces every copy of the key in `text` (an engine's error body may echo it).
   void redact_api_key(std::string& text) const;
 
@@ -133,10 +162,11 @@ class HttpClient {
 
  private:
   struct Lane {
+    explicit Lane(int concurrency_hint) : context(concurrency_hint) {}
     // Live exchanges of this lane, touched only by its thread. Declared first
     // so it outlives the event loop, whose pending coroutines may still delist.
     Exchange* live = nullptr;
-    boost::asio::io_context context{1};
+    boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
   };
@@ -151,6 +181,8 @@ class HttpClient {
   // (and sends_api_key, which says whether there is one).
   std::string authorization_;
   std::string api_key_;
+  PlainRead plain_read_ = PlainRead::speculative;
+  std::function<void(const ExchangeMarks&)> exchange_hook_;
   friend class Exchange;
   // Per key, per lane.
   std::unordered_map<std::string, std::vector<std::vector<std::unique_ptr<Connection>>>> idle_;
@@ -227,6 +259,7 @@ class Exchange {
   std::shared_ptr<Watch> watch_;
   boost::system::error_code deferred_error_;
   bool failed_ = false;
+  bool reused_ = false;  // the connection came from the pool
   // The lane's list of live exchanges, while enlisted.
   Exchange** live_head_ = nullptr;
   Exchange* live_prev_ = nullptr;
