@@ -253,6 +253,21 @@ TEST(EngineSimFaults, SilenceSlowHeadsAndDroppedStreams) {
         // The server survives and the next request is whole.
         EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
     }
+    {
+        // Four tokens, then nothing while the connection stays open: the
+        // client's own 800 ms limit ends the read, not the server.
+        SimProcess sim({"--stall-after-tokens", "4"});
+        auto r = request(sim.port(), "POST", "/v1/completions", completion_body("p", 20), {},
+                         std::chrono::milliseconds(800));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.token_at.size(), 4u);
+        EXPECT_FALSE(r.complete);
+        EXPECT_GE(ms_between(r.start, Clock::now()), 790.0);
+        EXPECT_FALSE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 20), {},
+                             std::chrono::milliseconds(300)).complete);
+        // Fewer tokens than the stall point: the answer is whole.
+        EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
+    }
 }
 
 TEST(EngineSimModel, InterTokenLatencyRisesWithBatchSize) {
