@@ -146,13 +146,12 @@ inline std::optional<std::string> piece(const nlohmann::json& ev) {
 // and every token is timestamped when its bytes arrive.
 inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body = "",
-                     const std::vector<std::pair<std::string, std::string>>& headers = {},
-                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     namespace beast = boost::beast;
     namespace http = beast::http;
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.expires_after(limit);
+    stream.expires_after(std::chrono::seconds(30));
     Reply reply;
     reply.start = Clock::now();
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));

@@ -121,13 +121,20 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     auto first = endings(records, 0);
     EXPECT_EQ(first["cut"], 1) << "c = 1: one stream was in flight";
     EXPECT_EQ(first["complete"] + first["cut"], static_cast<int>(completed));
-    EXPECT_EQ(first["connection_refused"] + first["complete"] + first["cut"], points[0]["num_prompts"].get<int>());
+    // The rest were refused; one may have reached the engine as it died and
+    // been cut before any output.
+    EXPECT_LE(first["broken_stream"], 1);
+    EXPECT_EQ(first["connection_refused"] + first["broken_stream"] + first["complete"] + first["cut"],
+              points[0]["num_prompts"].get<int>())
+        << Json(first);
     // The second point sent all its requests, every one refused.
     const auto second = endings(records, 1);
     ASSERT_EQ(second.size(), 1u);
     const int refused = second.at("connection_refused");
     EXPECT_GE(refused, 100);
-    ASSERT_EQ(records.points.size(), 1u) << "a point that completed nothing has no point line";
+    // The records keep every measured point, also the one the protocol leaves out.
+    ASSERT_EQ(records.points.size(), 2u);
+    EXPECT_EQ(records.points[1]["result"]["completed"], 0);
 
     if (!verbose) {
       EXPECT_EQ(run.proc.err, kNvmlNotice);
@@ -194,7 +201,9 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
   EXPECT_EQ(endings(records, 0)["cut"], 1);
   // Every request after the first point was refused.
   for (const auto& r : records.requests) {
-    if (r["point"] != 0) EXPECT_EQ(r["cause"], "connection_refused") << r;
+    if (r["point"] != 0) {
+      EXPECT_EQ(r["cause"], "connection_refused") << r;
+    }
   }
 
   // One outage, named after every point from the kill on, always from the same instant.

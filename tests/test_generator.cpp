@@ -326,7 +326,9 @@ TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
     for (const auto& e : c.ends) clock.finished(e.sample, kT0 + std::chrono::seconds(e.started_s));
     const auto since = clock.since();
     ASSERT_EQ(since.has_value(), c.since_s.has_value()) << c.name;
-    if (since) EXPECT_EQ(*since, kT0 + std::chrono::seconds(*c.since_s)) << c.name;
+    if (since) {
+      EXPECT_EQ(*since, kT0 + std::chrono::seconds(*c.since_s)) << c.name;
+    }
   }
 }
 
