@@ -203,14 +203,19 @@ TEST(EndToEnd, EngineDownNamesTheCauseOnlyWhenVerbose) {
   EXPECT_TRUE(run.proc.err.ends_with(failure)) << run.proc.err;
   EXPECT_NE(run.proc.err.find("[bench] probe: no measurable response: " + refused + "\n"), std::string::npos)
       << run.proc.err;
-  // Every request the first point sent, counted under one cause, right before the failure line.
+  // Every request the first point sent, counted under one cause, then since when
+  // the engine is out of reach, right before the failure line.
   const std::string sent = "[bench] ladder: concurrency 1, ";
   const auto at = run.proc.err.find(sent);
   ASSERT_NE(at, std::string::npos) << run.proc.err;
   const auto from = at + sent.size();
   const std::string prompts = run.proc.err.substr(from, run.proc.err.find(' ', from) - from);
-  EXPECT_NE(run.proc.err.find("[bench]   " + prompts + " \u00d7 " + refused + "\n" + failure), std::string::npos)
-      << run.proc.err;
+  const std::string causes = "[bench]   " + prompts + " \u00d7 " + refused + "\n[bench]   engine unreachable since ";
+  const auto listed = run.proc.err.find(causes);
+  ASSERT_NE(listed, std::string::npos) << run.proc.err;
+  const auto outage_end = run.proc.err.find(" s into the run\n", listed);
+  ASSERT_NE(outage_end, std::string::npos) << run.proc.err;
+  EXPECT_EQ(run.proc.err.substr(outage_end + 16), failure) << run.proc.err;
   const auto probe = run_bench(probe_job, probe_args, verbose);
   EXPECT_EQ(probe.proc.status, 1);
   EXPECT_EQ(probe.proc.err, "[bench] probe: " + refused + "\n" + probe_failure);
