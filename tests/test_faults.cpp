@@ -76,11 +76,33 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-ProcessOptions recording(const fs::path& records, bool verbose) {
+struct FaultRun {
+  Run run;
+  Records records;
+};
+
+// Runs `job` with a records file while `steps` do their harm to the engine,
+// and checks what every scenario must show: the run ended by itself, well
+// within the hang guard after the last step, with status 0 and whole lines.
+FaultRun run_with_faults(const Json& job, std::vector<ProcessOptions::Step> steps, bool verbose,
+                         std::map<std::string, std::string> env = {}) {
+  Workdir dir;
+  const auto path = dir.path() / "records.jsonl";
   ProcessOptions options;
-  options.env["BENCH_RECORDS"] = records.string();
+  options.env = std::move(env);
+  options.env["BENCH_RECORDS"] = path.string();
   if (verbose) options.env["BENCH_VERBOSE"] = "1";
-  return options;
+  options.steps = std::move(steps);
+  FaultRun out{run_bench(job, {}, options), {}};
+  const auto& proc = out.run.proc;
+  EXPECT_EQ(proc.status, 0) << proc.err;
+  EXPECT_TRUE(proc.after_steps.has_value()) << "the run ended before its fault";
+  if (proc.after_steps) {
+    EXPECT_LT(*proc.after_steps, kPrompt);
+  }
+  EXPECT_TRUE(proc.out.ends_with("\n"));
+  out.records = read_records(path);
+  return out;
 }
 
 // Killed in the middle of the first point of a throughput run. The stream in
@@ -96,16 +118,9 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     // unless it hits the millisecond or two between a request's start and its
     // first piece.
     Sim sim({"--step-base-ms", "4"});
-    Workdir dir;
-    const auto path = dir.path() / "records.jsonl";
-    auto options = recording(path, verbose);
-    options.steps = {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}};
-    const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
-
-    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-    ASSERT_TRUE(run.proc.after_steps.has_value());
-    EXPECT_LT(*run.proc.after_steps, kPrompt);
-    EXPECT_TRUE(run.proc.out.ends_with("\n"));
+    const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 4),
+                                                {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}}, verbose);
+    ASSERT_EQ(run.proc.status, 0);
     EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
     const auto points = run.points();
     ASSERT_EQ(points.size(), 1u);
@@ -116,7 +131,6 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     EXPECT_EQ(run.result()["status"], "ok");
     EXPECT_EQ(run.result()["metrics"]["truncated"], "engine_failed");
 
-    const auto records = read_records(path);
     expect_ends_match_tokens(records);
     auto first = endings(records, 0);
     EXPECT_EQ(first["cut"], 1) << "c = 1: one stream was in flight";
@@ -170,15 +184,9 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
 // capacity reads find nothing.
 TEST(Faults, EngineKilledMidPointInAServingRun) {
   Sim sim({"--step-base-ms", "4"});
-  Workdir dir;
-  const auto path = dir.path() / "records.jsonl";
-  auto options = recording(path, true);
-  options.steps = {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}};
-  const auto run = run_bench(job_for(sim, "balanced", "serving", 2), {}, options);
-
-  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-  ASSERT_TRUE(run.proc.after_steps.has_value());
-  EXPECT_LT(*run.proc.after_steps, kPrompt);
+  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "serving", 2),
+                                              {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}}, true);
+  ASSERT_EQ(run.proc.status, 0);
   const auto phases = run.phases();
   ASSERT_GE(phases.size(), 5u);
   EXPECT_EQ(phases.front(), "warmup");
@@ -196,7 +204,6 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
   EXPECT_EQ(result["metrics"]["truncated"], "engine_failed");
   EXPECT_TRUE(result["columns"]["kv_capacity"].is_null());
 
-  const auto records = read_records(path);
   expect_ends_match_tokens(records);
   EXPECT_EQ(endings(records, 0)["cut"], 1);
   // Every request after the first point was refused.
@@ -219,22 +226,16 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
 // would: the point takes longer and loses nothing.
 TEST(Faults, EngineStoppedAndContinuedLosesNothing) {
   Sim sim({});
-  Workdir dir;
-  const auto path = dir.path() / "records.jsonl";
-  auto options = recording(path, true);
-  options.steps = {{R"("phase":"ladder")", 1000ms, [&](int) { sim.signal(SIGSTOP); }},
-                   {"", 3000ms, [&](int) { sim.signal(SIGCONT); }}};
-  const auto run = run_bench(job_for(sim, "balanced", "throughput", 1), {}, options);
-
-  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-  ASSERT_TRUE(run.proc.after_steps.has_value());
-  EXPECT_LT(*run.proc.after_steps, kPrompt);
+  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 1),
+                                              {{R"("phase":"ladder")", 1000ms, [&](int) { sim.signal(SIGSTOP); }},
+                                               {"", 3000ms, [&](int) { sim.signal(SIGCONT); }}},
+                                              true);
+  ASSERT_EQ(run.proc.status, 0);
   const auto points = run.points();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["summary"]["completed"], points[0]["num_prompts"]);
   EXPECT_TRUE(run.result()["metrics"]["truncated"].is_null());
 
-  const auto records = read_records(path);
   ASSERT_EQ(records.points.size(), 1u);
   const auto& point = records.points[0];
   EXPECT_GE(point["end_ms"].get<double>() - point["start_ms"].get<double>(), 3000.0) << "the pause is in the point";
@@ -251,23 +252,16 @@ TEST(Faults, EngineStoppedForGoodMeetsTheWaitLimits) {
   // About 5 s per request (256 tokens at 20 ms), so the point is sized at its
   // floor of 15 requests; the stop comes during the first of them.
   Sim sim({"--step-base-ms", "20"});
-  Workdir dir;
-  const auto path = dir.path() / "records.jsonl";
-  auto options = recording(path, true);
-  options.env["BENCH_IO_LIMIT_MS"] = "600";
-  options.steps = {{R"("phase":"ladder")", 1500ms, [&](int) { sim.signal(SIGSTOP); }}};
-  const auto run = run_bench(job_for(sim, "balanced", "throughput", 1), {}, options);
-
-  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-  ASSERT_TRUE(run.proc.after_steps.has_value());
-  EXPECT_LT(*run.proc.after_steps, kPrompt);
+  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 1),
+                                              {{R"("phase":"ladder")", 1500ms, [&](int) { sim.signal(SIGSTOP); }}},
+                                              true, {{"BENCH_IO_LIMIT_MS", "600"}});
+  ASSERT_EQ(run.proc.status, 0);
   const auto points = run.points();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["num_prompts"], 15);
   EXPECT_EQ(points[0]["summary"]["completed"], 1.0);
   EXPECT_EQ(run.result()["status"], "ok");
 
-  const auto records = read_records(path);
   expect_ends_match_tokens(records);
   EXPECT_EQ(endings(records, 0), (std::map<std::string, int>{{"silence", 1}, {"head_timeout", 14}}));
   const std::string port = std::to_string(sim.port());
@@ -290,19 +284,14 @@ TEST(Faults, EngineStoppedForGoodMeetsTheWaitLimits) {
 // reused; the rest of the point runs against the new engine.
 TEST(Faults, EngineRestartedOnTheSamePortBetweenPoints) {
   Sim sim({});
-  Workdir dir;
-  const auto path = dir.path() / "records.jsonl";
-  auto options = recording(path, true);
-  options.steps = {{R"("event":"point")", 0ms, [&](int harness) {
-                      ::kill(harness, SIGSTOP);
-                      sim.restart();
-                      ::kill(harness, SIGCONT);
-                    }}};
-  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
-
-  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-  ASSERT_TRUE(run.proc.after_steps.has_value());
-  EXPECT_LT(*run.proc.after_steps, kPrompt);
+  const auto restart = [&](int harness) {
+    ::kill(harness, SIGSTOP);
+    sim.restart();
+    ::kill(harness, SIGCONT);
+  };
+  const auto [run, records] =
+      run_with_faults(job_for(sim, "balanced", "throughput", 4), {{R"("event":"point")", 0ms, restart}}, true);
+  ASSERT_EQ(run.proc.status, 0);
   const auto points = run.points();
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0]["summary"]["completed"], points[0]["num_prompts"]);
@@ -313,7 +302,6 @@ TEST(Faults, EngineRestartedOnTheSamePortBetweenPoints) {
   EXPECT_EQ(run.result()["status"], "ok");
   EXPECT_TRUE(run.result()["metrics"]["truncated"].is_null());
 
-  const auto records = read_records(path);
   expect_ends_match_tokens(records);
   auto second = endings(records, 1);
   EXPECT_EQ(second["connection_refused"], 0);
