@@ -4,11 +4,12 @@
 // a point's samples are dropped when it ends, and the connection pool holds
 // at most one connection per worker.
 //
-//   bench_soak [--prompts N] [--max-parallel N] [--keep DIR]
+//   bench_soak [--max-parallel N] [--keep DIR]
 //
-// The corpus is the shipped balanced one, repeated up to N prompts (default
-// 2000, the most a point sends), so every point but the first sends up to N
-// requests and a run sends about 10 000 in all.
+// The job is the balanced profile under the serving objective: the whole
+// ladder up to --max-parallel (default 256), bisection, two repeats and the
+// capacity reads. A point sends at most the corpus's 1000 conversations, so
+// the run sends about 8 000 requests.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,36 +62,19 @@ long open_fds(int pid) {
   return n;
 }
 
-// The shipped balanced prompts, repeated (each copy marked) up to `count`.
-void write_corpus(const fs::path& dir, std::size_t count) {
-  std::ifstream in(fs::path(BENCH_CORPUS_SOURCE) / "balanced.jsonl");
-  std::vector<Json> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-  if (lines.empty()) throw std::runtime_error("no shipped balanced corpus at " BENCH_CORPUS_SOURCE);
-  std::ofstream out(dir / "balanced.jsonl");
-  for (std::size_t i = 0; i < count; ++i) {
-    Json line = lines[i % lines.size()];
-    if (i >= lines.size()) line["prompt"] = line["prompt"].get<std::string>() + " (" + std::to_string(i) + ")";
-    out << line.dump() << '\n';
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t prompts = 2000;
-  unsigned max_parallel = 64;
+  unsigned max_parallel = 256;
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--prompts" && i + 1 < argc) {
-      prompts = std::stoul(argv[++i]);
-    } else if (a == "--max-parallel" && i + 1 < argc) {
+    if (a == "--max-parallel" && i + 1 < argc) {
       max_parallel = static_cast<unsigned>(std::stoul(argv[++i]));
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_soak [--prompts N] [--max-parallel N] [--keep DIR]\n");
+      std::fprintf(stderr, "usage: bench_soak [--max-parallel N] [--keep DIR]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -100,7 +83,6 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = keep.value_or(fs::path(tmpl));
   fs::create_directories(dir);
-  write_corpus(dir, prompts);
 
   Background sim({ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1", "--port", "0"});
   const auto announced = sim.read_line(std::chrono::seconds(20));
@@ -116,13 +98,15 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "job.json") << job.dump();
 
   bench::testing::ProcessOptions options;
-  options.unset_env = {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_IO_LIMIT_MS", "LD_LIBRARY_PATH"};
-  Background harness({BENCH_BINARY, "--job", (dir / "job.json").string(), "--corpus-dir", dir.string()}, options);
+  options.unset_env = {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_IO_LIMIT_MS", "BENCH_CORPUS_DIR", "LD_LIBRARY_PATH"};
+  Background harness({BENCH_BINARY, "--job", (dir / "job.json").string()}, options);
   const int pid = harness.pid();
 
   const auto start = Clock::now();
   std::vector<Sample> samples;
   std::vector<Json> point_lines;
+  std::vector<double> point_ends;  // when each point line was read
+  std::vector<long> point_rss;     // RSS then, kB
   std::string phase = "-";
   std::optional<std::size_t> first_point_sample;  // index of the first sample after the first point line
   std::string result_status = "none";
@@ -137,7 +121,11 @@ int main(int argc, char** argv) {
       if (doc.is_discarded()) continue;
       const auto event = doc.value("event", "");
       if (event == "phase") phase = doc.value("phase", "-");
-      if (event == "point") point_lines.push_back(doc);
+      if (event == "point") {
+        point_lines.push_back(doc);
+        point_ends.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        point_rss.push_back(rss_kb(pid).value_or(0));
+      }
       if (event == "result") result_status = doc.value("status", "?");
     }
     const auto rss = rss_kb(pid);
@@ -153,8 +141,14 @@ int main(int argc, char** argv) {
     std::printf("%8.1f %10.1f %6ld %7d  %s\n", s.t_s, static_cast<double>(s.rss_kb) / 1024.0, s.fds, s.points,
                 s.phase.c_str());
   }
+  std::printf("\n%8s %-10s %6s %8s %10s\n", "t_s", "phase", "c", "requests", "rss_MiB");
   std::uint64_t requests = 0;
-  for (const auto& p : point_lines) requests += p.value("num_prompts", 0u);
+  for (std::size_t i = 0; i < point_lines.size(); ++i) {
+    const auto& p = point_lines[i];
+    requests += p.value("num_prompts", 0u);
+    std::printf("%8.1f %-10s %6u %8u %10.1f\n", point_ends[i], p.value("phase", "?").c_str(), p.value("concurrency", 0u),
+                p.value("num_prompts", 0u), static_cast<double>(point_rss[i]) / 1024.0);
+  }
   std::printf("\nexit status %d, result %s, %zu point lines, %llu requests in written points, %.0f s\n", status,
               result_status.c_str(), point_lines.size(), static_cast<unsigned long long>(requests),
               samples.empty() ? 0.0 : samples.back().t_s);

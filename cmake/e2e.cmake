@@ -34,7 +34,6 @@ if(BENCH_BUILD_BENCHMARKS)
   target_link_libraries(bench_soak PRIVATE bench_test_subprocess nlohmann_json::nlohmann_json)
   target_compile_definitions(bench_soak PRIVATE
     BENCH_BINARY="$<TARGET_FILE:gpu-tarvel-bench>"
-    ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>"
-    BENCH_CORPUS_SOURCE="${PROJECT_SOURCE_DIR}/prompt-corpus/bench-v2")
+    ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>")
   add_dependencies(bench_soak gpu-tarvel-bench engine-sim)
 endif()

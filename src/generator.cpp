@@ -418,18 +418,13 @@ std::string unreachable_line(double since_s) {
   return std::string("engine unreachable since ") + buf + " s into the run";
 }
 
-namespace {
-
-// The classes that say the engine is not there at all.
-bool unreachable_cause(const RequestSample& sample) {
-  return !sample.ok && (sample.cause == FailureCause::connection_refused || sample.cause == FailureCause::unreachable);
+bool out_of_reach(FailureCause cause) {
+  return cause == FailureCause::connection_refused || cause == FailureCause::unreachable;
 }
-
-}  // namespace
 
 void OutageClock::finished(const RequestSample& sample, Clock::time_point started_at) {
   const bool answered = sample.ok || sample.http_status.has_value();
-  const bool unreachable = unreachable_cause(sample);
+  const bool unreachable = !sample.ok && sample.cause && out_of_reach(*sample.cause);
   if (!answered && !unreachable) return;
   std::lock_guard lock(mutex_);
   if (answered) {

@@ -94,6 +94,9 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);
 
+// Whether a failure says the engine is not there at all: refused, or no route.
+bool out_of_reach(records::FailureCause cause);
+
 // Since when the engine has been out of reach: the start of the earliest
 // request refused or unreachable that no later-started request contradicts
 // (an ok one, or any HTTP answer); absent while the engine answers. Told of

@@ -96,9 +96,8 @@ struct Run {
   // the point had requests refused or unreachable and none has answered since.
   void note_outage(const LadderPoint& point) const {
     if (!console::enabled()) return;
-    const bool refused = std::any_of(point.failures.causes.begin(), point.failures.causes.end(), [](const auto& c) {
-      return c.cause == records::FailureCause::connection_refused || c.cause == records::FailureCause::unreachable;
-    });
+    const bool refused = std::any_of(point.failures.causes.begin(), point.failures.causes.end(),
+                                     [](const auto& c) { return generator::out_of_reach(c.cause); });
     if (const auto since = outage.since(); refused && since) {
       console::note("  " + generator::unreachable_line(std::chrono::duration<double>(*since - started).count()));
     }

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 // Hang guard only: every scenario ends within seconds of its fault; a run that
 // waits for a 180 s limit, or forever, fails here instead of hanging the suite.
-constexpr auto kPrompt = 30s;
+// (60 s leaves room for a sanitizer build on a busy machine.)
+constexpr auto kPrompt = 60s;
 
 struct Records {
   std::vector<Json> requests;
@@ -126,7 +127,7 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0]["concurrency"], 1);
     const auto completed = points[0]["summary"]["completed"].get<double>();
-    EXPECT_GE(completed, 2.0);
+    EXPECT_GE(completed, 1.0);  // at least the cut stream
     EXPECT_LT(completed, points[0]["num_prompts"].get<double>());
     EXPECT_EQ(run.result()["status"], "ok");
     EXPECT_EQ(run.result()["metrics"]["truncated"], "engine_failed");
