@@ -146,20 +146,18 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < point_lines.size(); ++i) {
     const auto& p = point_lines[i];
     requests += p.value("num_prompts", 0u);
-    std::printf("%8.1f %-10s %6u %8u %10.1f\n", point_ends[i], p.value("phase", "?").c_str(), p.value("concurrency", 0u),
-                p.value("num_prompts", 0u), static_cast<double>(point_rss[i]) / 1024.0);
+    std::printf("%8.1f %-10s %6u %8u %10.1f\n", point_ends[i], p.value("phase", "?").c_str(),
+                p.value("concurrency", 0u), p.value("num_prompts", 0u), static_cast<double>(point_rss[i]) / 1024.0);
   }
   std::printf("\nexit status %d, result %s, %zu point lines, %llu requests in written points, %.0f s\n", status,
               result_status.c_str(), point_lines.size(), static_cast<unsigned long long>(requests),
               samples.empty() ? 0.0 : samples.back().t_s);
   if (first_point_sample && !samples.empty()) {
     const auto from = samples.begin() + static_cast<std::ptrdiff_t>(*first_point_sample);
-    const auto [lo, hi] = std::minmax_element(from, samples.end(), [](const Sample& a, const Sample& b) {
-      return a.rss_kb < b.rss_kb;
-    });
-    const auto fd_max = std::max_element(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) {
-      return a.fds < b.fds;
-    });
+    const auto [lo, hi] =
+        std::minmax_element(from, samples.end(), [](const Sample& a, const Sample& b) { return a.rss_kb < b.rss_kb; });
+    const auto fd_max = std::max_element(samples.begin(), samples.end(),
+                                         [](const Sample& a, const Sample& b) { return a.fds < b.fds; });
     std::printf("RSS after the first point: %.1f MiB at first, min %.1f, max %.1f, last %.1f MiB; most fds %ld\n",
                 static_cast<double>(from->rss_kb) / 1024.0, static_cast<double>(lo->rss_kb) / 1024.0,
                 static_cast<double>(hi->rss_kb) / 1024.0, static_cast<double>(samples.back().rss_kb) / 1024.0,

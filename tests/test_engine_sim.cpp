@@ -98,7 +98,9 @@ RawRead read_for(std::uint16_t port, const std::string& body, std::chrono::milli
         }
         out.body.append(buf, n);
     }
-    for (auto at = out.body.find("data: {"); at != std::string::npos; at = out.body.find("data: {", at + 1)) ++out.events;
+    for (auto at = out.body.find("data: {"); at != std::string::npos; at = out.body.find("data: {", at + 1)) {
+        ++out.events;
+    }
     return out;
 }
 

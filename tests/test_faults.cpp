@@ -161,8 +161,9 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     ASSERT_EQ(cut.size(), 1u) << err;
     EXPECT_TRUE(cut[0].starts_with("[bench]   1 stream cut short (about ")) << cut[0];
     EXPECT_TRUE(cut[0].ends_with(" of 256 tokens)")) << cut[0];
-    EXPECT_NE(err.find("[bench]   " + std::to_string(refused) + " \u00d7 connection refused (127.0.0.1:" + port + ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("[bench]   " + std::to_string(refused) + " \u00d7 connection refused (127.0.0.1:" + port + ")\n"),
+        std::string::npos)
         << err;
     // Both points name the same outage, from the first refused request's start.
     const auto outage = lines_with(err, "engine unreachable since ");
@@ -170,7 +171,8 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     EXPECT_EQ(outage[0], outage[1]);
     double first_refused_ms = 1e18;
     for (const auto& r : records.requests) {
-      if (r["cause"] == "connection_refused") first_refused_ms = std::min(first_refused_ms, r["start_ms"].get<double>());
+      if (r["cause"] == "connection_refused")
+        first_refused_ms = std::min(first_refused_ms, r["start_ms"].get<double>());
     }
     const auto at = outage[0].find("since ") + 6;
     const double since_s = std::stod(outage[0].substr(at));
@@ -313,15 +315,19 @@ TEST(Faults, EngineRestartedOnTheSamePortBetweenPoints) {
 
 // A bad BENCH_IO_LIMIT_MS stops the run before any traffic, in the usage-error form.
 TEST(Faults, BadIoLimitIsAUsageError) {
-  const Json job = {{"baseUrl", "http://127.0.0.1:1"}, {"model", "m"}, {"profile", "balanced"},
-                    {"objective", "throughput"}, {"maxParallel", 1}};
+  const Json job = {{"baseUrl", "http://127.0.0.1:1"},
+                    {"model", "m"},
+                    {"profile", "balanced"},
+                    {"objective", "throughput"},
+                    {"maxParallel", 1}};
   ProcessOptions options;
   options.env["BENCH_IO_LIMIT_MS"] = "1.5s";
   const auto run = run_bench(job, {}, options);
   EXPECT_EQ(run.proc.status, 1);
   EXPECT_EQ(run.proc.out, "");
-  EXPECT_EQ(run.proc.err, "[bench] harness failure: usage error: BENCH_IO_LIMIT_MS must be a whole number of "
-                          "milliseconds from 1 to 180000\n");
+  EXPECT_EQ(run.proc.err,
+            "[bench] harness failure: usage error: BENCH_IO_LIMIT_MS must be a whole number of "
+            "milliseconds from 1 to 180000\n");
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ class Sim {
 
  private:
   void start(std::uint16_t port) {
-    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1",
-                                     "--port", std::to_string(port)};
+    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset",          "fast", "--host", "127.0.0.1",
+                                     "--port",        std::to_string(port)};
     argv.insert(argv.end(), flags_.begin(), flags_.end());
     ProcessOptions options;
     options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
@@ -124,7 +124,8 @@ struct Run {
 
 inline Json job_for(const Sim& sim, const std::string& profile, std::optional<std::string> objective,
                     std::uint32_t max_parallel) {
-  Json job = {{"baseUrl", sim.url()}, {"model", "engine-sim-fast"}, {"profile", profile}, {"maxParallel", max_parallel}};
+  Json job = {
+      {"baseUrl", sim.url()}, {"model", "engine-sim-fast"}, {"profile", profile}, {"maxParallel", max_parallel}};
   if (objective) job["objective"] = *objective;
   return job;
 }

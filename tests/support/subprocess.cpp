@@ -101,13 +101,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return std::clamp<long long>(due.count(), 0, left);
   };
   std::size_t next_step = 0;
-  std::optional<Clock::time_point> step_armed;  // when the next step's marker was seen, after the step before
+  bool step_armed = false;     // the next step's marker was seen, after the step before
+  Clock::time_point armed_at;  // when
   std::optional<Clock::time_point> steps_done;
   const auto step_wait = [&](long long left) {
     if (next_step >= options.steps.size()) return left;
     if (!step_armed) return std::min<long long>(left, 20);
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *step_armed + options.steps[next_step].delay - Clock::now());
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(armed_at + options.steps[next_step].delay -
+                                                                           Clock::now());
     return std::clamp<long long>(due.count(), 0, left);
   };
   std::vector<pollfd> fds;
@@ -125,11 +126,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
     while (next_step < options.steps.size()) {
       const auto& step = options.steps[next_step];
-      if (!step_armed && result.out.find(step.after_output) != std::string::npos) step_armed = Clock::now();
-      if (!step_armed || Clock::now() < *step_armed + step.delay) break;
+      if (!step_armed && result.out.find(step.after_output) != std::string::npos) {
+        step_armed = true;
+        armed_at = Clock::now();
+      }
+      if (!step_armed || Clock::now() < armed_at + step.delay) break;
       step.act(pid);
       ++next_step;
-      step_armed.reset();
+      step_armed = false;
       if (next_step == options.steps.size()) steps_done = Clock::now();
     }
     if (options.signal && !signalled) {
@@ -160,7 +164,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (signalled) {
     result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
   }
-  if (steps_done) result.after_steps = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *steps_done);
+  if (steps_done) {
+    result.after_steps = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *steps_done);
+  }
   result.status = result.timed_out ? -1 : decode_status(raw);
   result.term_signal = result.timed_out ? 0 : decode_signal(raw);
   return result;
