@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -136,6 +137,14 @@ Failure status_failure(unsigned status, std::string_view body, bool sent_key) {
   return {FailureCause::http_status, std::move(text)};
 }
 
+records::StreamEnd stream_end_of(Exchange::Read ending) {
+  switch (ending) {
+    case Exchange::Read::timed_out: return records::StreamEnd::silence;
+    case Exchange::Read::failed: return records::StreamEnd::cut;
+    default: return records::StreamEnd::complete;
+  }
+}
+
 // The measurement itself; runs on one lane of the client.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
@@ -175,6 +184,8 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
                             : limits.idle;
     bool timed_out = false;
     bool ended = false;
+    // How the loop ended: the body's end, a transport error, or the wait limit.
+    auto ending = Exchange::Read::end;
     // The instant of the latest socket read: the clock is read once per socket
     // read, right after it, and every piece parsed from its bytes gets that
     // instant, also bytes it left buffered for the next call. Body bytes that
@@ -187,6 +198,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
         if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
         continue;
       }
+      ending = piece.what;
       if (piece.what == Exchange::Read::timed_out && m.pieces == 0) timed_out = true;
       if (piece.what == Exchange::Read::end) {
         exchange.finish();
@@ -208,6 +220,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       sample.itl_ms = std::move(m.gaps_ms);
       sample.output_tokens = m.pieces;
       sample.ok = true;
+      sample.stream_end = stream_end_of(ending);
     } else if (timed_out) {
       sample.ttft_ms = std::numeric_limits<double>::quiet_NaN();
       const Failure silence{FailureCause::silence_timeout, "no output within " + limit_text(before_first)};
@@ -373,14 +386,63 @@ std::string describe_failure(FailureCause cause, std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string short_stream_line(const records::ShortStreams& streams, std::string_view how) {
+  const auto per_stream = [&](std::uint64_t total) {
+    return std::to_string(std::llround(static_cast<double>(total) / static_cast<double>(streams.count)));
+  };
+  std::string out = std::to_string(streams.count) + (streams.count == 1 ? " stream " : " streams ") +
+                    std::string(how) + " (about " + per_stream(streams.tokens_got) + " of ";
+  out += streams.min_asked == streams.max_asked ? std::to_string(streams.max_asked) + " tokens)"
+                                                : per_stream(streams.tokens_asked) + " tokens on average)";
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown) {
   std::vector<std::string> out;
   for (const auto& c : breakdown.causes) {
     out.push_back(std::to_string(c.count) + " \u00d7 " + describe_failure(c.cause, c.text));
   }
   if (breakdown.other_causes > 0) out.push_back(std::to_string(breakdown.other_causes) + " \u00d7 other causes");
+  if (breakdown.cut.count > 0) out.push_back(short_stream_line(breakdown.cut, "cut short"));
+  if (breakdown.silent.count > 0) out.push_back(short_stream_line(breakdown.silent, "fell silent"));
   return out;
 }
+
+std::string unreachable_line(double since_s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", since_s);
+  return std::string("engine unreachable since ") + buf + " s into the run";
+}
+
+bool out_of_reach(FailureCause cause) {
+  return cause == FailureCause::connection_refused || cause == FailureCause::unreachable;
+}
+
+void OutageClock::finished(const RequestSample& sample, Clock::time_point started_at) {
+  const bool answered = sample.ok || sample.http_status.has_value();
+  const bool unreachable = !sample.ok && sample.cause && out_of_reach(*sample.cause);
+  if (!answered && !unreachable) return;
+  std::lock_guard lock(mutex_);
+  if (answered) {
+    if (!last_answer_ || started_at > *last_answer_) last_answer_ = started_at;
+    if (since_ && started_at > *since_) since_.reset();
+    return;
+  }
+  // A refusal older than the latest answer says nothing about the engine now.
+  if (last_answer_ && started_at < *last_answer_) return;
+  if (!since_ || started_at < *since_) since_ = started_at;
+}
+
+std::optional<Clock::time_point> OutageClock::since() const {
+  std::lock_guard lock(mutex_);
+  return since_;
+}
+
+void set_io_limit(HttpClient& client, std::chrono::milliseconds limit) { set_wait_limits(client, {limit, limit}); }
 
 namespace {
 
@@ -392,6 +454,8 @@ struct PointState {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
+  records::ShortStreams cut;     // ok samples whose stream was cut, with what they asked
+  records::ShortStreams silent;  // ok samples whose stream fell silent
   bool poisoned = false;  // an append failed half-way; the list cannot be trusted
 };
 
@@ -406,6 +470,11 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
     if (state->observer != nullptr) state->observer->finished(i, sample, started_at, req.max_tokens);
     std::lock_guard lock(state->mutex);
+    // Only the request knows what it asked for, so streams that ended short are counted here.
+    if (sample.ok && sample.stream_end == records::StreamEnd::cut) state->cut.add(sample.output_tokens, req.max_tokens);
+    if (sample.ok && sample.stream_end == records::StreamEnd::silence) {
+      state->silent.add(sample.output_tokens, req.max_tokens);
+    }
     try {
       state->samples.push_back(std::move(sample));
     } catch (...) {
@@ -452,11 +521,20 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   const double duration_s = std::max(to_seconds(Clock::now() - start), 1e-9);
 
   std::vector<RequestSample> samples;
+  records::ShortStreams cut;
+  records::ShortStreams silent;
   {
     std::lock_guard lock(state->mutex);
-    if (!state->poisoned) samples = std::move(state->samples);
+    if (!state->poisoned) {
+      samples = std::move(state->samples);
+      cut = state->cut;
+      silent = state->silent;
+    }
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
+  auto failures = failure_breakdown(samples);
+  failures.cut = cut;
+  failures.silent = silent;
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), std::move(failures)};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,8 +85,36 @@ records::FailureBreakdown failure_breakdown(std::span<const RequestSample> sampl
 // A failure's text for the operator, with what to do about it where that is known.
 std::string describe_failure(records::FailureCause cause, std::string_view text);
 
-// The breakdown as lines for the operator, e.g. "75 × connection refused (127.0.0.1:1)".
+// The breakdown as lines for the operator: the failed requests, e.g. "75 × connection
+// refused (127.0.0.1:1)", then the ok requests whose stream ended short, e.g.
+// "512 streams cut short (about 153 of 256 tokens)" (the mean tokens got, and
+// what was asked, or its mean with "on average" when the requests asked differently).
 std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
+
+// "engine unreachable since 12.4 s into the run".
+std::string unreachable_line(double since_s);
+
+// Whether a failure says the engine is not there at all: refused, or no route.
+bool out_of_reach(records::FailureCause cause);
+
+// Since when the engine has been out of reach: the start of the earliest
+// request refused or unreachable that no later-started request contradicts
+// (an ok one, or any HTTP answer); absent while the engine answers. Told of
+// every ended request, from any thread.
+class OutageClock {
+ public:
+  void finished(const RequestSample& sample, Clock::time_point started_at);
+  [[nodiscard]] std::optional<Clock::time_point> since() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> since_;
+  std::optional<Clock::time_point> last_answer_;  // start of the latest request the engine answered
+};
+
+// Lowers both of the client's 180 s waits (connect to response head; silence
+// once output flows) to `limit`. A testing aid (BENCH_IO_LIMIT_MS).
+void set_io_limit(HttpClient& client, std::chrono::milliseconds limit);
 
 // Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
 // Told about each request of a point as it starts and as it ends, on the lane

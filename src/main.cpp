@@ -269,6 +269,24 @@ Result<std::optional<std::string>> choose_api_key(std::optional<std::string_view
   return std::optional<std::string>{};
 }
 
+Result<std::optional<std::chrono::milliseconds>> io_limit(std::optional<std::string_view> value) {
+  using Limit = std::optional<std::chrono::milliseconds>;
+  if (!value || value->empty()) return Limit{};
+  constexpr std::int64_t kMostMs = 180'000;
+  std::int64_t ms = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9' || ms > kMostMs) {
+      ms = 0;
+      break;
+    }
+    ms = ms * 10 + (c - '0');
+  }
+  if (ms < 1 || ms > kMostMs) {
+    return std::unexpected(error::usage("BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000"));
+  }
+  return Limit{std::chrono::milliseconds(ms)};
+}
+
 void init_crypto_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -342,6 +360,11 @@ asio::awaitable<Result<void>> run_interruptible(Args args, Interruption& interru
   co_await asio::post(executor, asio::use_awaitable);
   interruption.stop_traffic();
   if (interruption.signal != 0) co_return Result<void>{};
+
+  const char* limit_value = std::getenv("BENCH_IO_LIMIT_MS");
+  const auto limit = io_limit(limit_value != nullptr ? std::optional<std::string_view>(limit_value) : std::nullopt);
+  if (!limit) co_return std::unexpected(limit.error());
+  if (*limit) generator::set_io_limit(**client, **limit);
 
   if (args.vision_compatibility_probe) co_return co_await probe_mode(**client, *job, *corpus, args);
   if (auto key = use_api_key(**client); !key) co_return std::unexpected(key.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The entry point: runtime, crypto provider, command line, and the run task.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ bool exact_engine_evidence(std::string_view text);
 // quotes the key.
 Result<std::optional<std::string>> choose_api_key(std::optional<std::string_view> bench_api_key,
                                                   std::optional<std::string_view> openai_api_key);
+
+// The value of BENCH_IO_LIMIT_MS (absent: not set): a whole number of
+// milliseconds from 1 to 180000 that replaces both of the client's 180 s
+// waits, for tests that must not wait that long. Unset or empty: no change.
+// Anything else is a Usage error naming the variable.
+Result<std::optional<std::chrono::milliseconds>> io_limit(std::optional<std::string_view> value);
 
 // Makes the TLS layer's default provider the process-wide default, once;
 // a provider already in place is kept.

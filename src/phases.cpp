@@ -40,29 +40,39 @@ void progress(const std::string& text) { console::note(text); }
 
 bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
 
-// One point's observer: the progress counts and the records file.
+// One point's observer: the progress counts, the records file and, for the
+// operator's notes, since when the engine is out of reach.
 class PointWatch final : public generator::PointObserver {
  public:
-  PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag)
-      : counter_(counter), recorder_(recorder), tag_(std::move(tag)) {}
+  PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag,
+             generator::OutageClock* outage)
+      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
   void started(std::size_t index) override { counter_.started(index); }
   void finished(std::size_t index, const records::RequestSample& sample, generator::Clock::time_point started_at,
                 std::uint32_t max_tokens) override {
     counter_.finished(index, sample, started_at, max_tokens);
     if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at, max_tokens);
+    if (outage_ != nullptr) outage_->finished(sample, started_at);
   }
 
  private:
   progress::Counter& counter_;
   recorder::Recorder* recorder_;
   recorder::PointTag tag_;
+  generator::OutageClock* outage_;
 };
 
 // Everything one run's phases share, lent by the driver.
 struct Run {
   Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
       recorder::Recorder* rec)
-      : runner(r), job(j), corpus(co), monitor(m), emitter(e), recorder(rec) {}
+      : runner(r),
+        job(j),
+        corpus(co),
+        monitor(m),
+        emitter(e),
+        recorder(rec),
+        started(rec != nullptr ? rec->run_start() : generator::Clock::now()) {}
 
   Runner& runner;
   const job::Job& job;
@@ -77,6 +87,21 @@ struct Run {
   std::optional<std::string> stop_reason;
   SummaryExtras extras;
   double request_seconds = 10.0;
+  // The zero of the run's clock in the operator's notes: the records file's
+  // when there is one, so the two agree.
+  generator::Clock::time_point started;
+  generator::OutageClock outage;  // only watched when notes are shown
+
+  // After a point's failure lines: since when the engine is out of reach, when
+  // the point had requests refused or unreachable and none has answered since.
+  void note_outage(const LadderPoint& point) const {
+    if (!console::enabled()) return;
+    const bool refused = std::any_of(point.failures.causes.begin(), point.failures.causes.end(),
+                                     [](const auto& c) { return generator::out_of_reach(c.cause); });
+    if (const auto since = outage.since(); refused && since) {
+      console::note("  " + generator::unreachable_line(std::chrono::duration<double>(*since - started).count()));
+    }
+  }
 
   std::uint32_t prompts_for(std::uint32_t concurrency) const {
     return ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()),
@@ -94,7 +119,7 @@ struct Run {
     }
     recorder::PointTag tag{std::string(phase), measured++, concurrency, bisection};
     progress::Counter counter;
-    PointWatch watch(counter, recorder, tag);
+    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr);
     // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
     const auto executor = co_await asio::this_coro::executor;
     progress::Plan plan{std::string(phase), concurrency, n};
@@ -206,11 +231,13 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
     if (run.runner.interrupted()) co_return Outcome::interrupted;
     if (!completed_something(point)) {
       note_failures(point);  // before the run's failure line, which explains nothing by itself
+      run.note_outage(point);
       if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
       run.stop_reason = "engine_failed";
       break;
     }
     emit_point(run.emitter, "ladder", point);
+    run.note_outage(point);
     const auto throughput = ladder::point_throughput(point.summary);
     run.points.push_back(std::move(point));
 
@@ -239,9 +266,11 @@ asio::awaitable<void> bisection_phase(Run& run) {
     if (run.runner.interrupted()) break;
     if (!completed_something(point)) {
       note_failures(point);
+      run.note_outage(point);
       break;
     }
     emit_point(run.emitter, "bisection", point);
+    run.note_outage(point);
     run.points.push_back(std::move(point));
   }
 }
@@ -264,6 +293,7 @@ asio::awaitable<void> repeats_phase(Run& run) {
     const auto point = co_await run.measure("repeat", *c, run.prompts_for(*c), false);
     if (run.runner.interrupted()) co_return;
     emit_point(run.emitter, "repeat", point);
+    run.note_outage(point);
     if (auto v = ladder::primary_metric_value(objective, &point.summary, point.power.avg_w)) values.push_back(*v);
   }
   if (values.size() >= 2) run.extras.repeat_values = std::move(values);

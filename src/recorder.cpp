@@ -55,6 +55,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["tpot_ms"] = jsonval::number_or_null(sample.tpot_ms);
   line["output_tokens"] = sample.output_tokens;
   line["max_tokens"] = max_tokens;
+  line["stream_end"] = sample.stream_end ? Json(std::string(records::name(*sample.stream_end))) : Json(nullptr);
   Json itl = Json::array();
   for (const double gap : sample.itl_ms) itl.push_back(jsonval::number_or_null(gap));
   line["itl_ms"] = std::move(itl);

@@ -4,6 +4,7 @@
 // state. Pure data for the analysis modules (ladder, reduce, env_validity):
 // nothing here knows about sockets, event loops or NVML.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -45,6 +46,18 @@ constexpr std::string_view name(FailureCause cause) {
   return kNames[static_cast<std::size_t>(cause)];
 }
 
+// How the stream of a request that got output ended: its body ended normally
+// (with or without a closing "[DONE]" line), it was cut by a transport error
+// (reset, closed mid-body), or the engine fell silent past the wait limit.
+// Each still counts with the output that arrived; only the first says the
+// engine finished the answer.
+enum class StreamEnd : std::uint8_t { complete, cut, silence };
+
+constexpr std::string_view name(StreamEnd end) {
+  constexpr std::string_view kNames[] = {"complete", "cut", "silence"};
+  return kNames[static_cast<std::size_t>(end)];
+}
+
 // The measured outcome of one request.
 struct RequestSample {
   std::optional<double> ttft_ms;  // NaN = timed out waiting for the first piece
@@ -59,6 +72,8 @@ struct RequestSample {
   // (valid UTF-8, at most kCauseTextBytes, never a header value or URL user info).
   std::optional<FailureCause> cause;
   std::string cause_text;
+  // Set on ok samples only, once, when the read loop ends.
+  std::optional<StreamEnd> stream_end;
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -72,12 +87,35 @@ struct FailureCount {
   friend bool operator==(const FailureCount&, const FailureCount&) = default;
 };
 
-// A point's failed requests by cause, most frequent first; causes beyond the
-// listed ones are only counted.
+// Ok requests of a point whose stream ended one way short of complete: how
+// many, the output tokens they got, and the tokens they asked for.
+struct ShortStreams {
+  std::uint64_t count = 0;
+  std::uint64_t tokens_got = 0;
+  std::uint64_t tokens_asked = 0;
+  std::uint32_t min_asked = 0;  // meaningful when count > 0
+  std::uint32_t max_asked = 0;
+  void add(std::uint32_t got, std::uint32_t asked) {
+    min_asked = count == 0 ? asked : std::min(min_asked, asked);
+    max_asked = count == 0 ? asked : std::max(max_asked, asked);
+    ++count;
+    tokens_got += got;
+    tokens_asked += asked;
+  }
+  friend bool operator==(const ShortStreams&, const ShortStreams&) = default;
+};
+
+// What went wrong in a point, for the operator: the failed requests by cause,
+// most frequent first (causes beyond the listed ones are only counted), and
+// the ok requests whose stream was cut or fell silent.
 struct FailureBreakdown {
   std::vector<FailureCount> causes;
   std::uint64_t other_causes = 0;  // failed requests whose cause is not listed
-  [[nodiscard]] bool empty() const { return causes.empty() && other_causes == 0; }
+  ShortStreams cut;                // stream end `cut`
+  ShortStreams silent;             // stream end `silence`
+  [[nodiscard]] bool empty() const {
+    return causes.empty() && other_causes == 0 && cut.count == 0 && silent.count == 0;
+  }
   friend bool operator==(const FailureBreakdown&, const FailureBreakdown&) = default;
 };
 

@@ -190,6 +190,39 @@ TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
   }
 }
 
+TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
+  using bench::main::io_limit;
+  using Env = std::optional<std::string_view>;
+  using std::chrono::milliseconds;
+  const std::string refused = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
+  struct Case {
+    Env value;
+    std::optional<milliseconds> limit;  // when accepted
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},   {"", std::nullopt, true},
+      {"1500", milliseconds(1500), true},   {"1", milliseconds(1), true},
+      {"180000", milliseconds(180000), true}, {"0180000", milliseconds(180000), true},
+      {"0", std::nullopt, false},           {"180001", std::nullopt, false},
+      {"99999999999999999999", std::nullopt, false}, {"-5", std::nullopt, false},
+      {"1.5", std::nullopt, false},         {" 15", std::nullopt, false},
+      {"15ms", std::nullopt, false},        {"abc", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("(unset)")));
+    const auto got = io_limit(c.value);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.limit);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, Kind::Usage);
+      EXPECT_EQ(got.error().payload, refused);
+    }
+  }
+}
+
 TEST(CliBinary, InformationalOutputs) {
   const auto version = bench({"--version"});
   EXPECT_EQ(version.status, 0);

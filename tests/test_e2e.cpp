@@ -17,123 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/subprocess.hpp"
+#include "support/e2e.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
-using bench::testing::Background;
+using namespace bench::testing::e2e;
 using bench::testing::ProcessOptions;
-using bench::testing::ProcessResult;
-using bench::testing::run_process;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNvmlNotice = "[bench] NVML unavailable \xe2\x80\x94 power/throttle/VRAM columns will be null\n";
 const std::string kEvidence = "registry.local/engine@sha256:" + std::string(64, 'a');
-
-// A running engine-sim on 127.0.0.1 with a free port.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1", "--port", "0"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    ProcessOptions options;
-    options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
-    proc_.emplace(argv, options);
-    const auto line = proc_->read_line(20s);
-    const std::string prefix = "listening on ";
-    if (!line || !line->starts_with(prefix)) throw std::runtime_error("engine-sim did not announce its address");
-    url_ = line->substr(prefix.size());
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::optional<Background> proc_;
-  std::string url_;
-};
-
-class Workdir {
- public:
-  Workdir() {
-    char tmpl[] = "/tmp/bench-e2e-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-struct Run {
-  ProcessResult proc;
-  std::vector<Json> lines;
-
-  std::vector<std::string> phases() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.value("event", "") == "phase") out.push_back(l["phase"]);
-    }
-    return out;
-  }
-  std::vector<Json> points() const {
-    std::vector<Json> out;
-    for (const auto& l : lines) {
-      if (l.value("event", "") == "point") out.push_back(l);
-    }
-    return out;
-  }
-  const Json& result() const {
-    for (const auto& l : lines) {
-      if (l.value("event", "") == "result") return l;
-    }
-    throw std::runtime_error("no result line in: " + proc.out);
-  }
-};
-
-Json job_for(const Sim& sim, const std::string& profile, std::optional<std::string> objective,
-             std::uint32_t max_parallel) {
-  Json job = {{"baseUrl", sim.url()}, {"model", "engine-sim-fast"}, {"profile", profile}, {"maxParallel", max_parallel}};
-  if (objective) job["objective"] = *objective;
-  return job;
-}
-
-Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, ProcessOptions options = {}) {
-  Workdir dir;
-  const auto path = dir.write("job.json", job.dump());
-  std::vector<std::string> argv = {BENCH_BINARY, "--job", path};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  // No real or stand-in NVML unless a test asks for it.
-  if (!options.env.contains("LD_LIBRARY_PATH")) options.unset_env.push_back("LD_LIBRARY_PATH");
-  options.unset_env.push_back("BENCH_CORPUS_DIR");
-  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
-  for (const char* name : {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_PROGRESS", "NO_COLOR"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
-  if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = 300s;
-  Run run{run_process(argv, options), {}};
-  std::size_t start = 0;
-  while (start < run.proc.out.size()) {
-    const auto nl = run.proc.out.find('\n', start);
-    const auto line = run.proc.out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    run.lines.push_back(Json::parse(line));  // every stdout line must be one JSON object
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return run;
-}
 
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
@@ -311,14 +203,19 @@ TEST(EndToEnd, EngineDownNamesTheCauseOnlyWhenVerbose) {
   EXPECT_TRUE(run.proc.err.ends_with(failure)) << run.proc.err;
   EXPECT_NE(run.proc.err.find("[bench] probe: no measurable response: " + refused + "\n"), std::string::npos)
       << run.proc.err;
-  // Every request the first point sent, counted under one cause, right before the failure line.
+  // Every request the first point sent, counted under one cause, then since when
+  // the engine is out of reach, right before the failure line.
   const std::string sent = "[bench] ladder: concurrency 1, ";
   const auto at = run.proc.err.find(sent);
   ASSERT_NE(at, std::string::npos) << run.proc.err;
   const auto from = at + sent.size();
   const std::string prompts = run.proc.err.substr(from, run.proc.err.find(' ', from) - from);
-  EXPECT_NE(run.proc.err.find("[bench]   " + prompts + " \u00d7 " + refused + "\n" + failure), std::string::npos)
-      << run.proc.err;
+  const std::string causes = "[bench]   " + prompts + " \u00d7 " + refused + "\n[bench]   engine unreachable since ";
+  const auto listed = run.proc.err.find(causes);
+  ASSERT_NE(listed, std::string::npos) << run.proc.err;
+  const auto outage_end = run.proc.err.find(" s into the run\n", listed);
+  ASSERT_NE(outage_end, std::string::npos) << run.proc.err;
+  EXPECT_EQ(run.proc.err.substr(outage_end + 16), failure) << run.proc.err;
   const auto probe = run_bench(probe_job, probe_args, verbose);
   EXPECT_EQ(probe.proc.status, 1);
   EXPECT_EQ(probe.proc.err, "[bench] probe: " + refused + "\n" + probe_failure);
@@ -599,13 +496,6 @@ TEST(EndToEnd, VisionCompatibilityProbeUsageErrors) {
 // killed by that signal (status 130 / 143 in a shell), with only whole
 // protocol lines and no point or result after the signal. Off a terminal,
 // standard error holds nothing new, not even for a misspelt job key.
-std::vector<Json> json_lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<Json> out;
-  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));  // whole lines only
-  return out;
-}
-
 // The operator's variables change nothing a controller reads: the same lines
 // in the same order (figures aside, which are measurements), the same
 // standard error; and the records file agrees with the point lines.

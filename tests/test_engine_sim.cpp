@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
+#include <poll.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -63,6 +64,43 @@ std::vector<Reply> concurrent(std::uint16_t port, unsigned n, unsigned tokens, c
     }
     std::vector<Reply> out;
     for (auto& f : fs) out.push_back(f.get());
+    return out;
+}
+
+// Sends one request and reads whatever comes for `limit`, without parsing.
+struct RawRead {
+    std::string body;
+    std::size_t events = 0;  // "data: {" lines
+    bool closed = false;     // the server closed the connection within the limit
+};
+
+RawRead read_for(std::uint16_t port, const std::string& body, std::chrono::milliseconds limit) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string req = "POST /v1/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(req));
+    RawRead out;
+    const auto deadline = Clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) {
+            out.closed = true;
+            break;
+        }
+        out.body.append(buf, n);
+    }
+    for (auto at = out.body.find("data: {"); at != std::string::npos; at = out.body.find("data: {", at + 1)) {
+        ++out.events;
+    }
     return out;
 }
 
@@ -251,6 +289,17 @@ TEST(EngineSimFaults, SilenceSlowHeadsAndDroppedStreams) {
         EXPECT_FALSE(r.complete);
         EXPECT_FALSE(r.done_marker);
         // The server survives and the next request is whole.
+        EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
+    }
+    {
+        // Four tokens, then nothing while the connection stays open: after
+        // 800 ms the client still holds an open, silent connection.
+        SimProcess sim({"--stall-after-tokens", "4"});
+        const auto stalled = read_for(sim.port(), completion_body("p", 20), std::chrono::milliseconds(800));
+        EXPECT_EQ(stalled.events, 4u);
+        EXPECT_FALSE(stalled.closed);
+        EXPECT_EQ(stalled.body.find("[DONE]"), std::string::npos);
+        // Fewer tokens than the stall point: the answer is whole.
         EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,7 @@ TEST(Stream, ChunkedEventsSplitAndBatchedAreMeasured) {
   // with the second chunk, the last comes after all three sleeps.
   EXPECT_GE(*s.ttft_ms, 20.0);
   EXPECT_GE(*s.e2el_ms, 60.0);
+  EXPECT_EQ(s.stream_end, records::StreamEnd::complete);
   EXPECT_FALSE(s.http_status);
   EXPECT_FALSE(s.error_body);
 
@@ -149,6 +151,9 @@ TEST(Stream, ContentLengthAndCloseDelimitedBodies) {
   const auto b = rig.stream(closing.base_url() + "/v1/completions");
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.output_tokens, 2u);
+  // Neither sent "[DONE]"; both bodies ended as their framing says a body ends.
+  EXPECT_EQ(a.stream_end, records::StreamEnd::complete);
+  EXPECT_EQ(b.stream_end, records::StreamEnd::complete);
 }
 
 TEST(Stream, SinglePieceHasNoTpotAndNoGaps) {
@@ -249,14 +254,17 @@ TEST(Stream, SilenceAfterOutputKeepsWhatArrived) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.output_tokens, 2u);
   EXPECT_EQ(s.itl_ms.size(), 1u);
+  EXPECT_EQ(s.stream_end, records::StreamEnd::silence);
 }
 
 TEST(Stream, BrokenStreamsEndAsPartialOrFailedSamples) {
+  using records::StreamEnd;
   struct Case {
     const char* name;
     testing::Script script;
     bool ok;
     std::uint32_t pieces;
+    std::optional<StreamEnd> end = std::nullopt;  // a failed sample has a cause instead
   };
   const std::vector<Case> cases = {
       {"disconnect mid-stream",
@@ -265,20 +273,20 @@ TEST(Stream, BrokenStreamsEndAsPartialOrFailedSamples) {
          co_await s.sleep(10ms);
          s.close();
        },
-       true, 2},
+       true, 2, StreamEnd::cut},
       {"reset mid-chunk",
        [](Session& s) -> asio::awaitable<void> {
          co_await s.write(sse_head() + chunk(text_event("a")) + "40\r\ndata: {\"cho");
          co_await s.sleep(20ms);
          s.reset();
        },
-       true, 1},
+       true, 1, StreamEnd::cut},
       {"chunk-size garbage",
        [](Session& s) -> asio::awaitable<void> {
          co_await s.write(sse_head() + chunk(text_event("a")) + "zz\r\n" + text_event("b") + "\r\n");
          co_await s.sleep(200ms);
        },
-       true, 1},
+       true, 1, StreamEnd::cut},
       {"body ends before any piece",
        [](Session& s) -> asio::awaitable<void> {
          co_await s.write(sse_head() + chunk(": nothing\n\n") + std::string(kLastChunk));
@@ -303,6 +311,7 @@ TEST(Stream, BrokenStreamsEndAsPartialOrFailedSamples) {
     const auto s = rig.stream(engine.base_url() + "/v1/completions");
     EXPECT_EQ(s.ok, c.ok) << c.name;
     EXPECT_EQ(s.output_tokens, c.pieces) << c.name;
+    EXPECT_EQ(s.stream_end, c.end) << c.name;
     if (!c.ok) expect_failed_plain(s);
   }
 }
@@ -667,10 +676,32 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   EXPECT_EQ(down.summary.completed, 0u);
   EXPECT_EQ(down.summary.num_prompts, 5u);
   EXPECT_FALSE(down.summary.mean_ttft_ms.has_value());
-  const records::FailureBreakdown refused{{{records::FailureCause::connection_refused,
-                                            "connection refused (127.0.0.1:1)", 5}}, 0};
+  records::FailureBreakdown refused;
+  refused.causes = {{records::FailureCause::connection_refused, "connection refused (127.0.0.1:1)", 5}};
   EXPECT_EQ(down.failures, refused);
   EXPECT_TRUE(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures.empty());
+}
+
+// Streams cut after their pieces count as completed, and the point says how
+// short they fell of what each asked for.
+TEST(RunPoint, StreamsCutShortAreCountedWithWhatTheyAsked) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head() + chunk(text_event("a") + text_event("b")));
+    co_await s.sleep(5ms);
+    s.reset();
+  });
+  auto corpus = text_corpus();
+  corpus.output_lens = std::vector<std::uint32_t>{5, 7};
+  Rig rig;
+  const auto point = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 4));
+  EXPECT_EQ(point.summary.completed, 4u);
+  EXPECT_TRUE(point.failures.causes.empty());
+  records::ShortStreams cut;
+  for (const std::uint32_t asked : {5u, 7u, 5u, 7u}) cut.add(2, asked);
+  EXPECT_EQ(point.failures.cut, cut);
+  EXPECT_EQ(point.failures.silent, records::ShortStreams{});
+  EXPECT_EQ(failure_lines(point.failures),
+            (std::vector<std::string>{"4 streams cut short (about 2 of 6 tokens on average)"}));
 }
 
 TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {

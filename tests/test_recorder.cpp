@@ -41,11 +41,16 @@ TEST(RecordLines, RequestAndPointLines) {
   ok.tpot_ms = 4.0;
   ok.itl_ms = {3.0, 5.0};
   ok.output_tokens = 3;
+  ok.stream_end = records::StreamEnd::cut;
   EXPECT_EQ(request_line(tag, 17, ok, 1500.25, 256),
             R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
             R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
-            R"("request":17,"start_ms":1500.25,"timed_out":false,"tpot_ms":4.0,"ttft_ms":12.5})");
+            R"("request":17,"start_ms":1500.25,"stream_end":"cut","timed_out":false,"tpot_ms":4.0,"ttft_ms":12.5})");
+  for (const auto end : {records::StreamEnd::complete, records::StreamEnd::silence}) {
+    ok.stream_end = end;
+    EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0, 256))["stream_end"], records::name(end));
+  }
 
   // A refusal keeps its status and the first 200 bytes of its text, cut
   // before a character that would not fit whole; a time-out is marked.
@@ -60,6 +65,7 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_EQ(line["ok"], false);
   EXPECT_EQ(line["cause"], "http_status");
   EXPECT_EQ(line["cause_text"], "HTTP 503: busy");
+  EXPECT_TRUE(line["stream_end"].is_null());  // a failed request has its cause instead
   records::RequestSample silent;
   silent.ttft_ms = std::numeric_limits<double>::quiet_NaN();
   const auto timed_out = nlohmann::json::parse(request_line(tag, 1, silent, 0.0, 32));

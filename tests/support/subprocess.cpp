@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -99,6 +100,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         std::chrono::duration_cast<std::chrono::milliseconds>(*seen + options.signal->delay - Clock::now());
     return std::clamp<long long>(due.count(), 0, left);
   };
+  std::size_t next_step = 0;
+  bool step_armed = false;     // the next step's marker was seen, after the step before
+  Clock::time_point armed_at;  // when
+  std::optional<Clock::time_point> steps_done;
+  const auto step_wait = [&](long long left) {
+    if (next_step >= options.steps.size()) return left;
+    if (!step_armed) return std::min<long long>(left, 20);
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(armed_at + options.steps[next_step].delay -
+                                                                           Clock::now());
+    return std::clamp<long long>(due.count(), 0, left);
+  };
   std::vector<pollfd> fds;
   if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
   fds.push_back({err_pipe[0], POLLIN, 0});
@@ -110,7 +122,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds.data(), fds.size(), static_cast<int>(poll_wait(left))) < 0 && errno != EINTR) break;
+    const auto wait = std::min(poll_wait(left), step_wait(left));
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
+    while (next_step < options.steps.size()) {
+      const auto& step = options.steps[next_step];
+      if (!step_armed && result.out.find(step.after_output) != std::string::npos) {
+        step_armed = true;
+        armed_at = Clock::now();
+      }
+      if (!step_armed || Clock::now() < armed_at + step.delay) break;
+      step.act(pid);
+      ++next_step;
+      step_armed = false;
+      if (next_step == options.steps.size()) steps_done = Clock::now();
+    }
     if (options.signal && !signalled) {
       if (!seen && result.out.find(options.signal->after_output) != std::string::npos) seen = Clock::now();
       if (seen && Clock::now() >= *seen + options.signal->delay) {
@@ -138,6 +163,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   waitpid(pid, &raw, 0);
   if (signalled) {
     result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
+  }
+  if (steps_done) {
+    result.after_steps = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *steps_done);
   }
   result.status = result.timed_out ? -1 : decode_status(raw);
   result.term_signal = result.timed_out ? 0 : decode_signal(raw);
@@ -179,6 +207,7 @@ std::optional<std::string> Background::read_line(std::chrono::milliseconds limit
 int Background::stop() {
   if (pid_ < 0) return -1;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a child a test stopped (SIGSTOP) must run to end
   int raw = 0;
   // Give a clean shutdown a few seconds, then insist.
   for (int i = 0; i < 100; ++i) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct ProcessResult {
   bool timed_out = false;
   // From the planned signal (ProcessOptions::signal) to the child's end; absent when none was sent.
   std::optional<std::chrono::milliseconds> after_signal;
+  // From the last of ProcessOptions::steps to the child's end; absent unless every step ran.
+  std::optional<std::chrono::milliseconds> after_steps;
   std::string out;
   std::string err;
 };
@@ -34,6 +37,16 @@ struct ProcessOptions {
     std::chrono::milliseconds delay{0};
   };
   std::optional<Signal> signal;
+  // Done one after another while the child runs: a step is due `delay` after
+  // both its `after_output` is in standard output and the step before it ran.
+  // `act` gets the child's process id (e.g. to stop it while a step changes
+  // the world around it).
+  struct Step {
+    std::string after_output;
+    std::chrono::milliseconds delay{0};
+    std::function<void(int pid)> act;
+  };
+  std::vector<Step> steps;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

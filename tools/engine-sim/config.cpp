@@ -154,6 +154,8 @@ const std::vector<Flag>& flags() {
        number(&Config::first_token_delay_ms)},
       {"--drop-after-tokens", "N", "close the connection abruptly after sending N tokens",
        optional_number(&Config::drop_after_tokens)},
+      {"--stall-after-tokens", "N", "send N tokens, then nothing while the connection stays open",
+       optional_number(&Config::stall_after_tokens)},
       {"--slow-head-ms", "MS", "delay before the status line of a completion response", number(&Config::slow_head_ms)},
   };
   return table;

@@ -53,6 +53,7 @@ struct Config {
   std::optional<std::uint64_t> error_after;
   double first_token_delay_ms = 0.0;
   std::optional<std::uint32_t> drop_after_tokens;
+  std::optional<std::uint32_t> stall_after_tokens;
   double slow_head_ms = 0.0;
 
   std::uint64_t kv_tokens() const { return std::uint64_t{num_gpu_blocks} * block_size; }

@@ -375,8 +375,21 @@ net::awaitable<bool> whole_reply(Completion& c, Endpoint ep, bool keep_alive) {
   co_return reuse;
 }
 
+// Returns once the client has closed its end (or the socket failed). Bytes the
+// client sends meanwhile are only peeked at: the connection ends after this anyway.
+net::awaitable<void> wait_for_hangup(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+    if (ec) co_return;
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  }
+}
+
 // The answer as server-sent events, written as the engine emits tokens; with
-// --drop-after-tokens the connection is cut after that many tokens.
+// --drop-after-tokens the connection is cut after that many tokens, with
+// --stall-after-tokens it falls silent after that many.
 net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::string_body>& req, Endpoint ep,
                                     bool keep_alive) {
   const Config& cfg = c.sh.cfg;
@@ -401,7 +414,9 @@ net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::str
     std::uint32_t upto = s.emitted;
     const bool drop = cfg.drop_after_tokens && upto >= *cfg.drop_after_tokens;
     if (drop) upto = std::max(sent, *cfg.drop_after_tokens);
-    const bool complete = s.finished && !s.aborted && !drop && upto == c.plan.tokens;
+    const bool stall = !drop && cfg.stall_after_tokens && upto >= *cfg.stall_after_tokens;
+    if (stall) upto = std::max(sent, *cfg.stall_after_tokens);
+    const bool complete = s.finished && !s.aborted && !drop && !stall && upto == c.plan.tokens;
     payload.clear();
     for (std::uint32_t i = sent; i < upto; ++i) {
       events.token(payload, i, complete && i + 1 == upto ? c.plan.finish_reason : nullptr);
@@ -435,6 +450,13 @@ net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::str
       beast::error_code ec;
       c.stream.socket().close(ec);
       c.end_with(s, "dropped", sent);
+      co_return false;
+    }
+    if (stall) {
+      // The engine lets go of the request; the connection stays open and silent.
+      c.r->cancelled = true;
+      co_await wait_for_hangup(c.stream.socket());
+      c.end_with(s, "stalled", sent);
       co_return false;
     }
     if (s.finished) {
