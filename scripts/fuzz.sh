@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes one target for a while: scripts/fuzz.sh TARGET SECONDS [JOBS]
 #
-# Builds build-fuzz/ with clang 16, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer against libc++ (installing those packages when they
-# are missing), then runs fuzz_TARGET for SECONDS over a scratch copy of the
+# Builds build-fuzz/ with clang 19, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer (installing clang when it is missing; why 19 and
+# not 16: docs/fuzzing.md), then runs fuzz_TARGET for SECONDS over a scratch copy of the
 # committed seeds (build-fuzz/corpus/TARGET, kept between runs). New inputs are
 # not added to tests/fuzz/corpus; a crash is written to build-fuzz/findings/TARGET/.
 set -euo pipefail
@@ -22,7 +22,7 @@ jobs="${3:-1}"
 [[ " ${targets[*]} " == *" $target "* ]] || usage
 [[ "$seconds" =~ ^[0-9]+$ && "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
 
-packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+packages=(clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,7 +37,7 @@ fi
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 echo "== build-fuzz/fuzz_$target"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DBENCH_FUZZ=ON -DBENCH_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz --target "fuzz_$target" -j"$(nproc)"
