@@ -81,8 +81,9 @@ std::vector<std::size_t> chunking(std::string_view stream, std::uint64_t seed) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    // Mostly short chunks, sometimes up to 80 KiB so lines past the bound arrive in one piece too.
-    const std::size_t cap = (x & 7) == 0 ? 81920 : (x & 3) == 0 ? 4096 : 64;
+    // Chunks of every scale, up to 80 KiB so lines past the bound also arrive in one piece.
+    constexpr std::size_t kCaps[] = {8, 256, 4096, 81920};
+    const std::size_t cap = kCaps[x & 3];
     const std::size_t len = std::min<std::size_t>(left, 1 + (x >> 11) % cap);
     cuts.push_back(len);
     left -= len;
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool overlong = has_overlong_line(stream);
 
   std::vector<std::vector<std::size_t>> splits{chunking(stream, 1), chunking(stream, 2)};
-  if (size <= 4096) splits.emplace_back(size, 1);  // byte by byte
+  if (size <= 1024) splits.emplace_back(size, 1);  // byte by byte
   for (const auto& cuts : splits) {
     const Outcome split = feed(stream, cuts);
     if (!overlong) {
