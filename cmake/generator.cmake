@@ -1,11 +1,15 @@
 # HTTP/TLS engine client, stream measurement, point runner, point reduction, probe.
+# The per-token line scanner on its own, so its fuzz target links nothing else.
+add_library(bench_stream_scan STATIC src/stream_scan.cpp)
+target_link_libraries(bench_stream_scan PUBLIC bench_foundation)
+target_include_directories(bench_stream_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+
 add_library(bench_generator STATIC
   src/generator.cpp
   src/generator_http.cpp
-  src/stream_scan.cpp
   src/host.cpp)
 target_link_libraries(bench_generator
-  PUBLIC bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
 target_include_directories(bench_generator PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)

@@ -22,6 +22,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "json_reader.hpp"
 #include "suite/v2/rng.hpp"
 #include "text.hpp"
 
@@ -59,6 +60,9 @@ struct LineFacts {
 class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineScanner> {
  public:
   bool too_deep = false;
+  // The line is valid UTF-8, so a decoded string that is not came from an
+  // escape of a lone trailing surrogate, which the reader lets through.
+  bool lone_surrogate = false;
 
   LineFacts take_facts() {
     LineFacts f;
@@ -75,7 +79,10 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
   bool Uint(unsigned u) { return scalar(Kind::other, nullptr, 0, u); }
   bool Uint64(std::uint64_t u) { return scalar(Kind::other, nullptr, 0, u); }
   bool Double(double) { return scalar(Kind::other, nullptr, 0, std::nullopt); }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return scalar(Kind::string, s, len, std::nullopt); }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (!text::valid_utf8(std::string_view(s, len))) return refuse_lone_surrogate();
+    return scalar(Kind::string, s, len, std::nullopt);
+  }
 
   // Containers.
   bool StartObject() { return open(Kind::object); }
@@ -85,6 +92,7 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
 
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view key(s, len);
+    if (!text::valid_utf8(key)) return refuse_lone_surrogate();
     if (depth_ == 1 && root_is_object_) {
       top_slot_ = key == "prompt" ? Slot::prompt : key == "images" ? Slot::images : Slot::other;
     } else if (depth_ == 3 && elem_open_) {
@@ -99,6 +107,11 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
  private:
   enum class Kind { other, string, object, array };
   enum class Slot { other, prompt, images, count, width, height };
+
+  bool refuse_lone_surrogate() {
+    lone_surrogate = true;
+    return false;
+  }
 
   template <class I>
   static std::optional<std::uint64_t> nonneg(I i) {
@@ -210,10 +223,16 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset,
 Result<LineFacts> scan_line(std::string_view line) {
   LineScanner scanner;
   rapidjson::MemoryStream stream(line.data(), line.size());
-  rapidjson::Reader reader;
+  bench::json::Reader reader;
   // Iterative parsing: nesting never grows the call stack.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, scanner);
+  if (!ok && scanner.lone_surrogate) {
+    // The reader stopped just past the string's closing quote; the column is
+    // where a reader that refuses the escape stops, just past its hex digits.
+    const std::size_t at = text::lone_trailing_surrogate(line, ok.Offset()).value_or(ok.Offset());
+    return std::unexpected(error::corpus("lone leading surrogate in hex escape at line 1 column " + std::to_string(at)));
+  }
   if (!ok) {
     return std::unexpected(error::corpus(parse_error_text(ok.Code(), ok.Offset(), line, scanner.too_deep)));
   }
@@ -563,6 +582,12 @@ Result<std::vector<std::string>> next_image_urls(const Corpus& corpus) {
     urls.push_back("data:image/png;base64," + base64(*png));
   }
   return urls;
+}
+
+Result<std::optional<std::string>> line_prompt(std::string_view line) {
+  auto facts = scan_line(line);
+  if (!facts) return std::unexpected(facts.error());
+  return std::move(facts->prompt);
 }
 
 }  // namespace bench::corpus

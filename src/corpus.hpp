@@ -73,6 +73,11 @@ Result<std::filesystem::path> first_corpus_dir(LoadProfile profile,
 std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optional<std::string>& explicit_dir,
                                            std::string_view explicit_source, const std::filesystem::path& used);
 
+// What one trimmed, non-empty corpus line gives: its prompt when "prompt" is a
+// non-empty string (absent otherwise), or the parser's complaint ("... at line 1
+// column C") that the load error quotes; loading reads each line the same way.
+Result<std::optional<std::string>> line_prompt(std::string_view line);
+
 // First 8 bytes of SHA-256 over the identity stream, as 16 lowercase hex digits.
 std::string corpus_hash16_with_images(std::span<const std::string> conversations,
                                       const std::optional<std::vector<std::uint32_t>>& output_lens,

@@ -10,6 +10,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "json_reader.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
 
@@ -66,52 +67,6 @@ std::string at_position(std::string_view text, std::string_view message, std::si
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// The reader turns a "\uDC00"-"\uDFFF" escape that follows no leading
-// surrogate into bytes that are not UTF-8. Given the offset just past a
-// string's closing quote, the offset just past the four hex digits of the
-// first such escape in that string (where a reader that refuses it stops).
-std::optional<std::size_t> lone_trailing_surrogate(std::string_view text, std::size_t string_end) {
-  if (string_end < 2 || string_end > text.size()) return std::nullopt;
-  // The opening quote: the nearest one before the closing quote that is not
-  // escaped (preceded by an even number of backslashes).
-  std::size_t open = string_end - 2;
-  for (;;) {
-    if (text[open] == '"') {
-      std::size_t slashes = 0;
-      while (open > slashes && text[open - 1 - slashes] == '\\') ++slashes;
-      if (slashes % 2 == 0) break;
-    }
-    if (open == 0) return std::nullopt;
-    --open;
-  }
-  const auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = text[i];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
-    }
-    return v;
-  };
-  for (std::size_t i = open + 1; i + 1 < string_end; ++i) {
-    if (text[i] != '\\') continue;
-    if (text[i + 1] != 'u') {
-      ++i;  // a one-character escape
-      continue;
-    }
-    const auto v = hex4(i + 2);
-    if (!v) return std::nullopt;
-    if (*v >= 0xDC00 && *v <= 0xDFFF) return i + 6;
-    // A leading surrogate comes with its trailing one (the reader refuses it otherwise).
-    i += (*v >= 0xD800 && *v <= 0xDBFF) ? 11 : 5;
-  }
-  return std::nullopt;
-}
 
 std::size_t skip_ws(std::string_view text, std::size_t i) {
   while (i < text.size() && is_ws(text[i])) ++i;
@@ -416,7 +371,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   // A decoded text that is not UTF-8 can only come from a lone trailing
   // surrogate escape: refused where it stands, in the reader's own wording.
   bool fail_surrogate() {
-    const auto at = lone_trailing_surrogate(text_, stream_.Tell());
+    const auto at = text::lone_trailing_surrogate(text_, stream_.Tell());
     return fail("lone leading surrogate in hex escape", at.value_or(stream_.Tell()));
   }
 
@@ -663,7 +618,7 @@ std::string syntax_error(std::string_view text, rapidjson::ParseErrorCode code, 
 Result<RawJob> decode_raw(std::string_view text) {
   TextStream stream(text);
   Decoder decoder(text, stream);
-  rapidjson::Reader reader;
+  bench::json::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);

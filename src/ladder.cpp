@@ -298,10 +298,14 @@ KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<doubl
   const auto positive = [](const std::optional<double>& x) { return x && *x > 0.0; };
   if (!positive(inputs.num_gpu_blocks) || !positive(inputs.block_size)) return out;
   const double tokens = *inputs.num_gpu_blocks * *inputs.block_size;
+  // Labels of absurd size overflow the product (or underflow it to 0), and a
+  // tiny length overflows a quotient: what is not a finite count is left out.
+  if (!std::isfinite(tokens) || tokens <= 0.0) return out;
   out.kv_tokens = tokens;
   out.basis = "kv_blocks";
-  if (positive(inputs.max_model_len)) out.kv_capacity = std::floor(tokens / *inputs.max_model_len);
-  if (positive(tokens_per_request)) out.seats_at_profile = std::floor(tokens / *tokens_per_request);
+  const auto finite = [](double x) { return std::isfinite(x) ? std::optional<double>(x) : std::nullopt; };
+  if (positive(inputs.max_model_len)) out.kv_capacity = finite(std::floor(tokens / *inputs.max_model_len));
+  if (positive(tokens_per_request)) out.seats_at_profile = finite(std::floor(tokens / *tokens_per_request));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #endif
 #include <rapidjson/reader.h>
 
+#include "json_reader.hpp"
 #include "text.hpp"
 
 namespace bench::generator {
@@ -149,7 +150,7 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
 };
 
 struct ParseScratch {
-  rapidjson::Reader reader;
+  bench::json::Reader reader;
   PieceFinder finder;
   std::string text;  // NUL-terminated copy parsed in place; keeps its capacity
 };

@@ -127,4 +127,46 @@ bool is_blank(std::string_view s) {
   return a == s.size();
 }
 
+std::optional<std::size_t> lone_trailing_surrogate(std::string_view text, std::size_t string_end) {
+  if (string_end < 2 || string_end > text.size()) return std::nullopt;
+  // The opening quote: the nearest one before the closing quote that is not
+  // escaped (preceded by an even number of backslashes).
+  std::size_t open = string_end - 2;
+  for (;;) {
+    if (text[open] == '"') {
+      std::size_t slashes = 0;
+      while (open > slashes && text[open - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    if (open == 0) return std::nullopt;
+    --open;
+  }
+  const auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  for (std::size_t i = open + 1; i + 1 < string_end; ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a one-character escape
+      continue;
+    }
+    const auto v = hex4(i + 2);
+    if (!v) return std::nullopt;
+    if (*v >= 0xDC00 && *v <= 0xDFFF) return i + 6;
+    // A leading surrogate comes with its trailing one (the reader refuses it otherwise).
+    i += (*v >= 0xD800 && *v <= 0xDBFF) ? 11 : 5;
+  }
+  return std::nullopt;
+}
+
 }  // namespace bench::text

@@ -4,6 +4,7 @@
 // streamed lines, error bodies, the engine evidence).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,12 @@ std::string_view trim(std::string_view s);
 // True when the text is empty or nothing but White_Space. Reads forwards
 // only, so it holds for any bytes.
 bool is_blank(std::string_view s);
+
+// A JSON reader turns a "\uDC00"-"\uDFFF" escape that follows no leading
+// surrogate into bytes that are not UTF-8. Given the JSON text and the offset
+// just past one of its strings' closing quote, the offset just past the four
+// hex digits of the first such escape in that string (where a reader that
+// refuses it stops); absent when the string holds none.
+std::optional<std::size_t> lone_trailing_surrogate(std::string_view json, std::size_t string_end);
 
 }  // namespace bench::text

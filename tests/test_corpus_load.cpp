@@ -122,6 +122,12 @@ TEST(CorpusLoad, EachFailureRowGivesItsMessage) {
        "bad line in {path}: trailing characters at line 1 column 15"},
       {"raw control character", LoadProfile::balanced, "{\"prompt\":\"a\x01\"}\n",
        "bad line in {path}: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      // The reader decodes these to bytes that are not UTF-8; they would reach request bodies.
+      {"lone trailing surrogate escape in the prompt", LoadProfile::balanced,
+       "{\"prompt\":\"ok\"}\n{\"prompt\":\"a\\udc00\"}\n",
+       "bad line in {path}: lone leading surrogate in hex escape at line 1 column 18"},
+      {"lone trailing surrogate escape in an ignored key", LoadProfile::balanced,
+       "{\"x\\udfff\":1,\"prompt\":\"a\"}\n", "bad line in {path}: lone leading surrogate in hex escape at line 1 column 9"},
       {"vision declaration in balanced", LoadProfile::balanced, "{\"prompt\":\"a\"," + kVisionDecl + "}\n",
        "image declaration in {path} does not match None"},
       {"any one-element images array in balanced", LoadProfile::balanced, "{\"prompt\":\"a\",\"images\":[1]}\n",
@@ -188,6 +194,15 @@ TEST(CorpusLoad, LineRulesAndAcceptedShapes) {
   EXPECT_FALSE(got->image.has_value());
   EXPECT_EQ(got->profile, LoadProfile::balanced);
   EXPECT_EQ(got->image_cursor.peek(), 0u);
+}
+
+TEST(CorpusLoad, SurrogatePairsAndEscapedBackslashesStillLoad) {
+  TempDir dir;
+  // A pair is one character; "\\udc00" is a backslash and letters, no escape.
+  dir.write("balanced.jsonl", "{\"prompt\":\"a\\ud83d\\ude00\\\\udc00\"}\n");
+  const auto got = corpus::load(LoadProfile::balanced, std::nullopt, dir.str());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->probe_prompt, "a\xF0\x9F\x98\x80\\udc00");
 }
 
 TEST(CorpusLoad, MoreThanAThousandPromptsUsesTheFirstThousand) {

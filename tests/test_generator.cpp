@@ -3,17 +3,22 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "generator.hpp"
 #include "generator_http.hpp"
 #include "protocol.hpp"
 #include "stream_scan.hpp"
+#include "text.hpp"
 
 namespace bench::generator {
 namespace {
@@ -368,6 +373,27 @@ TEST(Request, CompletionsBodyIsCompactSortedWithIntegerTemperature) {
             "{\"ignore_eos\":true,\"max_tokens\":16,\"min_tokens\":16,\"model\":\"m\\\"x\",\"prompt\":\"hi \u00e9\","
             "\"stream\":true,\"temperature\":0}");
   EXPECT_EQ(c.image_cursor.peek(), 0u);
+}
+
+// Every text a body carries is UTF-8: the model name (the job decoder refuses
+// anything else), the prompts (corpus loading does, escapes included) and what
+// the body adds itself. Unusual but valid characters go through unchanged.
+TEST(Request, BodiesFromALoadedCorpusAreUtf8AndCarryThePromptAsWritten) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-utf8-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "balanced.jsonl")
+      << R"({"prompt":"nul \u0000 pair \ud83d\ude00 sep \u2028 slash \\udc00 ctl \u001f"})" << "\n";
+  const auto corpus = corpus::load(suite::v2::LoadProfile::balanced, std::nullopt, dir.string());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(corpus) << corpus.error().message();
+  const char raw[] = "nul \0 pair \xF0\x9F\x98\x80 sep \xE2\x80\xA8 slash \\udc00 ctl \x1f";
+  EXPECT_EQ(corpus->probe_prompt, std::string(raw, sizeof raw - 1));
+  for (const std::string& prompt : {corpus->probe_prompt, corpus->prompts[0]}) {
+    const auto r = request(*corpus, "http://h", "m\u00e9", prompt, 4);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(text::valid_utf8(r->body)) << r->body;
+    EXPECT_EQ(nlohmann::json::parse(r->body).at("prompt").get<std::string>(), prompt);
+  }
 }
 
 TEST(Request, VisionUsesChatWithOneImagePartPerUrlAndTakesACursorValue) {

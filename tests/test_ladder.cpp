@@ -271,6 +271,18 @@ TEST(KvCapacity, DerivedFigures) {
   EXPECT_EQ(no_len.kv_capacity, std::nullopt);
   EXPECT_EQ(no_len.seats_at_profile, std::nullopt);
   EXPECT_EQ(no_len.basis, "kv_blocks");
+
+  // Figures that overflow or vanish are no figures; the inputs are still reported.
+  const auto huge = compute_kv_capacity({1e200, 1e200, 4096.0}, 512.0);
+  EXPECT_EQ(huge.kv_tokens, std::nullopt);
+  EXPECT_EQ(huge.kv_capacity, std::nullopt);
+  EXPECT_EQ(huge.basis, std::nullopt);
+  EXPECT_EQ(huge.num_gpu_blocks, 1e200);
+  EXPECT_EQ(compute_kv_capacity({1e-200, 1e-200, 4096.0}, 512.0).basis, std::nullopt);
+  const auto tiny_len = compute_kv_capacity({8192.0, 16.0, 1e-310}, 512.0);
+  EXPECT_EQ(tiny_len.kv_tokens, 131072.0);
+  EXPECT_EQ(tiny_len.kv_capacity, std::nullopt);
+  EXPECT_EQ(tiny_len.seats_at_profile, 256.0);
 }
 
 // ---------------------------------------------------------------------------
