@@ -27,7 +27,4 @@ bench_add_fuzz_target(stream_scan LIBS bench_stream_scan)
 bench_add_fuzz_target(corpus_line LIBS bench_corpus)
 bench_add_fuzz_target(metrics_capacity LIBS bench_ladder)
 bench_add_fuzz_target(sim_request LIBS engine_sim_core)
-# bench-report's protocol-line and records readers: a target tests/fuzz/report_lines.cpp
-# calling read_protocol_line / read_record_line, with seeds under
-# tests/fuzz/corpus/report_lines, added here as
-#   bench_add_fuzz_target(report_lines LIBS bench_report_lib)
+bench_add_fuzz_target(report_lines LIBS bench_report_lib bench_foundation)

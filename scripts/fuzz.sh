@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(job_decode stream_scan corpus_line metrics_capacity sim_request)
+targets=(job_decode stream_scan corpus_line metrics_capacity sim_request report_lines)
 usage() {
   echo "usage: scripts/fuzz.sh TARGET SECONDS [JOBS]" >&2
   echo "targets: ${targets[*]}" >&2
