@@ -4,12 +4,13 @@
 // a point's samples are dropped when it ends, and the connection pool holds
 // at most one connection per worker.
 //
-//   bench_soak [--max-parallel N] [--keep DIR]
+//   bench_soak [--max-parallel N] [--preset NAME] [--keep DIR]
 //
 // The job is the balanced profile under the serving objective: the whole
 // ladder up to --max-parallel (default 256), bisection, two repeats and the
-// capacity reads. A point sends at most the corpus's 1000 conversations, so
-// the run sends about 8 000 requests.
+// capacity reads. A point sends at most the corpus's 1000 conversations. The
+// default engine is the "queueing" preset, whose SLO breaks inside the ladder,
+// so bisection measures points too and the run sends about 9 000 requests.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -66,15 +67,18 @@ long open_fds(int pid) {
 
 int main(int argc, char** argv) {
   unsigned max_parallel = 256;
+  std::string preset = "queueing";
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--max-parallel" && i + 1 < argc) {
       max_parallel = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (a == "--preset" && i + 1 < argc) {
+      preset = argv[++i];
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_soak [--max-parallel N] [--keep DIR]\n");
+      std::fprintf(stderr, "usage: bench_soak [--max-parallel N] [--preset NAME] [--keep DIR]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -84,14 +88,14 @@ int main(int argc, char** argv) {
   const fs::path dir = keep.value_or(fs::path(tmpl));
   fs::create_directories(dir);
 
-  Background sim({ENGINE_SIM_PATH, "--preset", "fast", "--host", "127.0.0.1", "--port", "0"});
+  Background sim({ENGINE_SIM_PATH, "--preset", preset, "--host", "127.0.0.1", "--port", "0"});
   const auto announced = sim.read_line(std::chrono::seconds(20));
   if (!announced || announced->rfind("listening on ", 0) != 0) {
     std::fprintf(stderr, "engine-sim did not start\n");
     return 1;
   }
   const Json job = {{"baseUrl", announced->substr(13)},
-                    {"model", "engine-sim-fast"},
+                    {"model", "engine-sim-" + preset},
                     {"profile", "balanced"},
                     {"objective", "serving"},
                     {"maxParallel", max_parallel}};
