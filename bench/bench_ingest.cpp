@@ -281,7 +281,7 @@ class RequestTimes final : public bench::generator::PointObserver {
   explicit RequestTimes(std::size_t n) : started_(n, 0), ttft_ms_(n) {}
   void started(std::size_t) override {}
   void finished(std::size_t index, const bench::records::RequestSample& sample,
-                bench::generator::Clock::time_point started_at, std::uint32_t) override {
+                bench::generator::Clock::time_point started_at) override {
     if (index >= started_.size()) return;
     started_[index] = ns(started_at);
     if (sample.ok) ttft_ms_[index] = sample.ttft_ms;

@@ -357,8 +357,13 @@ records::FailureBreakdown failure_breakdown(std::span<const RequestSample> sampl
   std::vector<records::FailureCount> groups;
   std::unordered_map<std::string, std::size_t> index;  // cause and text -> group
   std::string key;
+  records::FailureBreakdown out;
   for (const auto& s : samples) {
-    if (s.ok) continue;
+    if (s.ok) {
+      if (s.stream_end == records::StreamEnd::cut) out.cut.add(s.output_tokens, s.max_tokens);
+      if (s.stream_end == records::StreamEnd::silence) out.silent.add(s.output_tokens, s.max_tokens);
+      continue;
+    }
     const auto cause = s.cause.value_or(FailureCause::other);
     const std::string_view text = s.cause ? std::string_view(s.cause_text) : std::string_view("unknown");
     key.assign(1, static_cast<char>(cause));
@@ -369,7 +374,6 @@ records::FailureBreakdown failure_breakdown(std::span<const RequestSample> sampl
   }
   // Stable: equal counts keep the order in which they first occurred.
   std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
-  records::FailureBreakdown out;
   for (auto& g : groups) {
     if (out.causes.size() < max_listed) {
       out.causes.push_back(std::move(g));
@@ -454,8 +458,6 @@ struct PointState {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
-  records::ShortStreams cut;     // ok samples whose stream was cut, with what they asked
-  records::ShortStreams silent;  // ok samples whose stream fell silent
   bool poisoned = false;  // an append failed half-way; the list cannot be trusted
 };
 
@@ -468,13 +470,9 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
     if (state->observer != nullptr) state->observer->started(i);
     auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
-    if (state->observer != nullptr) state->observer->finished(i, sample, started_at, req.max_tokens);
+    sample.max_tokens = req.max_tokens;
+    if (state->observer != nullptr) state->observer->finished(i, sample, started_at);
     std::lock_guard lock(state->mutex);
-    // Only the request knows what it asked for, so streams that ended short are counted here.
-    if (sample.ok && sample.stream_end == records::StreamEnd::cut) state->cut.add(sample.output_tokens, req.max_tokens);
-    if (sample.ok && sample.stream_end == records::StreamEnd::silence) {
-      state->silent.add(sample.output_tokens, req.max_tokens);
-    }
     try {
       state->samples.push_back(std::move(sample));
     } catch (...) {
@@ -521,20 +519,11 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   const double duration_s = std::max(to_seconds(Clock::now() - start), 1e-9);
 
   std::vector<RequestSample> samples;
-  records::ShortStreams cut;
-  records::ShortStreams silent;
   {
     std::lock_guard lock(state->mutex);
-    if (!state->poisoned) {
-      samples = std::move(state->samples);
-      cut = state->cut;
-      silent = state->silent;
-    }
+    if (!state->poisoned) samples = std::move(state->samples);
   }
-  auto failures = failure_breakdown(samples);
-  failures.cut = cut;
-  failures.silent = silent;
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), std::move(failures)};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

@@ -127,8 +127,7 @@ class PointObserver {
   // Request `index` of the point is about to be sent.
   virtual void started(std::size_t index) = 0;
   // Request `index` ended; `started_at` is when it was handed to the client.
-  virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at,
-                        std::uint32_t max_tokens) = 0;
+  virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) = 0;
 };
 
 // The summary, and why the failed requests failed.

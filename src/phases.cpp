@@ -48,10 +48,10 @@ class PointWatch final : public generator::PointObserver {
              generator::OutageClock* outage)
       : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
   void started(std::size_t index) override { counter_.started(index); }
-  void finished(std::size_t index, const records::RequestSample& sample, generator::Clock::time_point started_at,
-                std::uint32_t max_tokens) override {
-    counter_.finished(index, sample, started_at, max_tokens);
-    if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at, max_tokens);
+  void finished(std::size_t index, const records::RequestSample& sample,
+                generator::Clock::time_point started_at) override {
+    counter_.finished(index, sample, started_at);
+    if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at);
     if (outage_ != nullptr) outage_->finished(sample, started_at);
   }
 

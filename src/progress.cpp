@@ -64,8 +64,7 @@ Style style() {
 
 void Counter::started(std::size_t) { started_.fetch_add(1, std::memory_order_relaxed); }
 
-void Counter::finished(std::size_t, const records::RequestSample& sample, generator::Clock::time_point,
-                       std::uint32_t) {
+void Counter::finished(std::size_t, const records::RequestSample& sample, generator::Clock::time_point) {
   if (sample.ok) {
     tokens_.fetch_add(sample.output_tokens, std::memory_order_relaxed);
     if (sample.ttft_ms) ttft_[bucket_of(*sample.ttft_ms)].fetch_add(1, std::memory_order_relaxed);

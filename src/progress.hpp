@@ -60,8 +60,8 @@ struct Snapshot {
 class Counter final : public generator::PointObserver {
  public:
   void started(std::size_t index) override;
-  void finished(std::size_t index, const records::RequestSample& sample, generator::Clock::time_point started_at,
-                std::uint32_t max_tokens) override;
+  void finished(std::size_t index, const records::RequestSample& sample,
+                generator::Clock::time_point started_at) override;
   [[nodiscard]] Snapshot snapshot() const;
 
  private:

@@ -42,7 +42,7 @@ Json tag_json(const PointTag& tag) {
 }  // namespace
 
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
-                         double start_ms, std::uint32_t max_tokens) {
+                         double start_ms) {
   Json line = tag_json(tag);
   line["event"] = "request";
   line["request"] = request;
@@ -54,7 +54,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["e2el_ms"] = jsonval::number_or_null(sample.e2el_ms);
   line["tpot_ms"] = jsonval::number_or_null(sample.tpot_ms);
   line["output_tokens"] = sample.output_tokens;
-  line["max_tokens"] = max_tokens;
+  line["max_tokens"] = sample.max_tokens;
   line["stream_end"] = sample.stream_end ? Json(std::string(records::name(*sample.stream_end))) : Json(nullptr);
   Json itl = Json::array();
   for (const double gap : sample.itl_ms) itl.push_back(jsonval::number_or_null(gap));
@@ -113,8 +113,8 @@ void Recorder::push(std::string line) {
 }
 
 void Recorder::request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
-                       Clock::time_point started_at, std::uint32_t max_tokens) {
-  push(request_line(tag, request, sample, ms_between(run_start_, started_at), max_tokens));
+                       Clock::time_point started_at) {
+  push(request_line(tag, request, sample, ms_between(run_start_, started_at)));
 }
 
 void Recorder::point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start,

@@ -34,7 +34,7 @@ struct PointTag {
 
 // One request's line, without its line feed.
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
-                         double start_ms, std::uint32_t max_tokens);
+                         double start_ms);
 // One point's line: the full summary as in the metrics blob, with its power.
 std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms);
 
@@ -50,7 +50,7 @@ class Recorder {
 
   // Thread-safe. Blocks only while the queue holds more than its bound.
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
-               Clock::time_point started_at, std::uint32_t max_tokens);
+               Clock::time_point started_at);
   void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end);
   // Returns once every line queued so far is written and flushed to the file.
   void flush();

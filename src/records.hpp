@@ -67,6 +67,7 @@ struct RequestSample {
   std::optional<std::string> error_body;
   std::optional<std::uint16_t> http_status;
   std::uint32_t output_tokens = 0;
+  std::uint32_t max_tokens = 0;  // tokens the request asked for; 0 when not known
   bool ok = false;
   // Set on failed samples only: the class and a short text for the operator
   // (valid UTF-8, at most kCauseTextBytes, never a header value or URL user info).

@@ -255,6 +255,27 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
                        "2 \u00d7 TLS: certificate verify failed (self-signed certificate) \u2014 trust it through "
                        "SSL_CERT_FILE",
                        "1 \u00d7 connection refused (h:1)", "1 \u00d7 other causes"}));
+
+  // Ok samples that ended short are counted by how they ended, against what each asked for.
+  const auto ended = [](records::StreamEnd end, std::uint32_t got, std::uint32_t asked) {
+    RequestSample s;
+    s.ok = true;
+    s.stream_end = end;
+    s.output_tokens = got;
+    s.max_tokens = asked;
+    return s;
+  };
+  const auto shorts = failure_breakdown(std::vector<RequestSample>{
+      ended(records::StreamEnd::cut, 10, 100), ended(records::StreamEnd::complete, 64, 64), refused,
+      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300)});
+  records::ShortStreams cut;
+  cut.add(10, 100);
+  cut.add(20, 300);
+  records::ShortStreams silent;
+  silent.add(5, 64);
+  EXPECT_EQ(shorts.cut, cut);
+  EXPECT_EQ(shorts.silent, silent);
+  EXPECT_EQ(shorts.causes.size(), 1u);
 }
 
 TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {

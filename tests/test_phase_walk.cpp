@@ -88,7 +88,7 @@ class ScriptedRunner final : public Runner {
         sample.e2el_ms = 5.0;
         sample.output_tokens = 1;
       }
-      observer->finished(i, sample, generator::Clock::now(), 16);
+      observer->finished(i, sample, generator::Clock::now());
     }
     co_return records::PointResult{summary, failures};
   }

@@ -54,7 +54,7 @@ TEST(ProgressCounter, CountsAndARunningMedianFromManyThreads) {
         const int n = t * 250 + i + 1;
         counter.started(static_cast<std::size_t>(n));
         records::RequestSample failed;
-        counter.finished(static_cast<std::size_t>(n), n % 10 == 0 ? failed : ok_sample(n, 4), {}, 4);
+        counter.finished(static_cast<std::size_t>(n), n % 10 == 0 ? failed : ok_sample(n, 4), {});
       }
     });
   }

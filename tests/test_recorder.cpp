@@ -41,15 +41,16 @@ TEST(RecordLines, RequestAndPointLines) {
   ok.tpot_ms = 4.0;
   ok.itl_ms = {3.0, 5.0};
   ok.output_tokens = 3;
+  ok.max_tokens = 256;
   ok.stream_end = records::StreamEnd::cut;
-  EXPECT_EQ(request_line(tag, 17, ok, 1500.25, 256),
+  EXPECT_EQ(request_line(tag, 17, ok, 1500.25),
             R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
             R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
             R"("request":17,"start_ms":1500.25,"stream_end":"cut","timed_out":false,"tpot_ms":4.0,"ttft_ms":12.5})");
   for (const auto end : {records::StreamEnd::complete, records::StreamEnd::silence}) {
     ok.stream_end = end;
-    EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0, 256))["stream_end"], records::name(end));
+    EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["stream_end"], records::name(end));
   }
 
   // A refusal keeps its status and the first 200 bytes of its text, cut
@@ -59,7 +60,7 @@ TEST(RecordLines, RequestAndPointLines) {
   refused.error_body = std::string(199, 'x') + "\xC3\xA9" + "tail";
   refused.cause = records::FailureCause::http_status;
   refused.cause_text = "HTTP 503: busy";
-  const auto line = nlohmann::json::parse(request_line(tag, 0, refused, 0.0, 32));
+  const auto line = nlohmann::json::parse(request_line(tag, 0, refused, 0.0));
   EXPECT_EQ(line["http_status"], 503);
   EXPECT_EQ(line["error"], std::string(199, 'x'));
   EXPECT_EQ(line["ok"], false);
@@ -68,7 +69,7 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_TRUE(line["stream_end"].is_null());  // a failed request has its cause instead
   records::RequestSample silent;
   silent.ttft_ms = std::numeric_limits<double>::quiet_NaN();
-  const auto timed_out = nlohmann::json::parse(request_line(tag, 1, silent, 0.0, 32));
+  const auto timed_out = nlohmann::json::parse(request_line(tag, 1, silent, 0.0));
   EXPECT_EQ(timed_out["timed_out"], true);
   EXPECT_TRUE(timed_out["ttft_ms"].is_null());
 
@@ -102,7 +103,7 @@ TEST(Recorder, EveryLineIsOnDiskAfterAFlushAndTheQueueIsBounded) {
   std::vector<std::thread> lanes;
   for (int t = 0; t < 4; ++t) {
     lanes.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) rec.request({"ladder", 0, 4, false}, t * 500 + i, sample, start, 16);
+      for (int i = 0; i < 500; ++i) rec.request({"ladder", 0, 4, false}, t * 500 + i, sample, start);
     });
   }
   for (auto& t : lanes) t.join();
