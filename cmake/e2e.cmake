@@ -5,8 +5,9 @@ target_link_libraries(test_e2e PRIVATE bench_test_subprocess bench_nvml_stub_pat
 target_include_directories(test_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(test_e2e PRIVATE
   BENCH_BINARY="$<TARGET_FILE:gpu-tarvel-bench>"
-  ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>")
-add_dependencies(test_e2e gpu-tarvel-bench engine-sim)
+  ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>"
+  BENCH_REPORT_PATH="$<TARGET_FILE:bench-report>")
+add_dependencies(test_e2e gpu-tarvel-bench engine-sim bench-report)
 # Timing-sensitive: one at a time. The serving run with bisection takes about two
 # minutes and carries the label "slow".
 gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEnd.*"

@@ -5,23 +5,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "main.hpp"
-#include "support/subprocess.hpp"
+#include "cli.hpp"
+#include "settings.hpp"
 #include "suite/v2/mod.hpp"
+#include "support/subprocess.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::cli::Args;
+using bench::cli::exact_engine_evidence;
+using bench::cli::Info;
+using bench::cli::parse_args;
 using bench::error::Kind;
-using bench::main::Args;
-using bench::main::exact_engine_evidence;
-using bench::main::Info;
-using bench::main::parse_args;
 using bench::testing::ProcessOptions;
 using bench::testing::ProcessResult;
 using bench::testing::run_process;
@@ -149,8 +151,8 @@ TEST(EngineEvidence, AcceptsExactlyTheTwoForms) {
   for (const auto& c : cases) EXPECT_EQ(exact_engine_evidence(c.text), c.ok) << c.text;
 }
 
-TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
-  using bench::main::choose_api_key;
+TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndOnlyVisibleAsciiIsAccepted) {
+  using bench::settings::choose_api_key;
   using Env = std::optional<std::string_view>;
   struct Case {
     Env bench;
@@ -159,13 +161,18 @@ TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
     std::string error;               // else the Usage error's payload
   };
   const std::string refused = " must not contain control characters such as line breaks or tabs";
+  const std::string invisible = " must hold only visible ASCII characters (no spaces, no other letters)";
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"", "", std::nullopt, ""},
       {"sk-bench", "sk-openai", "sk-bench", ""},
       {"", "sk-openai", "sk-openai", ""},
       {std::nullopt, "sk-openai", "sk-openai", ""},
-      {"with space and \xc3\xa9 ~!", std::nullopt, "with space and \xc3\xa9 ~!", ""},
+      {"sk-\"q\\/%~!{}", std::nullopt, "sk-\"q\\/%~!{}", ""},
+      {"!~", std::nullopt, "!~", ""},
+      {"with space", std::nullopt, std::nullopt, "BENCH_API_KEY" + invisible},
+      {"sk-\xc3\xa9", "sk-openai", std::nullopt, "BENCH_API_KEY" + invisible},
+      {"", "sk-\x80", std::nullopt, "OPENAI_API_KEY" + invisible},
       {"sk-bench\n", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
       {"sk\r\nX-Other: 1", "sk-openai", std::nullopt, "BENCH_API_KEY" + refused},
       {std::string_view("sk\0x", 4), std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
@@ -191,7 +198,7 @@ TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
 }
 
 TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
-  using bench::main::io_limit;
+  using bench::settings::io_limit;
   using Env = std::optional<std::string_view>;
   using std::chrono::milliseconds;
   const std::string refused = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
@@ -220,6 +227,69 @@ TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
       EXPECT_EQ(got.error().kind, Kind::Usage);
       EXPECT_EQ(got.error().payload, refused);
     }
+  }
+}
+
+// The whole environment read through one lookup: what each variable becomes,
+// and which complaint wins when several are bad.
+TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
+  using bench::settings::Settings;
+  using Env = std::map<std::string, std::string>;
+  const auto parse = [](const Env& env) {
+    return bench::settings::parse([&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return std::string_view(it->second);
+    });
+  };
+
+  const auto nothing = parse({});
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_EQ(*nothing, Settings{});
+
+  const auto all = parse({{"BENCH_API_KEY", ""},
+                          {"OPENAI_API_KEY", "sk-o"},
+                          {"BENCH_IO_LIMIT_MS", "250"},
+                          {"BENCH_RECORDS", "/tmp/r.jsonl"},
+                          {"BENCH_CORPUS_DIR", "/corpus"},
+                          {"BENCH_VERBOSE", "1"},
+                          {"BENCH_PROGRESS", "plain"},
+                          {"TERM", "dumb"},
+                          {"NO_COLOR", ""}});
+  ASSERT_TRUE(all) << all.error().message();
+  Settings want;
+  want.api_key = "sk-o";
+  want.io_limit = std::chrono::milliseconds(250);
+  want.records_path = "/tmp/r.jsonl";
+  want.corpus_dir = "/corpus";
+  want.verbose = true;
+  want.progress = "plain";
+  want.term = "dumb";
+  want.no_color = true;  // set, even to nothing
+  EXPECT_EQ(*all, want);
+
+  // Set but meaning nothing: an empty records path, a corpus directory that is
+  // not UTF-8, a verbosity other than "1".
+  const auto quiet = parse({{"BENCH_RECORDS", ""}, {"BENCH_CORPUS_DIR", "\xff\xfe"}, {"BENCH_VERBOSE", "yes"}});
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(*quiet, Settings{});
+
+  struct Bad {
+    Env env;
+    std::string error;
+  };
+  const std::string io = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
+  const Bad bad[] = {
+      {{{"BENCH_IO_LIMIT_MS", "0"}}, io},
+      {{{"BENCH_API_KEY", "sk x"}},
+       "BENCH_API_KEY must hold only visible ASCII characters (no spaces, no other letters)"},
+      {{{"BENCH_API_KEY", "sk\n"}, {"BENCH_IO_LIMIT_MS", "x"}}, io},
+  };
+  for (const auto& b : bad) {
+    const auto got = parse(b.env);
+    ASSERT_FALSE(got) << b.error;
+    EXPECT_EQ(got.error().kind, Kind::Usage);
+    EXPECT_EQ(got.error().payload, b.error);
   }
 }
 
