@@ -370,6 +370,27 @@ TEST(CliBinary, HundredMegabyteJobFile) {
                         std::to_string(big.size()));
 }
 
+// The settings reach the run: BENCH_CORPUS_DIR is where the corpus is looked
+// for, and a key that cannot be sent is refused before the job file is read.
+TEST(CliBinary, EnvironmentReachesTheRun) {
+  TempDir dir;
+  const std::string job = dir.file("job.json", R"({"baseUrl":"http://127.0.0.1:9/","model":"m","profile":"balanced"})");
+  const std::string corpus = dir.file("balanced.jsonl", "not json\n");
+  const std::string corpus_dir = fs::path(corpus).parent_path().string();
+  ProcessOptions env_dir;
+  env_dir.env = {{"BENCH_CORPUS_DIR", corpus_dir}};
+  const auto bad_corpus = bench({"--job", job}, env_dir);
+  EXPECT_EQ(bad_corpus.status, 1);
+  EXPECT_EQ(bad_corpus.out, "");
+  EXPECT_TRUE(bad_corpus.err.starts_with("[bench] harness failure: corpus error: bad line in " + corpus + ": "))
+      << bad_corpus.err;
+
+  ProcessOptions bad_key;
+  bad_key.env = {{"OPENAI_API_KEY", "sk-\xc3\xa9t\xc3\xa9"}};
+  expect_failure(bench({"--job", (fs::path(corpus_dir) / "missing.json").string()}, bad_key),
+                 "usage error: OPENAI_API_KEY must hold only visible ASCII characters (no spaces, no other letters)");
+}
+
 // An engine that is down: the warm-up fails in silence, the probe measures
 // nothing, and the first ladder point's lack of completions fails the run.
 TEST(CliBinary, EngineDownFailsAtTheFirstPoint) {
