@@ -8,23 +8,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <utility>
-#include <unistd.h>
 
 #include "json_reader.hpp"
 #include "suite/v2/rng.hpp"
 #include "text.hpp"
+#include "text_file.hpp"
 
 namespace bench::corpus {
 
@@ -250,29 +246,9 @@ Result<LineFacts> scan_line(std::string_view line) {
 // Files
 
 Result<std::string> read_file(const fs::path& path) {
-  const auto fail = [&](const std::string& why) {
-    return std::unexpected(error::corpus("read " + path.string() + ": " + why));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
-  return data;
+  auto data = text_file::read(path);
+  if (!data) return std::unexpected(error::corpus("read " + path.string() + ": " + data.error()));
+  return std::move(*data);
 }
 
 std::string file_name(LoadProfile profile) { return std::string(v2::name(profile)) + ".jsonl"; }
