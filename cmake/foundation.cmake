@@ -7,8 +7,10 @@ add_library(bench_foundation STATIC
   src/protocol.cpp
   src/console.cpp
   src/text.cpp
-  src/text_file.cpp)
+  src/text_file.cpp
+  src/json_reader.cpp)
 target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)
 
 # What a run measures, as plain records (header only, depends on nothing).

@@ -179,41 +179,14 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
   ImageDecl elem_;
 };
 
-// The parser's complaint in words, with the 1-based column within the line.
+// The parser's complaint in words, with the 1-based column within the line of
+// the byte where it stopped.
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset, std::string_view line,
                              bool too_deep) {
-  using namespace rapidjson;
-  const std::size_t line_len = line.size();
-  const bool at_end = offset >= line_len;
-  const bool at_control = !at_end && static_cast<unsigned char>(line[offset]) < 0x20;
-  const char* what = "syntax error";
-  switch (code) {
-    case kParseErrorDocumentEmpty: what = "EOF while parsing a value"; break;
-    case kParseErrorDocumentRootNotSingular: what = "trailing characters"; break;
-    case kParseErrorValueInvalid: what = at_end ? "EOF while parsing a value" : "expected value"; break;
-    case kParseErrorObjectMissName: what = at_end ? "EOF while parsing an object" : "key must be a string"; break;
-    case kParseErrorObjectMissColon: what = at_end ? "EOF while parsing an object" : "expected `:`"; break;
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      what = at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-      break;
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      what = at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-      break;
-    case kParseErrorStringUnicodeEscapeInvalidHex: what = "invalid escape"; break;
-    case kParseErrorStringUnicodeSurrogateInvalid: what = "invalid unicode code point"; break;
-    case kParseErrorStringEscapeInvalid:
-    case kParseErrorStringInvalidEncoding:
-      // The parser files a raw control character under one of these, depending on its version.
-      what = at_control ? "control character (\\u0000-\\u001F) found while parsing a string" : "invalid escape";
-      break;
-    case kParseErrorStringMissQuotationMark: what = "EOF while parsing a string"; break;
-    case kParseErrorNumberTooBig: what = "number out of range"; break;
-    case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: what = "invalid number"; break;
-    case kParseErrorTermination: what = too_deep ? "recursion limit exceeded" : "parsing stopped"; break;
-    default: break;
-  }
-  return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line_len) + 1);
+  // A stop by the scanner itself is not a syntax error.
+  std::string_view what = too_deep ? "recursion limit exceeded" : "parsing stopped";
+  if (code != rapidjson::kParseErrorTermination) what = json::syntax_error(line, code, offset).phrase;
+  return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line.size()) + 1);
 }
 
 Result<LineFacts> scan_line(std::string_view line) {

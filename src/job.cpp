@@ -25,8 +25,9 @@
 // in double quotes, with quotes, backslashes and control characters escaped
 // (\", \\, \n, \0, \u{1f}); other kinds by name ("null", "map", "sequence").
 // Field names go between backticks, and expected numbers are named by sign
-// and width ("u32"). RapidJSON's SAX reader does the syntax; this file maps
-// its events onto the job's fields and its errors onto those phrases.
+// and width ("u32"). RapidJSON's SAX reader does the syntax (its errors are
+// put in words by json::syntax_error); this file maps its events onto the
+// job's fields.
 
 namespace bench::job {
 
@@ -71,14 +72,6 @@ bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 std::size_t skip_ws(std::string_view text, std::size_t i) {
   while (i < text.size() && is_ws(text[i])) ++i;
   return i;
-}
-
-// The last non-whitespace byte before `i`, or '\0'.
-char previous_token_char(std::string_view text, std::size_t i) {
-  while (i > 0) {
-    if (!is_ws(text[--i])) return text[i];
-  }
-  return '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -554,65 +547,6 @@ bool Decoder::Key(const char* str, rapidjson::SizeType len, bool) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Syntax errors from the reader, in the same wording and positions.
-
-std::string syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset) {
-  const bool eof = offset >= text.size();
-  const std::size_t peek = std::min(offset + 1, text.size());  // the offending byte counts as read
-  const char before = previous_token_char(text, offset);
-  const auto here = [&](std::string_view message, std::size_t consumed) {
-    return at_position(text, message, consumed);
-  };
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-      return eof ? here("EOF while parsing a value", peek) : here("expected value", peek);
-    case rapidjson::kParseErrorDocumentRootNotSingular: return here("trailing characters", peek);
-    case rapidjson::kParseErrorObjectMissName:
-      if (eof) return here(before == ',' ? "EOF while parsing a value" : "EOF while parsing an object", peek);
-      return here(text[offset] == '}' ? "trailing comma" : "key must be a string", peek);
-    case rapidjson::kParseErrorObjectMissColon:
-      return here(eof ? "EOF while parsing an object" : "expected `:`", peek);
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return here(eof ? "EOF while parsing an object" : "expected `,` or `}`", peek);
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return here(eof ? "EOF while parsing a list" : "expected `,` or `]`", peek);
-    case rapidjson::kParseErrorValueInvalid: {
-      if (eof) return here(before == '[' ? "EOF while parsing a list" : "EOF while parsing a value", peek);
-      if (text[offset] == ']' && before == ',') return here("trailing comma", peek);
-      const char prev = offset > 0 ? text[offset - 1] : '\0';
-      if (prev >= 'a' && prev <= 'z') return here("expected ident", peek);  // inside true/false/null
-      if (prev == '-') return here("invalid number", peek);
-      return here("expected value", peek);
-    }
-    case rapidjson::kParseErrorStringMissQuotationMark:
-      // The reader stops at a NUL byte as if the text ended there.
-      return eof ? here("EOF while parsing a string", peek)
-                 : here("control character (\\u0000-\\u001F) found while parsing a string", peek);
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      if (static_cast<unsigned char>(text[offset]) < 0x20) {
-        return here("control character (\\u0000-\\u001F) found while parsing a string", peek);
-      }
-      return offset + 1 >= text.size() ? here("EOF while parsing a string", text.size())
-                                       : here("invalid escape", offset + 2);
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return offset + 6 > text.size() ? here("EOF while parsing a string", text.size())
-                                      : here("invalid escape", offset + 6);
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return here("lone leading surrogate in hex escape", offset + 6);
-    case rapidjson::kParseErrorStringInvalidEncoding: return here("invalid unicode code point", peek);
-    case rapidjson::kParseErrorNumberTooBig: {
-      std::size_t end = offset;
-      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
-      return here("number out of range", end);
-    }
-    case rapidjson::kParseErrorNumberMissFraction:
-    case rapidjson::kParseErrorNumberMissExponent:
-      return here(eof ? "EOF while parsing a value" : "invalid number", peek);
-    default: return here("expected value", peek);
-  }
-}
-
 }  // namespace
 
 Result<RawJob> decode_raw(std::string_view text) {
@@ -624,7 +558,8 @@ Result<RawJob> decode_raw(std::string_view text) {
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);
   if (!ok) {
     if (ok.Code() == rapidjson::kParseErrorTermination && decoder.error) return std::unexpected(error::job_json(*decoder.error));
-    return std::unexpected(error::job_json(syntax_error(text, ok.Code(), ok.Offset())));
+    const json::SyntaxError fault = json::syntax_error(text, ok.Code(), ok.Offset());
+    return std::unexpected(error::job_json(at_position(text, fault.phrase, fault.consumed)));
   }
   // The reader also stops at a NUL byte after a complete document.
   if (stream.Tell() < text.size()) {
