@@ -96,6 +96,10 @@ TEST(JobDecode, TypeAndValueErrors) {
        "invalid type: integer `1`, expected a string at line 1 column 35"},
       {R"(["u",7])", Kind::JobJson, "invalid type: integer `7`, expected a string at line 1 column 6"},
       {job_with(R"(,"maxParallel":1e400)"), Kind::JobJson, "number out of range at line 1 column 87"},
+      // A string found is shown quoted, its controls escaped; other text as it is.
+      {R"({"maxParallel":"q\"b\\n\n\r\t\u0000\u0001\u001f\u007f\b\f\u00e9\/"})", Kind::JobJson,
+       "invalid type: string \"q\\\"b\\\\n\\n\\r\\t\\0\\u{1}\\u{1f}\\u{7f}\\u{8}\\u{c}\u00e9/\", expected u32 "
+       "at line 1 column 66"},
   });
 }
 
