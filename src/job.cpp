@@ -292,13 +292,19 @@ consteval FieldType field(std::string_view name, Need need = Need::optional) {
   return FieldType{name, need, kSlotOf<T>, nested, &store_member<R, M>, &open_member<R, M>};
 }
 
-// The record of `fields`; its required fields come first.
+// The record of `fields`, checked when compiled: required fields first, every
+// key once, at most 64 fields (one bit each marks the keys seen).
 template <std::size_t N>
 consteval RecordType record(std::string_view expected, const std::array<FieldType, N>& fields, std::size_t listed) {
   std::size_t required = 0;
   while (required < N && fields[required].need == Need::required) ++required;
   for (std::size_t i = required; i < N; ++i) {
     if (fields[i].need == Need::required) throw "required fields must come first";
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (fields[i].name == fields[j].name) throw "a key is listed twice";
+    }
   }
   if (listed < required || listed > N || N > 64) throw "bad record";
   return RecordType{expected, fields, required, listed};
