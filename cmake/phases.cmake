@@ -35,8 +35,6 @@ add_test(NAME report_browser
           ${PROJECT_SOURCE_DIR}/tests/fixtures/report ${CMAKE_CURRENT_BINARY_DIR}/report-browser)
 set_tests_properties(report_browser PROPERTIES LABELS browser TIMEOUT 600)
 bench_add_test(test_report_cli SOURCES tests/test_report_cli.cpp LIBS bench_test_subprocess)
-if(TARGET test_report_cli)
-  target_compile_definitions(test_report_cli PRIVATE BENCH_REPORT="$<TARGET_FILE:bench-report>"
-                                                     BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(test_report_cli bench-report)
-endif()
+target_compile_definitions(test_report_cli PRIVATE BENCH_REPORT="$<TARGET_FILE:bench-report>"
+                                                   BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(test_report_cli bench-report)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates ccache
   libboost1.81-dev libssl-dev openssl
-  nlohmann-json3-dev rapidjson-dev libsimdjson-dev
+  nlohmann-json3-dev rapidjson-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium libjs-chart.js
