@@ -60,8 +60,7 @@ TEST(ReportCli, StatusesAndMessages) {
       {{"--chartjs", dir.path.string() + "/none.js", "--html", dir.path.string() + "/x.html",
         kFixtures + "nopower.jsonl"},
        1,
-       "bench-report: cannot read Chart.js at '" + dir.path.string() +
-           "/none.js': install the Debian package libjs-chart.js, or name the file with --chartjs\n"},
+       "bench-report: cannot read Chart.js at '" + dir.path.string() + "/none.js': No such file or directory\n"},
       {{"-q", kFixtures + "disqualified.jsonl"}, 0, ""},
   };
   for (const Case& c : cases) {
