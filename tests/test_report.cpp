@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +29,12 @@ Json ladder_point(std::uint32_t c, Json result, bool bisection = false) {
   return p;
 }
 
+// Changes a test run's result columns, metrics and repeat point summaries before they are written.
+using Harm = std::function<void(Json& columns, Json& metrics, std::vector<Json>& repeats)>;
+
 // A run measured in the order 1, 32, 2 (ladder), 4 (bisection), then two repeats at 2.
-std::string protocol_text(double cv, const std::string& version = "bench-v2:balanced+sampled-s1@abc") {
+std::string protocol_text(double cv, const std::string& version = "bench-v2:balanced+sampled-s1@abc",
+                          const Harm& harm = nullptr) {
   const Json a = summary(12.345, 20.0, 1234.56, 3.0), b = summary(950.0, 80.5, 20000.0, 0.5),
              c = summary(30.0, 25.0, 2345.0, 4.25), d = summary(40.0, 49.999, 3000.0, 4.0);
   Json ladder = Json::array({ladder_point(1, a), ladder_point(32, b), ladder_point(2, c), ladder_point(4, d, true)});
@@ -49,12 +54,13 @@ std::string protocol_text(double cv, const std::string& version = "bench-v2:bala
                .dump() +
            "\n";
   }
+  std::vector<Json> repeats;
   for (int i = 0; i < 2; ++i) {
-    out += Json{{"event", "point"},
-                {"phase", "repeat"},
-                {"concurrency", 2},
-                {"num_prompts", 100},
-                {"summary", {{"completed", 99.0}, {"request_goodput", 4.2 - i * 0.1}, {"avg_power_w", 260.0}}}}
+    repeats.push_back({{"completed", 100.0}, {"request_goodput", 4.2 - i * 0.1}, {"avg_power_w", 260.0}});
+  }
+  if (harm) harm(columns, metrics, repeats);
+  for (const Json& summary : repeats) {
+    out += Json{{"event", "point"}, {"phase", "repeat"}, {"concurrency", 2}, {"num_prompts", 100}, {"summary", summary}}
                .dump() +
            "\n";
   }
@@ -235,9 +241,9 @@ TEST(ReportText, PointsSortedWithPhasesAndPrecision) {
       "250.5\n"
       "      2 ladder        100     100        30        60        25    0.0123         -      2345      4.25    "
       "250.5\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.2      "
+      "      2 repeat        100     100         -         -         -         -         -         -       4.2      "
       "260\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.1      "
+      "      2 repeat        100     100         -         -         -         -         -         -       4.1      "
       "260\n"
       "      4 bisection     100     100        40        80        50    0.0123         -      3000         4    "
       "250.5\n"
@@ -263,10 +269,11 @@ TEST(ReportCsv, OneQuotedRowPerPoint) {
       "run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,duration_s,mean_ttft_ms,median_ttft_ms,"
       "p99_ttft_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_tpot_ms,median_tpot_ms,p99_tpot_ms,mean_e2el_ms,"
       "median_e2el_ms,p99_e2el_ms,output_throughput,total_token_throughput,request_throughput,request_goodput,"
-      "total_output_tokens,avg_power_w\r");
+      "total_output_tokens,avg_power_w,comparable,not_comparable_reason\r");
   std::getline(lines, first);
-  EXPECT_EQ(first,
-            "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,\r");
+  EXPECT_EQ(
+      first,
+      "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,,true,\r");
   std::vector<std::string> order;
   while (std::getline(lines, line)) order.push_back(line.substr(line.find("\",") + 2, 12));
   EXPECT_EQ(order,
@@ -319,6 +326,98 @@ TEST(ReportCompare, DifferencesAndTheNoiseRule) {
   EXPECT_FALSE(diff(from_zero, "c_slo_max").relative.has_value());
   EXPECT_EQ(diff(from_zero, "c_slo_max").noise, report::Noise::unknown);
   EXPECT_FALSE(diff(from_zero, "vram_peak_gb").absolute.has_value());
+}
+
+// A run whose engine died during the repeats has goodput repeats like [g, 0, 0]
+// and so a cv of 1.73: taken as its noise, any difference up to 346 % would
+// pass. A run that failed requests or stopped on a failure gives no noise band;
+// it is named as not comparable, with the reason, in every output.
+TEST(ReportCompare, ADamagedRunGivesNoNoiseBand) {
+  const auto set_column = [](std::string name, Json value) {
+    return [=](Json& columns, Json& metrics, std::vector<Json>&) {
+      columns[name] = value;
+      if (name == "truncated") metrics["truncated"] = value;
+    };
+  };
+  struct Case {
+    std::string name;
+    Harm harm;
+    std::string reasons;  // empty: a sound run
+  };
+  const std::vector<Case> cases = {
+      {"sound", nullptr, ""},
+      {"stopped on a plateau", set_column("truncated", "plateau"), ""},
+      {"no failure shown",
+       [](Json& c, Json&, std::vector<Json>&) {
+         c["error_rate_max"] = 0.0;
+         c["completion_integrity"] = 1.0;
+       },
+       ""},
+      {"engine died during the repeats",
+       [](Json& c, Json& m, std::vector<Json>& repeats) {
+         for (Json& r : repeats) r = {{"completed", 0.0}, {"request_goodput", 0.0}};
+         m["repeats"]["values"] = {10.0, 0.0, 0.0};
+         c["cv_primary"] = 1.7321;
+         c["goodput_rps"] = 10.0;
+       },
+       "2 of 2 repeat points failed requests (completed 0 of 100, 0 of 100)"},
+      {"one repeat lost a request", [](Json&, Json&, std::vector<Json>& repeats) { repeats[1]["completed"] = 99.0; },
+       "1 of 2 repeat points failed requests (completed 99 of 100)"},
+      {"ladder stopped by the engine", set_column("truncated", "engine_failed"),
+       "the ladder stopped early (truncated engine_failed)"},
+      {"points lost requests",
+       [](Json& c, Json&, std::vector<Json>&) {
+         c["error_rate_max"] = 0.02;
+         c["completion_integrity"] = 0.9825;
+       },
+       "points failed requests (error_rate_max 0.02, completion_integrity 0.983)"},
+  };
+  const RunData base = read_run(protocol_text(0.01), "base");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunData run = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", c.harm), "other");
+    std::string reasons;
+    for (const auto& r : report::not_comparable_reasons(run)) reasons += (reasons.empty() ? "" : "; ") + r;
+    EXPECT_EQ(reasons, c.reasons);
+    // Either run may be the damaged one.
+    for (const auto& cmp : {report::compare_pair(base, run), report::compare_pair(run, base)}) {
+      report::Noise goodput = report::Noise::not_applicable;
+      for (const auto& d : cmp.diffs) {
+        if (d.column == "goodput_rps") goodput = d.noise;
+      }
+      if (c.reasons.empty()) {
+        EXPECT_TRUE(cmp.noise_cv.has_value());
+        EXPECT_TRUE(cmp.not_comparable.empty());
+        EXPECT_EQ(goodput, report::Noise::within);
+      } else {
+        EXPECT_FALSE(cmp.noise_cv.has_value());
+        EXPECT_EQ(cmp.not_comparable, std::vector<std::string>{"other: " + c.reasons});
+        EXPECT_EQ(goodput, report::Noise::not_comparable);
+      }
+    }
+  }
+
+  // Every output names the run and says why.
+  const RunData dead = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", cases[3].harm), "dead");
+  const std::string why = "2 of 2 repeat points failed requests (completed 0 of 100, 0 of 100)";
+  const std::string text = report::text_report(dead) + report::text_comparison({base, dead});
+  EXPECT_NE(text.find("  not comparable (its repeats give no noise band): " + why + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  dead vs base   noise cv none: not comparable\n    NOT COMPARABLE dead: " + why + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    goodput_rps                  4.25         10      +5.75   +135.3%  x not comparable\n"),
+            std::string::npos)
+      << text;
+  const std::string csv = report::csv_report({base, dead});
+  EXPECT_NE(csv.find(",true,\r\nbase,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",false,\"" + why + "\"\r\ndead,"), std::string::npos) << csv;
+  const std::string page = report::html_report({base, dead}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json data = Json::parse(page.substr(begin, page.find("</script>", begin) - begin));
+  EXPECT_EQ(data["runs"][1]["not_comparable"], Json::array({why}));
+  EXPECT_EQ(data["comparisons"][0]["not_comparable"], Json::array({"dead: " + why}));
+  EXPECT_EQ(data["comparisons"][0]["diffs"]["goodput_rps"]["mark"], "x not comparable");
 }
 
 TEST(ReportCompare, WarnsWhenRunsUsedDifferentCorpora) {

@@ -59,22 +59,68 @@ std::string_view noise_mark(Noise noise) {
     case Noise::beyond: return "real";
     case Noise::unknown: return "? noise unknown";
     case Noise::not_applicable: return "";
+    case Noise::not_comparable: return "x not comparable";
   }
   return "";
 }
 
+std::vector<std::string> not_comparable_reasons(const Run& run) {
+  std::vector<std::string> out;
+  std::size_t repeats = 0;
+  std::vector<std::string> failed;
+  for (const PointLine& p : run.point_lines) {
+    if (p.phase != "repeat") continue;
+    ++repeats;
+    const auto completed = figure(p.summary, "completed");
+    if (!completed || *completed < p.num_prompts) {
+      failed.push_back(format_optional(completed, "none") + " of " + std::to_string(p.num_prompts));
+    }
+  }
+  if (!failed.empty()) {
+    std::string reason =
+        std::to_string(failed.size()) + " of " + std::to_string(repeats) + " repeat points failed requests (completed ";
+    for (std::size_t i = 0; i < failed.size(); ++i) reason += (i ? ", " : "") + failed[i];
+    out.push_back(reason + ")");
+  }
+  if (!run.result) return out;
+  // A plateau or a dominated bound ends the ladder by design; anything else means it broke.
+  if (const auto& t = run.result->truncated; t && *t != "plateau" && *t != "dominated") {
+    out.push_back("the ladder stopped early (truncated " + *t + ")");
+  }
+  std::vector<std::string> lost;
+  if (const auto rate = run.column("error_rate_max"); rate && *rate > 0.0) {
+    lost.push_back("error_rate_max " + format_figure(*rate));
+  }
+  if (const auto integrity = run.column("completion_integrity"); integrity && *integrity < 1.0) {
+    lost.push_back("completion_integrity " + format_figure(*integrity));
+  }
+  if (!lost.empty()) {
+    out.push_back("points failed requests (" + lost[0] + (lost.size() > 1 ? ", " + lost[1] : "") + ")");
+  }
+  return out;
+}
+
 Comparison compare_pair(const Run& base, const Run& other) {
-  Comparison c{base.label, other.label, std::nullopt, {}};
+  Comparison c{base.label, other.label, std::nullopt, {}, {}};
+  for (const Run* run : {&base, &other}) {
+    const auto reasons = not_comparable_reasons(*run);
+    if (reasons.empty()) continue;
+    std::string text = run->label + ": ";
+    for (std::size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
+    c.not_comparable.push_back(text);
+  }
   const auto cv_a = base.column("cv_primary");
   const auto cv_b = other.column("cv_primary");
-  if (cv_a && cv_b) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
+  if (cv_a && cv_b && c.not_comparable.empty()) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
   for (const ColumnInfo& info : headline_columns()) {
     ColumnDiff d{info.name, base.column(info.name), other.column(info.name), {}, {}, Noise::not_applicable};
     if (d.base && d.other) {
       d.absolute = *d.other - *d.base;
       if (*d.base != 0.0) d.relative = *d.absolute / std::fabs(*d.base);
       if (info.name != "cv_primary") {
-        if (!c.noise_cv) {
+        if (!c.not_comparable.empty()) {
+          d.noise = Noise::not_comparable;
+        } else if (!c.noise_cv) {
           d.noise = Noise::unknown;
         } else if (*d.absolute == 0.0) {
           d.noise = Noise::within;

@@ -51,6 +51,7 @@ Json run_json(const Run& run) {
                       {"f", f}});
   }
   j["points"] = points;
+  j["not_comparable"] = not_comparable_reasons(run);
   j["result"] = nullptr;
   if (run.result) {
     const ResultLine& r = *run.result;
@@ -126,7 +127,10 @@ Json data_json(const std::vector<Run>& runs) {
       diffs[std::string(d.column)] = {
           {"abs", opt(d.absolute)}, {"rel", opt(d.relative)}, {"mark", noise_mark(d.noise)}};
     }
-    comparisons.push_back({{"other", c.other_label}, {"noise_cv", opt(c.noise_cv)}, {"diffs", diffs}});
+    comparisons.push_back({{"other", c.other_label},
+                           {"noise_cv", opt(c.noise_cv)},
+                           {"not_comparable", c.not_comparable},
+                           {"diffs", diffs}});
   }
   data["comparisons"] = comparisons;
   data["warnings"] = comparison_warnings(runs);

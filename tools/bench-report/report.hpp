@@ -30,7 +30,13 @@ std::string format_optional(const std::optional<double>& x, std::string_view abs
 // the larger cv_primary of the two runs (the spread of each run's repeats).
 inline constexpr double kNoiseFactor = 2.0;
 
-enum class Noise { unknown, within, beyond, not_applicable };
+enum class Noise { unknown, within, beyond, not_applicable, not_comparable };
+
+// Why a run's figures cannot be held against another run's: repeat points that
+// failed requests, a ladder stopped by a failure, points that lost requests.
+// The repeats of such a run measured the damage, not the configuration's
+// spread, so they give no noise band. Empty for a sound run.
+std::vector<std::string> not_comparable_reasons(const Run& run);
 
 struct ColumnDiff {
   std::string_view column;
@@ -42,7 +48,8 @@ struct ColumnDiff {
 
 struct Comparison {
   std::string base_label, other_label;
-  std::optional<double> noise_cv;  // the larger cv_primary of the two, when both runs have one
+  std::optional<double> noise_cv;           // the larger cv_primary of the two, when both runs have one and are sound
+  std::vector<std::string> not_comparable;  // "label: reason; reason" for each run that is not sound
   std::vector<ColumnDiff> diffs;
 };
 

@@ -67,6 +67,9 @@ std::string text_report(const Run& run) {
     }
     if (!r.env_warnings.empty()) append(out, "  environment warnings: %s\n", join(r.env_warnings, ", ").c_str());
   }
+  if (const auto reasons = not_comparable_reasons(run); !reasons.empty()) {
+    append(out, "  not comparable (its repeats give no noise band): %s\n", join(reasons, "; ").c_str());
+  }
 
   auto points = run.points();
   std::stable_sort(points.begin(), points.end(),
@@ -148,8 +151,14 @@ std::string text_comparison(const std::vector<Run>& runs) {
          runs[0].label.c_str(), format_figure(kNoiseFactor).c_str());
   for (const std::string& w : comparison_warnings(runs)) append(out, "  WARNING: %s\n", w.c_str());
   for (const Comparison& c : compare_runs(runs)) {
-    append(out, "\n  %s vs %s   noise cv %s\n", c.other_label.c_str(), c.base_label.c_str(),
-           c.noise_cv ? format_figure(*c.noise_cv).c_str() : "unknown (a run has no repeats)");
+    std::string noise = "unknown (a run has no repeats)";
+    if (c.noise_cv) {
+      noise = format_figure(*c.noise_cv);
+    } else if (!c.not_comparable.empty()) {
+      noise = "none: not comparable";
+    }
+    append(out, "\n  %s vs %s   noise cv %s\n", c.other_label.c_str(), c.base_label.c_str(), noise.c_str());
+    for (const std::string& why : c.not_comparable) append(out, "    NOT COMPARABLE %s\n", why.c_str());
     append(out, "    %-22s %10s %10s %10s %9s  %s\n", "column", c.base_label.substr(0, 10).c_str(),
            c.other_label.substr(0, 10).c_str(), "diff", "rel", "");
     for (const ColumnDiff& d : c.diffs) {

@@ -58,6 +58,9 @@
           [[r.status, r.profile || "-", r.objective || "-", r.suite || "-", r.bench_version]], 5);
     if (r.disqualified_reason) add(root, "div", "Disqualified: " + r.disqualified_reason, "bad");
     if (r.truncated) add(root, "div", "Ladder stopped early: " + r.truncated, "warn");
+    if (run.not_comparable.length) {
+      add(root, "div", "Not comparable (its repeats give no noise band): " + run.not_comparable.join("; "), "bad");
+    }
     if (r.pruned) {
       var p = r.pruned;
       add(root, "div", "Pruned: the bar " + p.bar_metric + " = " + fmt(p.bar_value) + " was out of reach (bound " +
@@ -81,7 +84,7 @@
       var d = c.diffs[col.name];
       row.push(d.abs === null ? "-" : (d.abs > 0 ? "+" : "") + fmt(d.abs));
       row.push(d.rel === null ? "-" : (d.rel * 100).toFixed(1) + "%");
-      row.push({ text: d.mark, cls: d.mark === "real" ? "real" : "noise" });
+      row.push({ text: d.mark, cls: d.mark === "real" ? "real" : d.mark === "x not comparable" ? "nc" : "noise" });
     });
     return row;
   });
@@ -92,7 +95,11 @@
   data.columns.forEach(function (col) { add(dl, "dt", col.name); add(dl, "dd", col.meaning + " (" + col.unit + "; from the " + col.from + ")"); });
   if (multi) {
     add(root, "div", "A difference is marked within noise when |relative difference| \u2264 " + data.noise_factor +
-        " \u00d7 the larger cv_primary of the two runs (the spread of their repeats); without repeats in both runs the noise is unknown.");
+        " \u00d7 the larger cv_primary of the two runs (the spread of their repeats); without repeats in both runs the noise is unknown." +
+        " A run that failed requests or stopped early gives no noise band: its differences are marked not comparable.");
+    data.comparisons.forEach(function (c) {
+      c.not_comparable.forEach(function (why) { add(root, "div", c.other + " vs " + runs[0].label + ": not comparable, " + why, "bad"); });
+    });
   }
 
   // Charts.
