@@ -196,6 +196,9 @@ TEST(ReportReader, RecordLines) {
       R"({"event":"request","phase":"ladder","point":-1,"concurrency":1,"ok":true})",
       R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":false,"cause":3})",
       R"({"event":"other","phase":"ladder","point":0,"concurrency":1})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"stream_end":3})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"output_tokens":"5"})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"max_tokens":-1})",
       std::string(50000, '{'),
   };
   for (const auto& line : bad) EXPECT_FALSE(report::read_record_line(line).has_value()) << line.substr(0, 80);
@@ -256,6 +259,60 @@ TEST(ReportText, PointsSortedWithPhasesAndPrecision) {
   EXPECT_NE(text.find("    ttft_ms                      null ms       c = 1 point       mean time to first token\n"),
             std::string::npos)
       << text;
+}
+
+// Complete streams that ended before max_tokens, beside their point. The
+// records number every measured point, so each is found by its phase, its
+// concurrency and the points of both before it (the two repeats at 2 here).
+TEST(ReportText, StreamsEndedEarlyBesideTheirPoint) {
+  const auto request = [](int point, const char* phase, int c, Json end, int out, int max) {
+    return Json{{"event", "request"}, {"phase", phase},    {"point", point},       {"concurrency", c},
+                {"ok", true},         {"stream_end", end}, {"output_tokens", out}, {"max_tokens", max}}
+               .dump() +
+           "\n";
+  };
+  // Measured in the order: 0 ladder c=1, 1 ladder c=32, 2 ladder c=2, 3 bisection c=4, 4 and 5 repeats at c=2.
+  const std::string records = request(2, "ladder", 2, "complete", 16, 16) + request(2, "ladder", 2, "complete", 4, 16) +
+                              request(2, "ladder", 2, "complete", 12, 16) +
+                              request(2, "ladder", 2, "cut", 3, 16) +  // a transport error, not the engine's choice
+                              request(4, "repeat", 2, "complete", 8, 8) + request(5, "repeat", 2, "complete", 6, 8) +
+                              request(0, "ladder", 1, nullptr, 1, 16);  // a file from before stream_end
+  RunData run = read_run(protocol_text(0.004), "a");
+  std::istringstream in(records);
+  ASSERT_TRUE(report::read_records(in, "r.jsonl", run).has_value());
+
+  const std::string cause = " short: the engine likely ignores min_tokens/ignore_eos\n";
+  const std::string ladder_note =
+      "          2 of 3 complete streams ended before max_tokens, on average 8 tokens (50%)" + cause;
+  const std::string repeat_note =
+      "          1 of 1 complete streams ended before max_tokens, on average 2 tokens (25%)" + cause;
+  const std::string text = report::text_report(run);
+  EXPECT_NE(
+      text.find("      2 ladder        100     100        30        60        25    0.0123         -      2345      "
+                "4.25    250.5\n" +
+                ladder_note +
+                "      2 repeat        100     100         -         -         -         -         -         -    "
+                "   4.2      260\n"
+                "      2 repeat        100     100         -         -         -         -         -         -    "
+                "   4.1      260\n" +
+                repeat_note + "      4 bisection"),
+      std::string::npos)
+      << text;
+  std::size_t notes_in_text = 0;  // no other point has a note
+  for (auto at = text.find("complete streams"); at != std::string::npos; at = text.find("complete streams", at + 1)) {
+    ++notes_in_text;
+  }
+  EXPECT_EQ(notes_in_text, 2u) << text;
+
+  const std::string page = report::html_report({run}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json points = Json::parse(page.substr(begin, page.find("</script>", begin) - begin))["runs"][0]["points"];
+  std::vector<Json> notes;
+  for (const Json& p : points) notes.push_back(p["early"]);
+  const Json none = nullptr;
+  EXPECT_EQ(notes, (std::vector<Json>{none, none, ladder_note.substr(10, ladder_note.size() - 11), none, none,
+                                      repeat_note.substr(10, repeat_note.size() - 11)}));
 }
 
 TEST(ReportCsv, OneQuotedRowPerPoint) {

@@ -64,6 +64,16 @@ std::string_view noise_mark(Noise noise) {
   return "";
 }
 
+std::string early_end_note(const EarlyEnds& ends) {
+  if (ends.early == 0) return {};
+  const double n = static_cast<double>(ends.early);
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f%%", 100.0 * ends.missing_share / n);
+  return std::to_string(ends.early) + " of " + std::to_string(ends.complete) +
+         " complete streams ended before max_tokens, on average " + format_figure(ends.missing_tokens / n) +
+         " tokens (" + share + ") short: the engine likely ignores min_tokens/ignore_eos";
+}
+
 std::vector<std::string> not_comparable_reasons(const Run& run) {
   std::vector<std::string> out;
   std::size_t repeats = 0;

@@ -17,6 +17,7 @@ using Json = nlohmann::json;
 
 Json opt(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
 Json opt(const std::optional<std::string>& x) { return x ? Json(*x) : Json(nullptr); }
+Json opt_text(const std::string& x) { return x.empty() ? Json(nullptr) : Json(x); }
 
 // At most `steps` + 1 points of the empirical CDF of `values` (sorted here).
 Json cdf(std::vector<double> values, std::size_t steps = 100) {
@@ -48,6 +49,7 @@ Json run_json(const Run& run) {
                       {"n", p.num_prompts},
                       {"avg_w", opt(p.avg_w)},
                       {"max_w", opt(p.max_w)},
+                      {"early", p.early_ends ? opt_text(early_end_note(*p.early_ends)) : Json(nullptr)},
                       {"f", f}});
   }
   j["points"] = points;

@@ -60,6 +60,10 @@ Comparison compare_pair(const Run& base, const Run& other);
 std::vector<std::string> comparison_warnings(const std::vector<Run>& runs);
 std::string_view noise_mark(Noise noise);
 
+// What a point's records say about complete streams that ended before
+// max_tokens, with the likely cause; empty when none did.
+std::string early_end_note(const EarlyEnds& ends);
+
 std::string text_report(const Run& run);
 std::string text_comparison(const std::vector<Run>& runs);
 

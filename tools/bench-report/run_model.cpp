@@ -75,6 +75,14 @@ std::optional<double> optional_number(const Json& obj, std::string_view key, std
   return number(value);
 }
 
+std::optional<std::uint32_t> optional_u32(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto x = u32(value);
+  if (!x) error = "`" + std::string(key) + "` is not a 32-bit unsigned integer";
+  return x;
+}
+
 std::optional<std::string> optional_text(const Json& obj, std::string_view key, std::string& error) {
   const Json* value = member(obj, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -264,6 +272,9 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
   r.ttft_ms = optional_number(line, "ttft_ms", error);
   r.cause = optional_text(line, "cause", error);
   r.cause_text = optional_text(line, "cause_text", error);
+  r.stream_end = optional_text(line, "stream_end", error);
+  r.output_tokens = optional_u32(line, "output_tokens", error);
+  r.max_tokens = optional_u32(line, "max_tokens", error);
   if (!error.empty()) return bad(error);
   if (const Json* itl = member(line, "itl_ms")) {
     if (!itl->is_array()) return bad("`itl_ms` is not an array");
@@ -278,6 +289,23 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
 }
 
 std::vector<Point> Run::points() const {
+  std::vector<Point> out = kept_points();
+  // The records number every measured point, also one the protocol leaves out
+  // (it completed nothing); a point is found by its phase, its concurrency and
+  // how many points of both came before it.
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<const PointRecords*>> recorded;
+  for (const PointRecords& r : records) recorded[{r.phase, r.concurrency}].push_back(&r);
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> seen;
+  for (Point& p : out) {
+    const std::pair key{p.phase, p.concurrency};
+    const std::size_t k = seen[key]++;
+    const auto it = recorded.find(key);
+    if (it != recorded.end() && k < it->second.size()) p.early_ends = it->second[k]->early_ends;
+  }
+  return out;
+}
+
+std::vector<Point> Run::kept_points() const {
   std::vector<Point> out;
   if (result) {
     for (const LadderPoint& p : result->ladder) {
@@ -313,6 +341,15 @@ namespace {
 
 std::string where(std::string_view source, std::size_t line_no) {
   return std::string(source) + ":" + std::to_string(line_no) + ": ";
+}
+
+void count_complete(EarlyEnds& ends, const RequestRecord& rec) {
+  ++ends.complete;
+  if (!rec.output_tokens || !rec.max_tokens || *rec.output_tokens >= *rec.max_tokens) return;
+  const double missing = static_cast<double>(*rec.max_tokens - *rec.output_tokens);
+  ++ends.early;
+  ends.missing_tokens += missing;
+  ends.missing_share += missing / static_cast<double>(*rec.max_tokens);
 }
 
 }  // namespace
@@ -374,6 +411,7 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
             if (rec.ok) {
               if (rec.ttft_ms) p.ttft_ms.push_back(*rec.ttft_ms);
               p.itl_ms.insert(p.itl_ms.end(), rec.itl_ms.begin(), rec.itl_ms.end());
+              if (rec.stream_end == "complete") count_complete(p.early_ends, rec);
             } else {
               ++p.failed;
               ++run.causes[rec.cause.value_or("unknown")];

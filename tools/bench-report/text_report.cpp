@@ -87,6 +87,9 @@ std::string text_report(const Run& run) {
              fig(p.figures, "median_itl_ms").c_str(), fig(p.figures, "p99_itl_ms").c_str(),
              fig(p.figures, "output_throughput").c_str(), fig(p.figures, "request_goodput").c_str(),
              format_optional(p.avg_w).c_str());
+      if (p.early_ends) {
+        if (const auto note = early_end_note(*p.early_ends); !note.empty()) append(out, "          %s\n", note.c_str());
+      }
     }
   }
 

@@ -232,12 +232,16 @@
     if (run.points.length === 0) return;
     add(root, "h2", (multi ? run.label + ": " : "") + "points by concurrency");
     var pts = run.points.slice().sort(function (a, b) { return a.c - b.c; });
+    // Complete streams that ended before max_tokens (from the records), beside their point.
+    var early = pts.some(function (p) { return p.early !== null; });
     table(root, ["concurrency", "phase", "prompts", "completed", "TTFT p50", "TTFT p99", "TPOT p99", "ITL p50", "ITL p99",
-                 "output tok/s", "goodput req/s", "mean W", "max W"],
+                 "output tok/s", "goodput req/s", "mean W", "max W"].concat(early ? ["streams ended early"] : []),
           pts.map(function (p) {
-            return [p.c, p.phase, p.n, fmt(f(p, "completed")), fmt(f(p, "median_ttft_ms")), fmt(f(p, "p99_ttft_ms")),
-                    fmt(f(p, "p99_tpot_ms")), fmt(f(p, "median_itl_ms")), fmt(f(p, "p99_itl_ms")),
-                    fmt(f(p, "output_throughput")), fmt(f(p, "request_goodput")), fmt(p.avg_w), fmt(p.max_w)];
+            var row = [p.c, p.phase, p.n, fmt(f(p, "completed")), fmt(f(p, "median_ttft_ms")), fmt(f(p, "p99_ttft_ms")),
+                       fmt(f(p, "p99_tpot_ms")), fmt(f(p, "median_itl_ms")), fmt(f(p, "p99_itl_ms")),
+                       fmt(f(p, "output_throughput")), fmt(f(p, "request_goodput")), fmt(p.avg_w), fmt(p.max_w)];
+            if (early) row.push({ text: p.early || "", cls: "note" });
+            return row;
           }), 2);
     add(root, "h3", "Measurement order and SLO verdicts (ladder, then bisection steps)");
     table(root, ["#", "concurrency", "phase", "TTFT p99", "TPOT p99", "verdict"],
