@@ -116,6 +116,9 @@ TEST(ReportReader, HostileProtocolLinesAreRefusedWithoutThrowing) {
        false},
       {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"env_warnings":"x"}})", false},
       {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"pruned":{"rung":1}}})", false},
+      {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"slo":[1000]}})", false},
+      {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"slo":{"ttft_ms":"1s"}}})",
+       false},
   };
   for (const Case& c : cases) {
     const auto line = report::read_protocol_line(c.line);
@@ -313,6 +316,40 @@ TEST(ReportText, StreamsEndedEarlyBesideTheirPoint) {
   const Json none = nullptr;
   EXPECT_EQ(notes, (std::vector<Json>{none, none, ladder_note.substr(10, ladder_note.size() - 11), none, none,
                                       repeat_note.substr(10, repeat_note.size() - 11)}));
+}
+
+// The limits in the column meanings and on the page come from the run's own SLO.
+TEST(ReportText, TheSloComesFromTheRun) {
+  const Harm slo = [](Json&, Json& metrics, std::vector<Json>&) {
+    metrics["slo"] = {{"ttft_ms", 2000.0}, {"itl_ms", 62.5}, {"good_fraction", 0.99}, {"version", "ttft2000-itl62.5"}};
+  };
+  const RunData judged = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", slo), "judged");
+  const RunData without = read_run(protocol_text(0.01), "without");
+  ASSERT_TRUE(judged.result->slo.has_value());
+  EXPECT_EQ(judged.result->slo->ttft_ms, 2000.0);
+  EXPECT_EQ(judged.result->slo->version, "ttft2000-itl62.5");
+  EXPECT_FALSE(without.result->slo.has_value());
+
+  EXPECT_NE(report::text_report(judged).find(
+                "good requests per second (TTFT <= 2000 ms, TPOT <= 62.5 ms)\n    goodput_concurrency"),
+            std::string::npos);
+  EXPECT_NE(report::text_report(judged).find("highest concurrency with p99 TTFT <= 2000 ms and p99 TPOT <= 62.5 ms\n"),
+            std::string::npos);
+  EXPECT_NE(report::text_report(without).find("highest concurrency with p99 TTFT <= the SLO's TTFT limit and p99 "
+                                              "TPOT <= the SLO's TPOT limit\n"),
+            std::string::npos);
+
+  const std::string page = report::html_report({without, judged}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json data = Json::parse(page.substr(begin, page.find("</script>", begin) - begin));
+  EXPECT_TRUE(data["runs"][0]["result"]["slo"].is_null());
+  EXPECT_EQ(data["runs"][1]["result"]["slo"]["itl_ms"], 62.5);
+  for (const Json& column : data["columns"]) {
+    if (column["name"] == "goodput_rps") {
+      EXPECT_EQ(column["meaning"], "good requests per second (TTFT <= 2000 ms, TPOT <= 62.5 ms)");
+    }
+  }
 }
 
 TEST(ReportCsv, OneQuotedRowPerPoint) {

@@ -17,10 +17,9 @@ const std::vector<ColumnInfo>& headline_columns() {
       {"e2e_p99_ms", "ms", "99th-percentile end-to-end latency", "c = 1 point", false},
       {"tokens_per_sec_single", "tok/s", "one stream's speed (1000 / mean TPOT)", "c = 1 point", true},
       {"tokens_per_sec_multi", "tok/s", "peak output throughput", "saturation point", true},
-      {"goodput_rps", "req/s", "good requests per second (TTFT <= 1000 ms, TPOT <= 50 ms)", "goodput point", true},
+      {"goodput_rps", "req/s", "good requests per second (TTFT <= {ttft}, TPOT <= {itl})", "goodput point", true},
       {"goodput_concurrency", "streams", "the goodput point's concurrency", "goodput point", true},
-      {"c_slo_max", "streams", "highest concurrency with p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms", "all points",
-       true},
+      {"c_slo_max", "streams", "highest concurrency with p99 TTFT <= {ttft} and p99 TPOT <= {itl}", "all points", true},
       {"avg_power_w", "W", "mean GPU power", "saturation point", false},
       {"max_power_w", "W", "highest GPU power seen", "all points", false},
       {"vram_peak_gb", "GiB", "highest GPU memory in use", "whole run", false},
@@ -30,6 +29,19 @@ const std::vector<ColumnInfo>& headline_columns() {
       {"completion_integrity", "ratio", "completed requests / prompts", "all points", true},
   };
   return columns;
+}
+
+std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo) {
+  const auto limit = [](const std::optional<double>& ms, std::string_view absent) {
+    return ms ? format_figure(*ms) + " ms" : std::string(absent);
+  };
+  std::string out(info.meaning);
+  for (const auto& [mark, value] :
+       {std::pair{std::string_view("{ttft}"), limit(slo ? slo->ttft_ms : std::nullopt, "the SLO's TTFT limit")},
+        std::pair{std::string_view("{itl}"), limit(slo ? slo->itl_ms : std::nullopt, "the SLO's TPOT limit")}}) {
+    if (const auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), value);
+  }
+  return out;
 }
 
 std::string format_figure(double x) {

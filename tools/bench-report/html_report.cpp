@@ -69,6 +69,13 @@ Json run_json(const Run& run) {
     res["vram_peak_gb"] = opt(r.vram_peak_gb);
     res["kv_capacity"] = opt(r.kv_capacity);
     res["kv_tokens"] = opt(r.kv_tokens);
+    res["slo"] = nullptr;
+    if (r.slo) {
+      res["slo"] = {{"ttft_ms", opt(r.slo->ttft_ms)},
+                    {"itl_ms", opt(r.slo->itl_ms)},
+                    {"good_fraction", opt(r.slo->good_fraction)},
+                    {"version", opt(r.slo->version)}};
+    }
     res["pruned"] = nullptr;
     if (r.pruned) {
       res["pruned"] = {
@@ -117,9 +124,14 @@ Json data_json(const std::vector<Run>& runs) {
   Json data;
   data["runs"] = Json::array();
   for (const Run& run : runs) data["runs"].push_back(run_json(run));
+  // The columns are described with the first run's SLO; a run with another SLO is told apart in its header.
+  std::optional<Slo> slo;
+  for (const Run& run : runs) {
+    if (run.result && run.result->slo && !slo) slo = run.result->slo;
+  }
   Json columns = Json::array();
   for (const ColumnInfo& c : headline_columns()) {
-    columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", c.meaning}, {"from", c.from}});
+    columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", column_meaning(c, slo)}, {"from", c.from}});
   }
   data["columns"] = columns;
   Json comparisons = Json::array();

@@ -15,11 +15,13 @@ namespace report {
 struct ColumnInfo {
   std::string_view name;
   std::string_view unit;
-  std::string_view meaning;
+  std::string_view meaning;  // {ttft} and {itl} stand for the SLO's limits
   std::string_view from;
   bool higher_is_better;
 };
 const std::vector<ColumnInfo>& headline_columns();
+// The column's meaning with the limits of the run's SLO in it.
+std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo);
 
 // A figure with the precision it deserves: three significant digits below 100
 // (so a cv of 0.004 stays 0.004), one decimal from 100 on; trailing zeros dropped.

@@ -55,6 +55,13 @@ struct Pruned {
   std::uint32_t rung = 0;
 };
 
+// The service-level objective the run's points were judged by.
+struct Slo {
+  std::optional<double> ttft_ms, itl_ms;  // limits on the p99 TTFT and the p99 TPOT
+  std::optional<double> good_fraction;
+  std::optional<std::string> version;
+};
+
 // A headline column: a number, a text (slo_version, pruned_bar_metric) or null.
 using ColumnValue = std::variant<std::monostate, double, std::string>;
 
@@ -69,6 +76,7 @@ struct ResultLine {
   std::optional<Pruned> pruned;
   std::optional<double> vram_peak_gb, kv_capacity, kv_tokens;
   std::optional<double> probe_ttft_ms, probe_itl_ms;
+  std::optional<Slo> slo;
 };
 
 using ProtocolLine = std::variant<PhaseLine, PointLine, ResultLine>;

@@ -132,9 +132,9 @@ std::string text_report(const Run& run) {
       for (const auto& [key, v] : r.columns) {
         if (key == info.name) value = column_text(v);
       }
-      append(out, "    %-22.*s %10s %-8.*s %-17.*s %.*s\n", static_cast<int>(info.name.size()), info.name.data(),
+      append(out, "    %-22.*s %10s %-8.*s %-17.*s %s\n", static_cast<int>(info.name.size()), info.name.data(),
              value.c_str(), static_cast<int>(info.unit.size()), info.unit.data(), static_cast<int>(info.from.size()),
-             info.from.data(), static_cast<int>(info.meaning.size()), info.meaning.data());
+             info.from.data(), column_meaning(info, r.slo).c_str());
     }
     if (r.pruned) {
       for (const auto& [key, v] : r.columns) {

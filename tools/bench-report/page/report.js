@@ -8,7 +8,6 @@
   var t0 = performance.now();
   var errors = window.reportErrors;
   var root = document.getElementById("report");
-  var SLO_TTFT = 1000, SLO_ITL = 50;
   var PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"];
   function colour(i) { return i < PALETTE.length ? PALETTE[i] : "hsl(" + ((i * 137) % 360) + ",65%,45%)"; }
   function el(tag, text, cls) {
@@ -45,6 +44,17 @@
   var runs = data.runs, multi = runs.length > 1;
   runs.forEach(function (r, i) { r.colour = colour(i); });
 
+  // Each run is judged by the SLO its result names.
+  function sloOf(run) { return run.result && run.result.slo ? run.result.slo : null; }
+  function sloText(s) { return "TTFT p99 \u2264 " + fmt(s.ttft_ms) + " ms, TPOT p99 \u2264 " + fmt(s.itl_ms) + " ms"; }
+  function distinct(values) { return values.filter(function (v, i) { return values.indexOf(v) === i; }); }
+  // The runs' limits on one figure, each once, for the lines on the latency charts.
+  function limits(key) {
+    return distinct(runs.map(function (r) { var s = sloOf(r); return s && typeof s[key] === "number" ? s[key] : null; })
+                        .filter(function (v) { return v !== null; }));
+  }
+  var sloTexts = distinct(runs.filter(sloOf).map(function (r) { return sloText(sloOf(r)); }));
+
   // Header of each run.
   data.warnings.forEach(function (w) { add(root, "div", "Warning: " + w, "warn"); });
   runs.forEach(function (run) {
@@ -74,7 +84,12 @@
   });
 
   // Headline columns: values, and for a comparison the differences against the first run.
-  add(root, "h2", "Headline columns (SLO: TTFT p99 \u2264 1000 ms, TPOT p99 \u2264 50 ms)");
+  add(root, "h2", "Headline columns" + (sloTexts.length === 1 ? " (SLO: " + sloTexts[0] + ")" : ""));
+  if (sloTexts.length > 1) {
+    add(root, "div", "Warning: the runs were judged by different SLOs: " + runs.map(function (r) {
+      return r.label + ": " + (sloOf(r) ? sloText(sloOf(r)) : "none");
+    }).join("; "), "warn");
+  }
   var header = ["column", "unit", "from"].concat(runs.map(function (r) { return r.label; }));
   data.comparisons.forEach(function (c) { header.push(c.other + " \u2212 " + runs[0].label, "relative", "noise"); });
   var rows = data.columns.map(function (col) {
@@ -154,7 +169,7 @@
       ds.push(lineSet(tag(r, "TTFT p50"), series(r, "median_ttft_ms"), seriesColour(r, 0)));
       ds.push(lineSet(tag(r, "TTFT p99"), series(r, "p99_ttft_ms"), seriesColour(r, 1), [5, 3]));
     });
-    ds.push(sloSet(SLO_TTFT, "SLO 1000 ms"));
+    limits("ttft_ms").forEach(function (v) { ds.push(sloSet(v, "SLO " + fmt(v) + " ms")); });
     scatter("TTFT against concurrency", "concurrency (streams)", "ms", ds, logC, false);
 
     ds = [];
@@ -163,7 +178,7 @@
       ds.push(lineSet(tag(r, "ITL p50"), series(r, "median_itl_ms"), seriesColour(r, 2), [2, 2]));
       ds.push(lineSet(tag(r, "ITL p99"), series(r, "p99_itl_ms"), seriesColour(r, 1), [6, 3]));
     });
-    ds.push(sloSet(SLO_ITL, "SLO 50 ms"));
+    limits("itl_ms").forEach(function (v) { ds.push(sloSet(v, "SLO " + fmt(v) + " ms")); });
     scatter("TPOT and ITL against concurrency", "concurrency (streams)", "ms", ds, logC, false);
 
     scatter("Output tokens per second against concurrency", "concurrency (streams)", "tokens/s",
@@ -244,10 +259,13 @@
             return row;
           }), 2);
     add(root, "h3", "Measurement order and SLO verdicts (ladder, then bisection steps)");
+    var slo = sloOf(run);
+    var judged = slo !== null && typeof slo.ttft_ms === "number" && typeof slo.itl_ms === "number";
     table(root, ["#", "concurrency", "phase", "TTFT p99", "TPOT p99", "verdict"],
           run.points.filter(function (p) { return p.phase !== "repeat"; }).map(function (p, i) {
             var ttft = f(p, "p99_ttft_ms"), tpot = f(p, "p99_tpot_ms");
-            var verdict = ttft === null || tpot === null ? "-" : ttft <= SLO_TTFT && tpot <= SLO_ITL ? "meets SLO" : "misses SLO";
+            var verdict = !judged || ttft === null || tpot === null ? "-"
+                        : ttft <= slo.ttft_ms && tpot <= slo.itl_ms ? "meets SLO" : "misses SLO";
             return [i + 1, p.c, p.phase, fmt(ttft), fmt(tpot), verdict];
           }), 3);
     var rep = run.result && run.result.repeats;
