@@ -65,6 +65,12 @@ std::string format_optional(const std::optional<double>& x, std::string_view abs
   return x ? format_figure(*x) : std::string(absent);
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
+
 std::string_view noise_mark(Noise noise) {
   switch (noise) {
     case Noise::within: return "~ within noise";
@@ -99,10 +105,8 @@ std::vector<std::string> not_comparable_reasons(const Run& run) {
     }
   }
   if (!failed.empty()) {
-    std::string reason =
-        std::to_string(failed.size()) + " of " + std::to_string(repeats) + " repeat points failed requests (completed ";
-    for (std::size_t i = 0; i < failed.size(); ++i) reason += (i ? ", " : "") + failed[i];
-    out.push_back(reason + ")");
+    out.push_back(std::to_string(failed.size()) + " of " + std::to_string(repeats) +
+                  " repeat points failed requests (completed " + join(failed, ", ") + ")");
   }
   if (!run.result) return out;
   // A plateau or a dominated bound ends the ladder by design; anything else means it broke.
@@ -117,7 +121,7 @@ std::vector<std::string> not_comparable_reasons(const Run& run) {
     lost.push_back("completion_integrity " + format_figure(*integrity));
   }
   if (!lost.empty()) {
-    out.push_back("points failed requests (" + lost[0] + (lost.size() > 1 ? ", " + lost[1] : "") + ")");
+    out.push_back("points failed requests (" + join(lost, ", ") + ")");
   }
   return out;
 }
@@ -127,9 +131,7 @@ Comparison compare_pair(const Run& base, const Run& other) {
   for (const Run* run : {&base, &other}) {
     const auto reasons = not_comparable_reasons(*run);
     if (reasons.empty()) continue;
-    std::string text = run->label + ": ";
-    for (std::size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
-    c.not_comparable.push_back(text);
+    c.not_comparable.push_back(run->label + ": " + join(reasons, "; "));
   }
   const auto cv_a = base.column("cv_primary");
   const auto cv_b = other.column("cv_primary");

@@ -38,9 +38,7 @@ std::string csv_report(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     // Whether the run's figures may be held against another run's, on every row of the run.
     const auto reasons = not_comparable_reasons(run);
-    std::string why;
-    for (std::size_t i = 0; i < reasons.size(); ++i) why += (i ? "; " : "") + reasons[i];
-    const std::string verdict = std::string(reasons.empty() ? ",true," : ",false,") + quote(why);
+    const std::string verdict = std::string(reasons.empty() ? ",true," : ",false,") + quote(join(reasons, "; "));
     auto points = run.points();
     std::stable_sort(points.begin(), points.end(),
                      [](const Point& a, const Point& b) { return a.concurrency < b.concurrency; });

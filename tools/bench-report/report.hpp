@@ -27,6 +27,7 @@ std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo
 // (so a cv of 0.004 stays 0.004), one decimal from 100 on; trailing zeros dropped.
 std::string format_figure(double x);
 std::string format_optional(const std::optional<double>& x, std::string_view absent = "-");
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // A difference counts as run-to-run noise when |relative difference| <= kNoiseFactor x
 // the larger cv_primary of the two runs (the spread of each run's repeats).

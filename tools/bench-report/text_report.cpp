@@ -29,12 +29,6 @@ void append(std::string& out, const char* format, ...) {
 
 std::string fig(const Figures& f, std::string_view name) { return format_optional(figure(f, name)); }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 std::string column_text(const ColumnValue& v) {
   if (const double* x = std::get_if<double>(&v)) return format_figure(*x);
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
