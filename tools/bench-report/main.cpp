@@ -36,7 +36,9 @@ its headline columns with where each comes from. With two or more files it
 also compares every run with the first: absolute and relative differences of
 the headline columns, marked "within noise" when |relative difference| <= 2 x
 the larger cv_primary (the spread of the repeats) of the two runs, and a
-warning when the runs used different suites or corpus identities.
+warning when the runs used different suites or corpus identities. A run whose
+repeats or points failed requests, or whose ladder stopped on a failure, gives
+no noise band: it is named "not comparable", with the reasons.
 Reading standard input, each phase and point is printed as it arrives, and
 lines that are not protocol lines are passed through.
 
