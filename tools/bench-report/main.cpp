@@ -48,8 +48,9 @@ options:
   --label NAME     name the next run in charts and tables (default: its file
                    name); the Nth --label names the Nth FILE
   --records FILE   per-request records of the next run (BENCH_RECORDS of the
-                   harness), for latency distributions and failures by cause;
-                   the Nth --records belongs to the Nth FILE
+                   harness), for latency distributions, failures by cause and
+                   complete streams that ended before max_tokens; the Nth
+                   --records belongs to the Nth FILE
   --chartjs PATH   Chart.js to inline into the HTML page instead of the copy
                    built in (Debian's libjs-chart.js when bench-report was built)
   -q, --quiet      print no text report
