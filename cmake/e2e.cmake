@@ -25,6 +25,9 @@ gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEndSlow.
 # Faults of the engine mid-run (killed, stopped, continued, restarted): short
 # end-to-end runs, one at a time, with the label "faults".
 bench_add_e2e_executable(test_faults SOURCES tests/test_faults.cpp LIBS GTest::gtest GTest::gtest_main)
+# bench-report reads the protocol of a run whose engine died mid-run.
+target_compile_definitions(test_faults PRIVATE BENCH_REPORT="$<TARGET_FILE:bench-report>")
+add_dependencies(test_faults bench-report)
 gtest_discover_tests(test_faults DISCOVERY_MODE PRE_TEST
   PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS faults)
 
