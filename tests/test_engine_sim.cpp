@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -67,49 +68,58 @@ std::vector<Reply> concurrent(std::uint16_t port, unsigned n, unsigned tokens, c
   return out;
 }
 
-// Sends one request and reads whatever comes for `limit`, without parsing.
-struct RawRead {
-  std::string body;
-  std::size_t events = 0;  // "data: {" lines
-  bool closed = false;     // the server closed the connection within the limit
-};
-
-RawRead read_for(std::uint16_t port, const std::string& body, std::chrono::milliseconds limit) {
-  namespace asio = boost::asio;
-  asio::io_context ioc;
-  asio::ip::tcp::socket socket(ioc);
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  const std::string req =
-      "POST /v1/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
-      "content-length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  asio::write(socket, asio::buffer(req));
-  RawRead out;
-  const auto deadline = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) {
-      out.closed = true;
-      break;
+// One request on a raw connection, read without parsing as far as a test asks.
+class RawStream {
+ public:
+  RawStream(std::uint16_t port, const std::string& body) : socket_(ioc_) {
+    namespace asio = boost::asio;
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string req =
+        "POST /v1/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "content-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(socket_, asio::buffer(req));
+  }
+  // Reads until `enough` holds, the server closes, or `limit` passes.
+  void read_until(const std::function<bool(const RawStream&)>& enough,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + limit;
+    char buf[4096];
+    while (!closed_ && !enough(*this)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec || n == 0) {
+        closed_ = true;
+        return;
+      }
+      body_.append(buf, n);
     }
-    out.body.append(buf, n);
   }
-  for (auto at = out.body.find("data: {"); at != std::string::npos; at = out.body.find("data: {", at + 1)) {
-    ++out.events;
+  const std::string& body() const { return body_; }
+  // "data: {" lines so far.
+  std::size_t events() const {
+    std::size_t n = 0;
+    for (auto at = body_.find("data: {"); at != std::string::npos; at = body_.find("data: {", at + 1)) ++n;
+    return n;
   }
-  return out;
-}
+  bool head_done() const { return body_.find("\r\n\r\n") != std::string::npos; }
+  bool closed() const { return closed_; }  // the server closed the connection
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string body_;
+  bool closed_ = false;
+};
 
 }  // namespace
 
 TEST(EngineSimContract, StreamsOneEventPerTokenOnBothEndpoints) {
-  SimProcess sim({"--preset", "fast"});
+  Sim sim({"--preset", "fast"});
   auto c = request(sim.port(), "POST", "/v1/completions", completion_body("Tell me a story", 7));
   EXPECT_EQ(c.status, 200u);
   EXPECT_EQ(c.content_type.rfind("text/event-stream", 0), 0u);
@@ -140,7 +150,7 @@ TEST(EngineSimContract, StreamsOneEventPerTokenOnBothEndpoints) {
 }
 
 TEST(EngineSimContract, NonStreamingAnswersCarryTheWholeText) {
-  SimProcess sim({"--preset", "fast"});
+  Sim sim({"--preset", "fast"});
   auto c = request(sim.port(), "POST", "/v1/completions", completion_body("abcdefgh", 9, false));
   ASSERT_EQ(c.status, 200u);
   auto j = json::parse(c.body);
@@ -157,7 +167,7 @@ TEST(EngineSimContract, NonStreamingAnswersCarryTheWholeText) {
 }
 
 TEST(EngineSimContract, ModelsMetricsHealthAndUnknownPaths) {
-  SimProcess sim({"--preset", "fast", "--max-model-len", "4096", "--num-gpu-blocks", "1000", "--block-size", "32"});
+  Sim sim({"--preset", "fast", "--max-model-len", "4096", "--num-gpu-blocks", "1000", "--block-size", "32"});
   auto models = request(sim.port(), "GET", "/v1/models");
   ASSERT_EQ(models.status, 200u);
   auto mj = json::parse(models.body);
@@ -188,8 +198,8 @@ TEST(EngineSimContract, ModelsMetricsHealthAndUnknownPaths) {
 }
 
 TEST(EngineSimContract, RefusesBadRequestsWithExplanations) {
-  SimProcess sim({"--preset", "fast", "--max-model-len", "256", "--num-gpu-blocks", "64", "--max-body-bytes", "200000",
-                  "--image-tokens", "100"});
+  Sim sim({"--preset", "fast", "--max-model-len", "256", "--num-gpu-blocks", "64", "--max-body-bytes", "200000",
+           "--image-tokens", "100"});
   const std::string good_png = png_data_url(16, 16);
   std::string truncated = good_png.substr(0, good_png.size() / 2);
   truncated.resize(truncated.size() / 4 * 4);
@@ -245,7 +255,7 @@ TEST(EngineSimContract, RefusesBadRequestsWithExplanations) {
 
 TEST(EngineSimFaults, ImageRefusalAndInjectedErrors) {
   {
-    SimProcess sim({"--refuse-images"});
+    Sim sim({"--refuse-images"});
     auto r = request(sim.port(), "POST", "/v1/chat/completions",
                      chat_body(json::array({text_part("x"), image_part(png_data_url(8, 8))}), 4));
     EXPECT_EQ(r.status, 422u);
@@ -254,7 +264,7 @@ TEST(EngineSimFaults, ImageRefusalAndInjectedErrors) {
     EXPECT_EQ(request(sim.port(), "POST", "/v1/chat/completions", chat_body("x", 2)).status, 200u);
   }
   {
-    SimProcess sim({"--error-share", "0.25", "--error-status", "503"});
+    Sim sim({"--error-share", "0.25", "--error-status", "503"});
     std::vector<unsigned> statuses;
     for (int i = 0; i < 8; ++i) {
       statuses.push_back(request(sim.port(), "POST", "/v1/completions", completion_body("p", 2)).status);
@@ -262,7 +272,7 @@ TEST(EngineSimFaults, ImageRefusalAndInjectedErrors) {
     EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 503, 200, 200, 200, 503}));
   }
   {
-    SimProcess sim({"--error-after", "2", "--error-status", "429"});
+    Sim sim({"--error-after", "2", "--error-status", "429"});
     for (unsigned expect : {200u, 200u, 429u, 429u}) {
       EXPECT_EQ(request(sim.port(), "POST", "/v1/completions", completion_body("p", 2)).status, expect);
     }
@@ -271,20 +281,27 @@ TEST(EngineSimFaults, ImageRefusalAndInjectedErrors) {
 
 TEST(EngineSimFaults, SilenceSlowHeadsAndDroppedStreams) {
   {
-    SimProcess sim({"--first-token-delay-ms", "300"});
+    // The head comes at once, the first token only after the delay: with a
+    // delay far beyond any wait here, a head that arrives at all came first.
+    Sim held({"--first-token-delay-ms", "600000"});
+    RawStream head_only(held.port(), completion_body("p", 3));
+    head_only.read_until([](const RawStream& r) { return r.head_done(); });
+    EXPECT_TRUE(head_only.body().starts_with("HTTP/1.1 200 ")) << head_only.body();
+    EXPECT_TRUE(head_only.head_done()) << head_only.body();
+    EXPECT_EQ(head_only.events(), 0u);
+    Sim sim({"--first-token-delay-ms", "300"});
     auto r = request(sim.port(), "POST", "/v1/completions", completion_body("p", 3));
     EXPECT_EQ(r.token_at.size(), 3u);
-    EXPECT_LT(ms_between(r.start, r.headers_at), 250.0);
     EXPECT_GE(ms_between(r.start, r.token_at.front()), 300.0);
   }
   {
-    SimProcess sim({"--slow-head-ms", "300"});
+    Sim sim({"--slow-head-ms", "300"});
     auto r = request(sim.port(), "POST", "/v1/completions", completion_body("p", 3));
     EXPECT_GE(ms_between(r.start, r.headers_at), 300.0);
     EXPECT_EQ(r.token_at.size(), 3u);
   }
   {
-    SimProcess sim({"--drop-after-tokens", "4"});
+    Sim sim({"--drop-after-tokens", "4"});
     auto r = request(sim.port(), "POST", "/v1/completions", completion_body("p", 20));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.token_at.size(), 4u);
@@ -294,20 +311,22 @@ TEST(EngineSimFaults, SilenceSlowHeadsAndDroppedStreams) {
     EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
   }
   {
-    // Four tokens, then nothing while the connection stays open: after
-    // 800 ms the client still holds an open, silent connection.
-    SimProcess sim({"--stall-after-tokens", "4"});
-    const auto stalled = read_for(sim.port(), completion_body("p", 20), std::chrono::milliseconds(800));
-    EXPECT_EQ(stalled.events, 4u);
-    EXPECT_FALSE(stalled.closed);
-    EXPECT_EQ(stalled.body.find("[DONE]"), std::string::npos);
+    // Four tokens, then nothing while the connection stays open: once they
+    // are in, a further read finds the connection open and silent.
+    Sim sim({"--stall-after-tokens", "4"});
+    RawStream stalled(sim.port(), completion_body("p", 20));
+    stalled.read_until([](const RawStream& r) { return r.events() >= 4; });
+    stalled.read_until([](const RawStream&) { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(stalled.events(), 4u);
+    EXPECT_FALSE(stalled.closed());
+    EXPECT_EQ(stalled.body().find("[DONE]"), std::string::npos);
     // Fewer tokens than the stall point: the answer is whole.
     EXPECT_TRUE(request(sim.port(), "POST", "/v1/completions", completion_body("p", 3)).complete);
   }
 }
 
 TEST(EngineSimModel, InterTokenLatencyRisesWithBatchSize) {
-  SimProcess sim({"--step-base-ms", "1", "--step-per-seq-ms", "0.5"});
+  Sim sim({"--step-base-ms", "1", "--step-per-seq-ms", "0.5"});
   auto single = request(sim.port(), "POST", "/v1/completions", completion_body("solo", 40));
   auto batch = concurrent(sim.port(), 16, 40);
   const double itl1 = mean(gaps_ms(single));
@@ -332,7 +351,7 @@ TEST(EngineSimModel, FullSeatsOrKvCacheQueueRequestsAndRaiseTtft) {
        "--max-model-len", "64"},
   };
   for (const auto& args : configs) {
-    SimProcess sim(args);
+    Sim sim(args);
     auto fut = std::async(std::launch::async, [&] { return concurrent(sim.port(), 6, 30); });
     // Watch the gauges while the requests run: never more than two running, some waiting.
     double most_running = 0, most_waiting = 0;
@@ -364,7 +383,7 @@ TEST(EngineSimModel, TraceMatchesWhatTheClientReceived) {
   const auto path = std::filesystem::temp_directory_path() / ("engine-sim-trace-" + std::to_string(::getpid()));
   std::vector<Reply> replies;
   {
-    SimProcess sim({"--step-base-ms", "2", "--trace", path.string()});
+    Sim sim({"--step-base-ms", "2", "--trace", path.string()});
     replies = concurrent(sim.port(), 4, 25);
     replies.push_back(request(sim.port(), "POST", "/v1/completions", "{}"));  // refused: traced too
     EXPECT_EQ(sim.stop(), 0);
@@ -399,16 +418,12 @@ TEST(EngineSimModel, TraceMatchesWhatTheClientReceived) {
 
 TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
   const auto path = std::filesystem::temp_directory_path() / ("engine-sim-gone-" + std::to_string(::getpid()));
-  SimProcess sim({"--max-num-seqs", "1", "--step-base-ms", "5", "--trace", path.string()});
-  // A holds the only seat for about 2 s.
-  auto a = std::async(std::launch::async,
-                      [&] { return request(sim.port(), "POST", "/v1/completions", completion_body("a", 400)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto waiting = [&] {
-    auto text = request(sim.port(), "GET", "/metrics").body;
-    auto at = text.find("\nvllm:num_requests_waiting{");
-    return std::stod(text.substr(text.find("} ", at) + 2));
-  };
+  Sim sim({"--max-num-seqs", "1", "--step-base-ms", "5", "--trace", path.string()});
+  // A holds the only seat (for a minute at most) once its tokens flow.
+  RawStream a(sim.port(), completion_body("a", 12000));
+  a.read_until([](const RawStream& r) { return r.events() >= 1; });
+  ASSERT_GE(a.events(), 1u) << a.body();
+  auto waiting = [&] { return sim.metric("vllm:num_requests_waiting").value_or(-1); };
   {
     // B queues behind A; its client reads the response head and hangs up.
     namespace beast = boost::beast;
@@ -424,20 +439,15 @@ TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
     beast::http::response_parser<beast::http::empty_body> head;
     beast::http::read_header(b, buf, head);
     EXPECT_EQ(head.get().result_int(), 200);
-    const auto t0 = Clock::now();
-    while (waiting() < 1 && Clock::now() - t0 < std::chrono::seconds(1)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(waiting(), 1.0);
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1.0; })) << waiting();
   }
-  // B is withdrawn at the next step, long before A frees the seat.
-  const auto t0 = Clock::now();
-  while (waiting() > 0 && Clock::now() - t0 < std::chrono::seconds(1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(waiting(), 0.0);
-  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "A should still be running";
-  EXPECT_EQ(a.get().token_at.size(), 400u);
+  // B is withdrawn at one of the next steps, while A keeps the seat and streams on.
+  EXPECT_TRUE(wait_until([&] { return waiting() == 0.0; })) << waiting();
+  EXPECT_EQ(sim.metric("vllm:num_requests_running"), 1.0);
+  const auto before = a.events();
+  a.read_until([&](const RawStream& r) { return r.events() > before; });
+  EXPECT_GT(a.events(), before) << "A should still be streaming";
+  EXPECT_FALSE(a.closed());
   EXPECT_EQ(sim.stop(), 0);
   std::ifstream in(path);
   int gone = 0;
@@ -455,7 +465,7 @@ TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
 
 TEST(EngineSimAuth, KeyGuardsEveryEndpointButHealth) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  SimProcess sim({"--api-key", "sk-sim-1"});
+  Sim sim({"--api-key", "sk-sim-1"});
   struct Case {
     Headers headers;
     unsigned status;
@@ -501,50 +511,38 @@ TEST(EngineSimAuth, KeyGuardsEveryEndpointButHealth) {
 }
 
 TEST(EngineSimAuth, KeyFromTheEnvironmentUnlessTheFlagGivesOne) {
-  ::setenv("ENGINE_SIM_API_KEY", "sk-env", 1);
-  std::optional<SimProcess> from_env;
-  std::optional<SimProcess> flag_wins;
-  try {
-    from_env.emplace(std::vector<std::string>{});
-    flag_wins.emplace(std::vector<std::string>{"--api-key", "sk-flag"});
-  } catch (...) {
-    ::unsetenv("ENGINE_SIM_API_KEY");
-    throw;
-  }
-  ::unsetenv("ENGINE_SIM_API_KEY");
+  const std::map<std::string, std::string> env = {{"ENGINE_SIM_API_KEY", "sk-env"}};
+  const Sim from_env({}, 0, env);
+  const Sim flag_wins({"--api-key", "sk-flag"}, 0, env);
   const auto with = [](const std::string& key) {
     return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}};
   };
-  EXPECT_EQ(request(from_env->port(), "GET", "/v1/models").status, 401u);
-  EXPECT_EQ(request(from_env->port(), "GET", "/v1/models", "", with("sk-env")).status, 200u);
-  EXPECT_EQ(request(flag_wins->port(), "GET", "/v1/models", "", with("sk-env")).status, 401u);
-  EXPECT_EQ(request(flag_wins->port(), "GET", "/v1/models", "", with("sk-flag")).status, 200u);
+  EXPECT_EQ(request(from_env.port(), "GET", "/v1/models").status, 401u);
+  EXPECT_EQ(request(from_env.port(), "GET", "/v1/models", "", with("sk-env")).status, 200u);
+  EXPECT_EQ(request(flag_wins.port(), "GET", "/v1/models", "", with("sk-env")).status, 401u);
+  EXPECT_EQ(request(flag_wins.port(), "GET", "/v1/models", "", with("sk-flag")).status, 200u);
 }
 
 TEST(EngineSimOperation, ShutsDownCleanlyMidStream) {
-  SimProcess sim({"--step-base-ms", "5"});
-  auto fut = std::async(std::launch::async,
-                        [&] { return request(sim.port(), "POST", "/v1/completions", completion_body("p", 2000)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int status = sim.stop();
-  auto r = fut.get();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(r.complete);
-  EXPECT_GT(r.token_at.size(), 0u);
-  EXPECT_LT(r.token_at.size(), 2000u);
+  Sim sim({"--step-base-ms", "5"});
+  RawStream r(sim.port(), completion_body("p", 2000));
+  r.read_until([](const RawStream& s) { return s.events() >= 1; });
+  ASSERT_GE(r.events(), 1u) << r.body();
+  EXPECT_EQ(sim.stop(), 0);
+  r.read_until([](const RawStream&) { return false; });  // to the end the server gives it
+  EXPECT_TRUE(r.closed());
+  EXPECT_LT(r.events(), 2000u);
+  EXPECT_EQ(r.body().find("[DONE]"), std::string::npos);
+  EXPECT_FALSE(r.body().ends_with("0\r\n\r\n")) << "the body breaks off, it does not end";
 }
 
 TEST(EngineSimOperation, ListensOnIpv6AndRefusesBadOptions) {
   // The fixture asks for 127.0.0.1; a later --host wins.
-  try {
-    SimProcess sim({"--host", "::1"});
-    FAIL() << "expected a bracketed IPv6 first line, got " << sim.first_line();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("listening on http://[::1]:"), std::string::npos) << e.what();
-  }
+  const Sim sim({"--host", "::1"});
+  EXPECT_TRUE(sim.url().starts_with("http://[::1]:")) << sim.url();
   for (std::vector<std::string> bad : {std::vector<std::string>{"--nope"},
                                        {"--preset", "nope"},
                                        {"--max-model-len", "100000", "--num-gpu-blocks", "10"}}) {
-    EXPECT_THROW(SimProcess{bad}, std::runtime_error) << bad[0];
+    EXPECT_THROW(Sim{bad}, std::runtime_error) << bad[0];
   }
 }

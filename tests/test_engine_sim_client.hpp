@@ -1,6 +1,5 @@
-// Test support for engine-sim: start the real binary on a free loopback port
-// and talk HTTP/1.1 to it with a small blocking Beast client that timestamps
-// every streamed token as it arrives.
+// Test support for engine-sim: talk HTTP/1.1 to the real binary with a small
+// blocking Beast client that timestamps every streamed token as it arrives.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -9,14 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
-#include <cstdio>
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/sim.hpp"
 
 namespace sim_test {
 
@@ -37,84 +28,9 @@ inline std::int64_t ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The engine-sim process; stopped with SIGTERM when the object goes away.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), {ENGINE_SIM_PATH, "--host", "127.0.0.1", "--port", "0"});
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start engine-sim");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    stdout_fd_ = out[0];
-    first_line_ = read_line(std::chrono::seconds(10));
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (first_line_.rfind(prefix, 0) != 0) {
-      stop();
-      throw std::runtime_error("unexpected first line: '" + first_line_ + "'");
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(first_line_.substr(prefix.size())));
-  }
-  ~SimProcess() { stop(); }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  const std::string& first_line() const { return first_line_; }
-
-  // Sends SIGTERM and waits for the exit; returns the wait status.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {  // did not stop by itself within 5 s
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      pid_ = 0;
-      status_ = -1;
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    stdout_fd_ = -1;
-    return status_;
-  }
-
- private:
-  std::string read_line(std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      pollfd p{stdout_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(stdout_fd_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = 0;
-  int status_ = 0;
-  int stdout_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string first_line_;
-};
+// engine-sim itself is started the way every test starts it.
+using bench::testing::Sim;
+using bench::testing::wait_until;
 
 struct Reply {
   unsigned status = 0;

@@ -182,7 +182,8 @@ TEST(EngineSimEngine, StepsFollowTheCostModelAndAdmitInOrder) {
   const double a_span = std::chrono::duration<double, std::milli>(a.at.back() - a.at.front()).count();
   EXPECT_GE(a_first, 18.0);
   EXPECT_GE(a_span, 19 * 4.0 * 0.95);
-  EXPECT_LT(a_span, 19 * 4.0 * 3);  // paced by deadlines, not drifting sleeps
+  // One step per prefill chunk or decode: a's two chunks and 19 decodes, b's one chunk and 19.
+  EXPECT_EQ(engine.gauges().steps_total.load(), 41u);
   EXPECT_GT(b.at.front(), a.at.back());
   EXPECT_GT(b.req->admitted_ns, a.req->admitted_ns);
   EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 40u);

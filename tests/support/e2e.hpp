@@ -4,7 +4,6 @@
 // read as protocol lines. Tests that include this define BENCH_BINARY and
 // ENGINE_SIM_PATH (the two programs' paths).
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sim.hpp"
 #include "support/subprocess.hpp"
 
 namespace bench::testing::e2e {
@@ -28,49 +28,20 @@ namespace fs = std::filesystem;
 inline constexpr const char* kNvmlNotice =
     "[bench] NVML unavailable \xe2\x80\x94 power/throttle/VRAM columns will be null\n";
 
-// A running engine-sim on 127.0.0.1, on a free port unless one is given.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> flags, std::uint16_t port = 0) : flags_(std::move(flags)) { start(port); }
-  const std::string& url() const { return url_; }
-  std::uint16_t port() const { return port_; }
-  int pid() const { return proc_ ? proc_->pid() : -1; }
-  // Sends a signal to the engine (SIGSTOP, SIGCONT, ...).
-  void signal(int number) const {
-    if (proc_) ::kill(proc_->pid(), number);
-  }
-  // Ends the engine at once, as a crash would: its connections close, and its
-  // port refuses until something listens there again.
-  void kill() {
-    signal(SIGKILL);
-    proc_.reset();  // reaps it
-  }
-  // A new engine with the same flags on the same port.
-  void restart() {
-    kill();
-    start(port_);
-  }
+// The engine-sim every e2e test starts (see support/sim.hpp).
+using bench::testing::Sim;
+using bench::testing::wait_until;
 
- private:
-  void start(std::uint16_t port) {
-    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset",          "fast", "--host", "127.0.0.1",
-                                     "--port",        std::to_string(port)};
-    argv.insert(argv.end(), flags_.begin(), flags_.end());
-    ProcessOptions options;
-    options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
-    proc_.emplace(argv, options);
-    const auto line = proc_->read_line(std::chrono::seconds(20));
-    const std::string prefix = "listening on ";
-    if (!line || !line->starts_with(prefix)) throw std::runtime_error("engine-sim did not announce its address");
-    url_ = line->substr(prefix.size());
-    port_ = static_cast<std::uint16_t>(std::stoul(url_.substr(url_.rfind(':') + 1)));
-  }
-
-  std::vector<std::string> flags_;
-  std::optional<Background> proc_;
-  std::string url_;
-  std::uint16_t port_ = 0;
-};
+// Waits (a hang guard of 60 s) until the engine has finished `more` requests
+// beyond those it had finished on the call, and has the next one running: a
+// point is under way, with a request in flight, however loaded the machine.
+inline bool wait_for_finished_and_running(const Sim& sim, double more) {
+  const double base = sim.metric("vllm:request_success_total").value_or(0);
+  return wait_until([&] {
+    return sim.metric("vllm:request_success_total").value_or(-1) >= base + more &&
+           sim.metric("vllm:num_requests_running").value_or(0) >= 1;
+  });
+}
 
 class Workdir {
  public:
@@ -135,15 +106,9 @@ inline Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, 
   const auto path = dir.write("job.json", job.dump());
   std::vector<std::string> argv = {BENCH_BINARY, "--job", path};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  // No real or stand-in NVML unless a test asks for it.
+  // No real or stand-in NVML unless a test asks for it (the harness's own
+  // variables are never passed on; see ProcessOptions).
   if (!options.env.contains("LD_LIBRARY_PATH")) options.unset_env.push_back("LD_LIBRARY_PATH");
-  options.unset_env.push_back("BENCH_CORPUS_DIR");
-  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
-  for (const char* name : {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_PROGRESS", "NO_COLOR", "BENCH_IO_LIMIT_MS"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
   if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = std::chrono::seconds(300);
   Run run{run_process(argv, options), {}};
   std::size_t start = 0;
