@@ -620,7 +620,9 @@ TEST(EndToEnd, StatusLineOnATerminal) {
     EXPECT_EQ(run.proc.out.find_first_of("\r\x1b"), std::string::npos);
     const std::string& err = run.proc.err;
     EXPECT_TRUE(err.starts_with(kNvmlNotice)) << err;
-    if (!escapes) EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    if (!escapes) {
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
     ASSERT_EQ(run.points().size(), 2u);
     for (const auto& point : run.points()) {
       const std::string c = std::to_string(point["concurrency"].get<int>());
@@ -664,7 +666,7 @@ TEST(EndToEnd, InterruptionLeavesCompleteRecords) {
   options.env = {{"BENCH_RECORDS", records.string()}};
   // The signal comes once two requests of the point have ended and the third is in flight.
   options.steps = {{R"("phase":"ladder")", 0ms, [&](int harness) {
-                      EXPECT_TRUE(wait_for_finished_and_running(sim, 2));
+                      EXPECT_TRUE(wait_for_stream_in_flight(sim, 2));
                       ::kill(harness, SIGINT);
                     }}};
   const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);

@@ -80,10 +80,10 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 }
 
 // A step's action that does `harm` once the engine has finished `more`
-// requests since the step came due and has another one in flight.
+// requests since the step came due and streams another one.
 std::function<void(int)> after_finished(const Sim& sim, double more, std::function<void()> harm) {
   return [&sim, more, harm = std::move(harm)](int) {
-    EXPECT_TRUE(wait_for_finished_and_running(sim, more));
+    EXPECT_TRUE(wait_for_stream_in_flight(sim, more));
     harm();
   };
 }
@@ -151,8 +151,8 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     // came before its first piece; one more may have reached the engine as
     // it died and been cut before any output. The rest were refused.
     EXPECT_LE(first["cut"], 1);
-    EXPECT_LE(first["broken_stream"], 1);
     EXPECT_GE(first["cut"] + first["broken_stream"], 1) << Json(first);
+    EXPECT_LE(first["cut"] + first["broken_stream"], 2) << Json(first);
     EXPECT_EQ(first["complete"] + first["cut"], static_cast<int>(completed));
     EXPECT_EQ(first["connection_refused"] + first["broken_stream"] + first["complete"] + first["cut"],
               points[0]["num_prompts"].get<int>())

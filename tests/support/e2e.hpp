@@ -33,14 +33,17 @@ using bench::testing::Sim;
 using bench::testing::wait_until;
 
 // Waits (a hang guard of 60 s) until the engine has finished `more` requests
-// beyond those it had finished on the call, and has the next one running: a
-// point is under way, with a request in flight, however loaded the machine.
-inline bool wait_for_finished_and_running(const Sim& sim, double more) {
-  const double base = sim.metric("vllm:request_success_total").value_or(0);
-  return wait_until([&] {
-    return sim.metric("vllm:request_success_total").value_or(-1) >= base + more &&
-           sim.metric("vllm:num_requests_running").value_or(0) >= 1;
+// beyond those it had finished on the call and streams the next one: a point
+// is under way, with a request in flight that has sent a few tokens, however
+// loaded the machine.
+inline bool wait_for_stream_in_flight(const Sim& sim, double more) {
+  const auto value = [&](const char* name) { return sim.metric(name).value_or(-1); };
+  const double base = value("vllm:request_success_total");
+  const bool next_running = wait_until([&] {
+    return value("vllm:request_success_total") >= base + more && value("vllm:num_requests_running") >= 1;
   });
+  const double tokens = value("vllm:generation_tokens_total");
+  return next_running && wait_until([&] { return value("vllm:generation_tokens_total") >= tokens + 4; });
 }
 
 class Workdir {
