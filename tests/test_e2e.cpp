@@ -698,20 +698,17 @@ TEST(EndToEnd, InterruptionLeavesCompleteRecords) {
 // protocol lines and no point or result after the signal. Off a terminal,
 // standard error holds nothing new, not even for a misspelt job key.
 TEST(EndToEnd, InterruptionMidPointEndsByTheSignal) {
-  // The point's streams fall silent after 40 of their 256 tokens (the 32 of
-  // the warm-up and the probe come whole), and the harness would wait 180 s
-  // for more, far beyond the hang guard: a run that waited for the request in
-  // flight would fail it. The signal comes once the engine has made the
-  // point's first request.
-  Sim sim({"--stall-after-tokens", "40"});
+  // About 5 s per request (256 tokens at 20 ms): the first point runs for over
+  // a minute. The signal comes while the point's first stream is under way;
+  // that the run does not wait for it shows in InterruptionLeavesCompleteRecords.
+  Sim sim({"--step-base-ms", "20"});
   Json job = job_for(sim, "balanced", "throughput", 4);
   job["max_parallel"] = 64;
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     ProcessOptions options;
     options.steps = {{R"("phase":"ladder")", 0ms, [&](int harness) {
-                        const double made = sim.metric("vllm:request_success_total").value_or(0);
-                        EXPECT_TRUE(sim.wait_for_metric("vllm:request_success_total", made + 1));
+                        EXPECT_TRUE(wait_for_stream_in_flight(sim, 0));
                         ::kill(harness, sig);
                       }}};
     const auto run = run_bench(job, {}, options);

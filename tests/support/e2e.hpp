@@ -39,9 +39,8 @@ using bench::testing::wait_until;
 inline bool wait_for_stream_in_flight(const Sim& sim, double more) {
   const auto value = [&](const char* name) { return sim.metric(name).value_or(-1); };
   const double base = value("vllm:request_success_total");
-  const bool next_running = wait_until([&] {
-    return value("vllm:request_success_total") >= base + more && value("vllm:num_requests_running") >= 1;
-  });
+  const bool next_running = wait_until(
+      [&] { return value("vllm:request_success_total") >= base + more && value("vllm:num_requests_running") >= 1; });
   const double tokens = value("vllm:generation_tokens_total");
   return next_running && wait_until([&] { return value("vllm:generation_tokens_total") >= tokens + 4; });
 }
