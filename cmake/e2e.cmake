@@ -22,8 +22,9 @@ target_link_libraries(test_faults PRIVATE bench_test_subprocess nlohmann_json::n
 target_include_directories(test_faults PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(test_faults PRIVATE
   BENCH_BINARY="$<TARGET_FILE:gpu-tarvel-bench>"
-  ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>")
-add_dependencies(test_faults gpu-tarvel-bench engine-sim)
+  ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>"
+  BENCH_REPORT="$<TARGET_FILE:bench-report>")
+add_dependencies(test_faults gpu-tarvel-bench engine-sim bench-report)
 gtest_discover_tests(test_faults DISCOVERY_MODE PRE_TEST
   PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS faults)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the benchmarks
-# need (Chromium and Chart.js for bench-report's pages and their browser tests).
+# need (Chromium, Chart.js and Node.js for bench-report's pages and their tests).
 # Idempotent: when everything is present it prints nothing and exits 0.
 set -euo pipefail
 
@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium libjs-chart.js
+  chromium libjs-chart.js nodejs
 )
 
 missing=()

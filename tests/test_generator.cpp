@@ -265,16 +265,22 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
     s.max_tokens = asked;
     return s;
   };
+  // A complete stream counts as early only below a known ask.
   const auto shorts = failure_breakdown(std::vector<RequestSample>{
       ended(records::StreamEnd::cut, 10, 100), ended(records::StreamEnd::complete, 64, 64), refused,
-      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300)});
+      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300),
+      ended(records::StreamEnd::complete, 64, 128), ended(records::StreamEnd::complete, 7, 0),
+      ended(records::StreamEnd::complete, 70, 64)});
   records::ShortStreams cut;
   cut.add(10, 100);
   cut.add(20, 300);
   records::ShortStreams silent;
   silent.add(5, 64);
+  records::ShortStreams early;
+  early.add(64, 128);
   EXPECT_EQ(shorts.cut, cut);
   EXPECT_EQ(shorts.silent, silent);
+  EXPECT_EQ(shorts.ended_early, early);
   EXPECT_EQ(shorts.causes.size(), 1u);
 }
 
@@ -288,22 +294,30 @@ TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
     const char* name;
     records::ShortStreams cut;
     records::ShortStreams silent;
+    records::ShortStreams early;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"none", {}, {}, {}},
-      {"one cut", shorts({{153, 256}}), {}, {"1 stream cut short (about 153 of 256 tokens)"}},
+      {"none", {}, {}, {}, {}},
+      {"one cut", shorts({{153, 256}}), {}, {}, {"1 stream cut short (about 153 of 256 tokens)"}},
       // 152.5 rounds away from zero.
-      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {"2 streams cut short (about 153 of 256 tokens)"}},
-      {"asks differ", shorts({{10, 100}, {20, 300}, {31, 301}}), {},
+      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {}, {"2 streams cut short (about 153 of 256 tokens)"}},
+      {"asks differ", shorts({{10, 100}, {20, 300}, {31, 301}}), {}, {},
        {"3 streams cut short (about 20 of 234 tokens on average)"}},
-      {"both kinds", shorts({{0, 64}}), shorts({{50, 256}, {70, 256}}),
+      {"both kinds", shorts({{0, 64}}), shorts({{50, 256}, {70, 256}}), {},
        {"1 stream cut short (about 0 of 64 tokens)", "2 streams fell silent (about 60 of 256 tokens)"}},
+      {"ended early", {}, {}, shorts({{64, 128}, {64, 128}, {65, 128}}),
+       {"3 streams ended early (about 64 of 128 tokens) \u2014 the engine may ignore min_tokens/ignore_eos"}},
+      {"every kind", shorts({{1, 8}}), shorts({{2, 8}}), shorts({{10, 100}, {20, 300}}),
+       {"1 stream cut short (about 1 of 8 tokens)", "1 stream fell silent (about 2 of 8 tokens)",
+        "2 streams ended early (about 15 of 200 tokens on average) \u2014 the engine may ignore "
+        "min_tokens/ignore_eos"}},
   };
   for (const auto& c : cases) {
     records::FailureBreakdown breakdown;
     breakdown.cut = c.cut;
     breakdown.silent = c.silent;
+    breakdown.ended_early = c.early;
     EXPECT_EQ(breakdown.empty(), c.lines.empty()) << c.name;
     EXPECT_EQ(failure_lines(breakdown), c.lines) << c.name;
   }

@@ -480,18 +480,21 @@ TEST(OptimisticBound, ServingWaitsForAViolation) {
 }
 
 TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
-  std::vector<LadderPoint> pts = {point_of(1, {{"output_throughput", 50.0}}, {.power = {.avg_w = 100.0}}),
-                                  point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0}}),
-                                  point_of(2, {{"output_throughput", 90.0}}, {.power = {.avg_w = 200.0}})};
+  std::vector<LadderPoint> pts = {
+      point_of(1, {{"output_throughput", 50.0}}, {.power = {.avg_w = 100.0, .max_w = std::nullopt}}),
+      point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0, .max_w = std::nullopt}}),
+      point_of(2, {{"output_throughput", 90.0}}, {.power = {.avg_w = 200.0, .max_w = std::nullopt}})};
   EXPECT_EQ(optimistic_bound(Objective::throughput, pts, 4), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, pts, 4), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::throughput, pts, 8), 400.0);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, pts, 8), 4.0);  // 400 / 100 W
 
-  const std::vector<LadderPoint> no_power = {point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0}}),
-                                             point_of(1, {{"output_throughput", 40.0}})};
+  const std::vector<LadderPoint> no_power = {
+      point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0, .max_w = std::nullopt}}),
+      point_of(1, {{"output_throughput", 40.0}})};
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_power, 8), std::nullopt);
-  const std::vector<LadderPoint> no_tp = {point_of(8, {{"output_throughput", kNaN}}, {.power = {.avg_w = 100.0}})};
+  const std::vector<LadderPoint> no_tp = {
+      point_of(8, {{"output_throughput", kNaN}}, {.power = {.avg_w = 100.0, .max_w = std::nullopt}})};
   EXPECT_EQ(optimistic_bound(Objective::throughput, no_tp, 8), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_tp, 8), std::nullopt);
 }

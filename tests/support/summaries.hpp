@@ -45,7 +45,7 @@ struct PointParts {
 };
 
 // The one way tests build a point: point_of(4, {{"output_throughput", 90.0}},
-// {.num_prompts = 15, .power = {.avg_w = 200.0}}).
+// {.num_prompts = 15, .power = {200.0, 210.0}}).
 inline ladder::LadderPoint point_of(std::uint32_t concurrency, const Figures& summary, const PointParts& parts = {}) {
   ladder::LadderPoint p;
   p.concurrency = concurrency;
