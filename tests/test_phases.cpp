@@ -18,16 +18,7 @@ namespace {
 
 using ladder::LadderPoint;
 using testing::Figures;
-
-LadderPoint point(std::uint32_t c, const Figures& summary, std::optional<double> avg_w = std::nullopt) {
-  LadderPoint p;
-  p.concurrency = c;
-  p.num_prompts = 100;
-  p.summary = testing::summary_of(summary);
-  p.power.avg_w = avg_w;
-  p.power.max_w = avg_w;
-  return p;
-}
+using testing::point_of;
 
 job::Job job_with_bars(std::map<std::string, double> bars, double margin = 0.1,
                        std::map<std::string, std::int64_t> incumbents = {}) {
@@ -46,8 +37,8 @@ job::Job job_with_bars(std::map<std::string, double> bars, double margin = 0.1,
 // A c1 point whose median ITL is `itl` (the interactive bound) and a top rung
 // whose output throughput is `tps` (the throughput bound).
 std::vector<LadderPoint> ladder_with(double itl, double tps) {
-  return {point(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
-          point(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
+  return {point_of(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
+          point_of(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
 }
 
 TEST(PruningCheck, BoundaryOfTheMarginIsStrict) {
@@ -106,22 +97,20 @@ TEST(PruningCheck, AnyReachableOrUnknownBarPreventsPruning) {
 }
 
 TEST(PointLine, SevenMembersAsFloatsOrNull) {
-  const auto p = point(8,
-                       {{"completed", 48},
-                        {"median_ttft_ms", 12.5},
-                        {"output_throughput", 1000.0},
-                        {"request_goodput", std::numeric_limits<double>::infinity()},
-                        {"mean_ttft_ms", 1.0}},
-                       std::nullopt);
+  const auto p = point_of(8, {{"completed", 48},
+                              {"median_ttft_ms", 12.5},
+                              {"output_throughput", 1000.0},
+                              {"request_goodput", std::numeric_limits<double>::infinity()},
+                              {"mean_ttft_ms", 1.0}});
   EXPECT_EQ(protocol::to_compact(point_line_summary(p)),
             R"({"avg_power_w":null,"bisection":false,"completed":48.0,"median_ttft_ms":12.5,)"
             R"("output_throughput":1000.0,"p99_tpot_ms":null,"request_goodput":null})");
 }
 
 TEST(PointLine, ThroughputAtUsesTheFirstPointOfAConcurrency) {
-  const std::vector<LadderPoint> points = {point(1, {{"output_throughput", 5.0}}),
-                                           point(4, {{"total_token_throughput", 7.0}}),
-                                           point(4, {{"output_throughput", 99.0}})};
+  const std::vector<LadderPoint> points = {point_of(1, {{"output_throughput", 5.0}}),
+                                           point_of(4, {{"total_token_throughput", 7.0}}),
+                                           point_of(4, {{"output_throughput", 99.0}})};
   EXPECT_EQ(throughput_at(points, 1), 5.0);
   EXPECT_EQ(throughput_at(points, 4), 7.0);
   EXPECT_FALSE(throughput_at(points, 2).has_value());
@@ -130,9 +119,9 @@ TEST(PointLine, ThroughputAtUsesTheFirstPointOfAConcurrency) {
 TEST(Capacity, ModelListRead) {
   EXPECT_EQ(parse_max_model_len(R"({"data":[{"id":"m","max_model_len":4096}]})"), 4096.0);
   EXPECT_EQ(parse_max_model_len(R"({"data":[{"max_model_len":2048.5},{"max_model_len":1}]})"), 2048.5);
-  for (const char* body : {R"({"data":[{"id":"m"}]})", R"({"data":[{"max_model_len":0}]})",
-                           R"({"data":[{"max_model_len":"4096"}]})", R"({"data":[]})", R"({"data":{}})",
-                           R"([1,2])", "not json", ""}) {
+  for (const char* body :
+       {R"({"data":[{"id":"m"}]})", R"({"data":[{"max_model_len":0}]})", R"({"data":[{"max_model_len":"4096"}]})",
+        R"({"data":[]})", R"({"data":{}})", R"([1,2])", "not json", ""}) {
     EXPECT_FALSE(parse_max_model_len(body).has_value()) << body;
   }
   EXPECT_EQ(tokens_per_request(suite::v2::LoadProfile::balanced), 512.0);
