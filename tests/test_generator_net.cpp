@@ -681,7 +681,12 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   records::FailureBreakdown refused;
   refused.causes = {{records::FailureCause::connection_refused, "connection refused (127.0.0.1:1)", 5}};
   EXPECT_EQ(down.failures, refused);
-  EXPECT_TRUE(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures.empty());
+  // The engine is reachable again: nothing failed; its two pieces fall short of
+  // the 256 tokens asked, which the point tells apart from a failure.
+  const auto after = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures;
+  EXPECT_TRUE(after.causes.empty());
+  EXPECT_EQ(after.other_causes + after.cut.count + after.silent.count, 0u);
+  EXPECT_EQ(after.ended_early.count, 2u);
 }
 
 // Streams cut after their pieces count as completed, and the point says how
