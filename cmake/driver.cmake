@@ -1,7 +1,7 @@
 # run driver, phases, entry point.
 
 # Libraries the entry point and the run task use.
-set(BENCH_CLI_LIBS bench_phases bench_generator bench_power bench_job bench_corpus bench_records bench_suite bench_foundation
+set(BENCH_CLI_LIBS bench_http_runner bench_phases bench_generator bench_power bench_job bench_corpus bench_records bench_suite bench_foundation
                    Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # The entry point as a library for tests: everything but `int main`.

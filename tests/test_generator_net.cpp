@@ -25,6 +25,7 @@
 
 #include "generator.hpp"
 #include "generator_http.hpp"
+#include "notes.hpp"
 #include "jsonval.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
@@ -700,7 +701,7 @@ TEST(RunPoint, StreamsCutShortAreCountedWithWhatTheyAsked) {
   for (const std::uint32_t asked : {5u, 7u, 5u, 7u}) cut.add(2, asked);
   EXPECT_EQ(point.failures.cut, cut);
   EXPECT_EQ(point.failures.silent, records::ShortStreams{});
-  EXPECT_EQ(failure_lines(point.failures),
+  EXPECT_EQ(notes::failure_lines(point.failures),
             (std::vector<std::string>{"4 streams cut short (about 2 of 6 tokens on average)"}));
 }
 
@@ -726,7 +727,7 @@ TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   EXPECT_LT(m.completed, 64u);
   // The operator learns why: requests that got no socket say so.
   std::string shown;
-  for (const auto& line : failure_lines(point.failures)) shown += line + "\n";
+  for (const auto& line : notes::failure_lines(point.failures)) shown += line + "\n";
   const auto& causes = point.failures.causes;
   const auto no_socket = std::find_if(causes.begin(), causes.end(), [](const records::FailureCount& c) {
     return c.cause == records::FailureCause::descriptors_exhausted;

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,16 +74,16 @@ TEST(PromptsForPoint, FloorCapAndOrder) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {1, 1000, 10.0, 75.0, 15},        // 8 raised to the c1 floor
-      {8, 1000, 10.0, 75.0, 100},       // 60 raised to the goodput floor
-      {64, 1000, 4.0, 75.0, 1000},      // 1200 cut by the corpus limit
-      {32, 1000, 0.05, 75.0, 1000},     // s raised to 0.1: 24000, cut
+      {1, 1000, 10.0, 75.0, 15},     // 8 raised to the c1 floor
+      {8, 1000, 10.0, 75.0, 100},    // 60 raised to the goodput floor
+      {64, 1000, 4.0, 75.0, 1000},   // 1200 cut by the corpus limit
+      {32, 1000, 0.05, 75.0, 1000},  // s raised to 0.1: 24000, cut
       {32, std::nullopt, 0.05, 75.0, 2000},
       {24, 1000, 2.0, 75.0, 900},
-      {7, 1000, 0.6, 75.0, 876},        // 7 / 0.6 x 75 rounds up to 876; 7 x 75 / 0.6 would be 875
-      {1, 10, 10.0, 75.0, 10},          // a cap below the floor wins
-      {1, 0, 10.0, 75.0, 1},            // never zero
-      {1, std::nullopt, kNaN, 75.0, 750},  // NaN counts as 0.1
+      {7, 1000, 0.6, 75.0, 876},                     // 7 / 0.6 x 75 rounds up to 876; 7 x 75 / 0.6 would be 875
+      {1, 10, 10.0, 75.0, 10},                       // a cap below the floor wins
+      {1, 0, 10.0, 75.0, 1},                         // never zero
+      {1, std::nullopt, kNaN, 75.0, 750},            // NaN counts as 0.1
       {4000000000u, std::nullopt, 0.1, 75.0, 2000},  // beyond the integer range: saturates
       {5, std::nullopt, 1.0, kInf, 2000},
       {5, std::nullopt, kInf, 75.0, 100},
@@ -98,11 +101,18 @@ TEST(PointThroughput, FallsBackToTotal) {
   EXPECT_EQ(point_throughput(summary_of({})), std::nullopt);
 }
 
+TEST(ThroughputAt, UsesTheFirstPointOfAConcurrency) {
+  const std::vector<LadderPoint> points = {pt(1, {{"output_throughput", 5.0}}),
+                                           pt(4, {{"total_token_throughput", 7.0}}),
+                                           pt(4, {{"output_throughput", 99.0}})};
+  EXPECT_EQ(throughput_at(points, 1), 5.0);
+  EXPECT_EQ(throughput_at(points, 4), 7.0);
+  EXPECT_FALSE(throughput_at(points, 2).has_value());
+}
+
 TEST(PrimaryMetricValue, PerObjective) {
-  const auto s = summary_of({{"median_itl_ms", 12.0},
-                             {"median_e2el_ms", 900.0},
-                             {"request_goodput", 3.5},
-                             {"output_throughput", 1200.0}});
+  const auto s = summary_of(
+      {{"median_itl_ms", 12.0}, {"median_e2el_ms", 900.0}, {"request_goodput", 3.5}, {"output_throughput", 1200.0}});
   EXPECT_EQ(primary_metric_value(Objective::interactive, &s, std::nullopt), 12.0);
   EXPECT_EQ(primary_metric_value(Objective::single_shot, &s, std::nullopt), 900.0);
   EXPECT_EQ(primary_metric_value(Objective::serving, &s, 100.0), 3.5);
@@ -249,6 +259,19 @@ TEST(KvCapacity, LabelValues) {
   }
 }
 
+TEST(KvCapacity, ModelListAndRequestSize) {
+  EXPECT_EQ(parse_max_model_len(R"({"data":[{"id":"m","max_model_len":4096}]})"), 4096.0);
+  EXPECT_EQ(parse_max_model_len(R"({"data":[{"max_model_len":2048.5},{"max_model_len":1}]})"), 2048.5);
+  for (const char* body :
+       {R"({"data":[{"id":"m"}]})", R"({"data":[{"max_model_len":0}]})", R"({"data":[{"max_model_len":"4096"}]})",
+        R"({"data":[]})", R"({"data":{}})", R"([1,2])", "not json", ""}) {
+    EXPECT_FALSE(parse_max_model_len(body).has_value()) << body;
+  }
+  EXPECT_EQ(tokens_per_request(LoadProfile::balanced), 512.0);
+  EXPECT_EQ(tokens_per_request(LoadProfile::context_max), 8320.0);
+  EXPECT_EQ(tokens_per_request(LoadProfile::vision), 384.0);
+}
+
 TEST(KvCapacity, DerivedFigures) {
   // Without valid blocks nothing is derived, but the inputs are still reported.
   const auto none = compute_kv_capacity({std::nullopt, 16.0, 4096.0}, 512.0);
@@ -311,16 +334,19 @@ TEST(SummarizeLadder, EmptyLadderKeepsArguments) {
 
 TEST(SummarizeLadder, FullLadder) {
   const Figures c1 = {{"completed", 15},          {"mean_ttft_ms", 0.125},     {"median_ttft_ms", -0.125},
-                   {"p99_ttft_ms", 1.005},     {"median_itl_ms", 20.004},   {"p99_itl_ms", 30.0},
-                   {"median_e2el_ms", 5000.0}, {"p99_e2el_ms", 6000.456},   {"mean_tpot_ms", 20.0},
-                   {"p99_tpot_ms", 25.0},      {"output_throughput", 48.0}, {"request_throughput", 0.2},
-                   {"request_goodput", 0.2}};
-  const Figures c4 = {{"completed", 95},           {"p99_ttft_ms", 800.0},       {"p99_tpot_ms", 45.0},
-                   {"output_throughput", 180.0}, {"request_throughput", 10.0}, {"request_goodput", 9.9}};
-  const Figures c8 = {{"completed", 100},          {"p99_ttft_ms", 2000.0},      {"p99_tpot_ms", 45.0},
-                   {"output_throughput", 180.0}, {"request_throughput", 20.0}, {"request_goodput", 15.0}};
-  const std::vector<LadderPoint> pts = {pt(1, c1, 200.0, 210.0, 15), pt(4, c4, 300.0, 350.0),
-                                        pt(8, c8, 320.0, 340.0)};
+                      {"p99_ttft_ms", 1.005},     {"median_itl_ms", 20.004},   {"p99_itl_ms", 30.0},
+                      {"median_e2el_ms", 5000.0}, {"p99_e2el_ms", 6000.456},   {"mean_tpot_ms", 20.0},
+                      {"p99_tpot_ms", 25.0},      {"output_throughput", 48.0}, {"request_throughput", 0.2},
+                      {"request_goodput", 0.2}};
+  const Figures c4 = {{"completed", 95},
+                      {"p99_ttft_ms", 800.0},
+                      {"p99_tpot_ms", 45.0},
+                      {"output_throughput", 180.0},
+                      {"request_throughput", 10.0},
+                      {"request_goodput", 9.9}};
+  const Figures c8 = {{"completed", 100},           {"p99_ttft_ms", 2000.0},      {"p99_tpot_ms", 45.0},
+                      {"output_throughput", 180.0}, {"request_throughput", 20.0}, {"request_goodput", 15.0}};
+  const std::vector<LadderPoint> pts = {pt(1, c1, 200.0, 210.0, 15), pt(4, c4, 300.0, 350.0), pt(8, c8, 320.0, 340.0)};
   const auto s = summarize_ladder(pts, {}, std::nullopt);
   // Halves go away from zero on the binary value: 1.005 x 100 is just below 100.5.
   EXPECT_EQ(s.ttft_ms, 0.13);
@@ -334,7 +360,7 @@ TEST(SummarizeLadder, FullLadder) {
   EXPECT_EQ(s.tokens_per_sec_multi, 180.0);
   EXPECT_EQ(s.avg_power_w, 300.0);  // the earlier of two equal maxima
   EXPECT_EQ(s.max_power_w, 350.0);
-  EXPECT_EQ(s.goodput_rps, 9.9);    // 9.9 of 10 qualifies; 15 of 20 does not
+  EXPECT_EQ(s.goodput_rps, 9.9);  // 9.9 of 10 qualifies; 15 of 20 does not
   EXPECT_EQ(s.goodput_concurrency, 4u);
   EXPECT_EQ(s.c_slo_max, 4u);
   EXPECT_EQ(s.error_rate_max, 0.05);
@@ -344,8 +370,7 @@ TEST(SummarizeLadder, FullLadder) {
 }
 
 TEST(SummarizeLadder, SingleStreamFallbackAndNoC1) {
-  const std::vector<LadderPoint> fallback = {
-      pt(1, {{"output_throughput", 48.256}})};
+  const std::vector<LadderPoint> fallback = {pt(1, {{"output_throughput", 48.256}})};
   EXPECT_EQ(summarize_ladder(fallback, {}, std::nullopt).tokens_per_sec_single, 48.26);
   const std::vector<LadderPoint> zero_tpot = {pt(1, {{"mean_tpot_ms", 0.0}, {"output_throughput", 7.0}})};
   EXPECT_EQ(summarize_ladder(zero_tpot, {}, std::nullopt).tokens_per_sec_single, 7.0);
@@ -369,7 +394,7 @@ TEST(SummarizeLadder, GoodputQualification) {
     return std::pair{s.goodput_rps, s.goodput_concurrency};
   };
   using R = std::pair<std::optional<double>, std::optional<std::uint32_t>>;
-  EXPECT_EQ(goodput({{9.9, 10.0}}), R(9.9, 1u));  // exactly 0.99
+  EXPECT_EQ(goodput({{9.9, 10.0}}), R(9.9, 1u));      // exactly 0.99
   EXPECT_EQ(goodput({{16.83, 17.0}}), R(16.83, 1u));  // 0.99 in decimal, 0.9899999999999999 in binary
   EXPECT_EQ(goodput({{9.8, 10.0}}), R(0.0, std::nullopt));
   EXPECT_EQ(goodput({{0.0, 0.0}}), R(0.0, std::nullopt));  // no throughput, no qualification
@@ -388,7 +413,7 @@ TEST(SummarizeLadder, CoefficientOfVariation) {
       {std::vector<double>{100.0, 110.0, 90.0}, 0.1},
       {std::vector<double>{5.0, 5.0}, 0.0},
       {std::vector<double>{5.0}, std::nullopt},
-      {std::vector<double>{-1.0, 1.0}, std::nullopt},  // mean 0
+      {std::vector<double>{-1.0, 1.0}, std::nullopt},     // mean 0
       {std::vector<double>{-100.0, -110.0, -90.0}, 0.1},  // magnitude
       {std::vector<double>{100.0, kNaN, 110.0, kInf, 90.0}, 0.1},
       {std::vector<double>{5.0, kNaN}, std::nullopt},
@@ -406,7 +431,7 @@ TEST(Solidity, RatesAndIntegrity) {
   const std::vector<LadderPoint> pts = {
       pt(1, {{"completed", 95}}, std::nullopt, std::nullopt, 100),
       pt(2, {{"completed", 100.0}}, std::nullopt, std::nullopt, 100),
-      pt(8, {{"completed", 5}}, std::nullopt, std::nullopt, 0),          // skipped
+      pt(8, {{"completed", 5}}, std::nullopt, std::nullopt, 0),  // skipped
   };
   const auto s = compute_solidity(pts);
   EXPECT_EQ(s.error_rate_max, 0.05);
@@ -471,10 +496,10 @@ TEST(OptimisticBound, LatencyObjectivesReadC1) {
 }
 
 TEST(OptimisticBound, ServingWaitsForAViolation) {
-  const Figures inside = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 40.0}, {"request_goodput", 4.0},
-                       {"request_throughput", 4.0}};
-  const Figures broken = {{"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 50.5}, {"request_goodput", 2.0},
-                       {"request_throughput", 8.0}};
+  const Figures inside = {
+      {"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 40.0}, {"request_goodput", 4.0}, {"request_throughput", 4.0}};
+  const Figures broken = {
+      {"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 50.5}, {"request_goodput", 2.0}, {"request_throughput", 8.0}};
   const Figures after = {{"p99_ttft_ms", 2000.0}, {"request_goodput", 6.0}, {"request_throughput", 6.0}};
   std::vector<LadderPoint> pts = {pt(1, inside)};
   EXPECT_EQ(optimistic_bound(Objective::serving, pts, 8), std::nullopt);
@@ -500,6 +525,68 @@ TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
   const std::vector<LadderPoint> no_tp = {pt(8, {{"output_throughput", kNaN}}, 100.0)};
   EXPECT_EQ(optimistic_bound(Objective::throughput, no_tp, 8), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_tp, 8), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Pruning.
+
+// A c1 point whose median ITL is `itl` (the interactive bound) and a top rung
+// whose output throughput is `tps` (the throughput bound).
+std::vector<LadderPoint> ladder_with(double itl, double tps) {
+  return {pt(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
+          pt(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
+}
+
+using Bars = std::map<std::string, double>;
+using Incumbents = std::map<std::string, std::int64_t>;
+
+TEST(PruningCheck, BoundaryOfTheMarginIsStrict) {
+  struct Case {
+    const char* metric;
+    double bar;
+    double itl;
+    double tps;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"itl_p50_ms", 100.0, 111.0, 0.0, true},          // lower is better: 111 > 1.1 x 100
+      {"itl_p50_ms", 100.0, 110.0, 0.0, false},         // exactly at the margin
+      {"tokens_per_sec_multi", 50.0, 1.0, 44.9, true},  // higher is better: 44.9 < 0.9 x 50
+      {"tokens_per_sec_multi", 50.0, 1.0, 45.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.itl) + " " + std::to_string(c.tps));
+    const auto decision = pruning_check({{c.metric, c.bar}}, 0.1, {}, ladder_with(c.itl, c.tps), 4);
+    ASSERT_EQ(decision.has_value(), c.pruned);
+    if (decision) {
+      EXPECT_EQ(decision->bar_metric, c.metric);
+      EXPECT_EQ(decision->bar_value, c.bar);
+      EXPECT_EQ(decision->rung, 4u);
+      EXPECT_FALSE(decision->incumbent_benchmark_id.has_value());
+    }
+  }
+}
+
+TEST(PruningCheck, WidestMissWinsAndIncumbentIsLookedUp) {
+  // itl: ratio 100 / 125 = 0.8; throughput: ratio 30 / 50 = 0.6.
+  const auto decision = pruning_check({{"itl_p50_ms", 100.0}, {"tokens_per_sec_multi", 50.0}}, 0.1,
+                                      {{"tokens_per_sec_multi", -42}}, ladder_with(125.0, 30.0), 4);
+  ASSERT_TRUE(decision.has_value());
+  EXPECT_EQ(decision->bar_metric, "tokens_per_sec_multi");
+  EXPECT_EQ(decision->bound, 30.0);
+  EXPECT_EQ(decision->incumbent_benchmark_id, -42);
+}
+
+TEST(PruningCheck, AnyReachableOrUnknownBarPreventsPruning) {
+  const auto points = ladder_with(125.0, 30.0);
+  // One bar beaten, one still reachable.
+  EXPECT_FALSE(pruning_check({{"itl_p50_ms", 100.0}, {"tokens_per_sec_multi", 20.0}}, 0.1, {}, points, 4));
+  // A metric outside the table disables pruning whatever the others say.
+  EXPECT_FALSE(pruning_check({{"itl_p50_ms", 100.0}, {"ttft_p50_ms", 1.0}}, 0.1, {}, points, 4));
+  // No bound yet: the top rung was not measured.
+  EXPECT_FALSE(pruning_check({{"tokens_per_sec_multi", 50.0}}, 0.1, {}, points, 8));
+  // No bars.
+  EXPECT_FALSE(pruning_check({}, 0.1, {{"itl_p50_ms", 1}}, points, 4));
 }
 
 }  // namespace
