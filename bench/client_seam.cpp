@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "generator.hpp"
 #include "host.hpp"
 
 namespace bench::benchseam {
