@@ -1,13 +1,16 @@
 # The error type, JSON values and statistics, the one JSON writer with the
 # protocol emitter, operator notes on standard error, and UTF-8 / white-space
-# text handling.
+# text handling, whole text files.
 add_library(bench_foundation STATIC
   src/error.cpp
   src/jsonval.cpp
   src/protocol.cpp
   src/console.cpp
-  src/text.cpp)
+  src/text.cpp
+  src/text_file.cpp
+  src/json_reader.cpp)
 target_include_directories(bench_foundation PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(bench_foundation PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_link_libraries(bench_foundation PUBLIC nlohmann_json::nlohmann_json)
 
 # What a run measures, as plain records (header only, depends on nothing).
@@ -29,6 +32,7 @@ target_include_directories(bench_job PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
 bench_add_test(test_protocol SOURCES tests/test_protocol.cpp LIBS bench_foundation)
 bench_add_test(test_text SOURCES tests/test_text.cpp LIBS bench_foundation)
+bench_add_test(test_text_file SOURCES tests/test_text_file.cpp LIBS bench_foundation)
 bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_suite bench_foundation)
 bench_add_test(test_job SOURCES tests/test_job.cpp LIBS bench_job)
 bench_add_benchmark(bench_json SOURCES bench/bench_json.cpp LIBS bench_job bench_foundation)

@@ -8,23 +8,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <utility>
-#include <unistd.h>
 
 #include "json_reader.hpp"
 #include "suite/v2/rng.hpp"
 #include "text.hpp"
+#include "text_file.hpp"
 
 namespace bench::corpus {
 
@@ -183,41 +179,14 @@ class LineScanner : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineS
   ImageDecl elem_;
 };
 
-// The parser's complaint in words, with the 1-based column within the line.
+// The parser's complaint in words, with the 1-based column within the line of
+// the byte where it stopped.
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset, std::string_view line,
                              bool too_deep) {
-  using namespace rapidjson;
-  const std::size_t line_len = line.size();
-  const bool at_end = offset >= line_len;
-  const bool at_control = !at_end && static_cast<unsigned char>(line[offset]) < 0x20;
-  const char* what = "syntax error";
-  switch (code) {
-    case kParseErrorDocumentEmpty: what = "EOF while parsing a value"; break;
-    case kParseErrorDocumentRootNotSingular: what = "trailing characters"; break;
-    case kParseErrorValueInvalid: what = at_end ? "EOF while parsing a value" : "expected value"; break;
-    case kParseErrorObjectMissName: what = at_end ? "EOF while parsing an object" : "key must be a string"; break;
-    case kParseErrorObjectMissColon: what = at_end ? "EOF while parsing an object" : "expected `:`"; break;
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      what = at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-      break;
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      what = at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-      break;
-    case kParseErrorStringUnicodeEscapeInvalidHex: what = "invalid escape"; break;
-    case kParseErrorStringUnicodeSurrogateInvalid: what = "invalid unicode code point"; break;
-    case kParseErrorStringEscapeInvalid:
-    case kParseErrorStringInvalidEncoding:
-      // The parser files a raw control character under one of these, depending on its version.
-      what = at_control ? "control character (\\u0000-\\u001F) found while parsing a string" : "invalid escape";
-      break;
-    case kParseErrorStringMissQuotationMark: what = "EOF while parsing a string"; break;
-    case kParseErrorNumberTooBig: what = "number out of range"; break;
-    case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: what = "invalid number"; break;
-    case kParseErrorTermination: what = too_deep ? "recursion limit exceeded" : "parsing stopped"; break;
-    default: break;
-  }
-  return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line_len) + 1);
+  // A stop by the scanner itself is not a syntax error.
+  std::string_view what = too_deep ? "recursion limit exceeded" : "parsing stopped";
+  if (code != rapidjson::kParseErrorTermination) what = json::syntax_error(line, code, offset).phrase;
+  return std::string(what) + " at line 1 column " + std::to_string(std::min(offset, line.size()) + 1);
 }
 
 Result<LineFacts> scan_line(std::string_view line) {
@@ -250,29 +219,9 @@ Result<LineFacts> scan_line(std::string_view line) {
 // Files
 
 Result<std::string> read_file(const fs::path& path) {
-  const auto fail = [&](const std::string& why) {
-    return std::unexpected(error::corpus("read " + path.string() + ": " + why));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::valid_utf8(data)) return fail("stream did not contain valid UTF-8");
-  return data;
+  auto data = text_file::read(path);
+  if (!data) return std::unexpected(error::corpus("read " + path.string() + ": " + data.error()));
+  return std::move(*data);
 }
 
 std::string file_name(LoadProfile profile) { return std::string(v2::name(profile)) + ".jsonl"; }

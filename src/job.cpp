@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <rapidjson/reader.h>
@@ -25,8 +29,9 @@
 // in double quotes, with quotes, backslashes and control characters escaped
 // (\", \\, \n, \0, \u{1f}); other kinds by name ("null", "map", "sequence").
 // Field names go between backticks, and expected numbers are named by sign
-// and width ("u32"). RapidJSON's SAX reader does the syntax; this file maps
-// its events onto the job's fields and its errors onto those phrases.
+// and width ("u32"). RapidJSON's SAX reader does the syntax (its errors are
+// put in words by json::syntax_error); this file maps its events onto the
+// job's fields.
 
 namespace bench::job {
 
@@ -73,14 +78,6 @@ std::size_t skip_ws(std::string_view text, std::size_t i) {
   return i;
 }
 
-// The last non-whitespace byte before `i`, or '\0'.
-char previous_token_char(std::string_view text, std::size_t i) {
-  while (i > 0) {
-    if (!is_ws(text[--i])) return text[i];
-  }
-  return '\0';
-}
-
 // ---------------------------------------------------------------------------
 // Message pieces
 
@@ -93,29 +90,9 @@ std::string float_text(double x) {
 
 // A string quoted for a message: escapes for quotes, backslashes and controls.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  protocol::append_quoted(s, out, protocol::Escapes::message);
+  return out;
 }
 
 std::string invalid_type(std::string_view unexpected, std::string_view expected) {
@@ -172,14 +149,218 @@ std::optional<Number> classify(std::string_view raw) {
 // What each place in the document accepts
 
 enum class Slot : std::uint8_t {
-  Str, OptStr, U32, OptU32, F64, OptF64, I64,
-  Job, OptPruning, U32List, MapF64, MapI64,
+  Str,
+  OptStr,
+  U32,
+  OptU32,
+  F64,
+  OptF64,
+  I64,        // a map entry of the incumbents
+  Record,     // the job itself
+  OptRecord,  // a record under a key, or null
+  U32List,
+  MapF64,
+  MapI64,
   Ignored,  // an unknown key's value: anything well-formed
   Excess,   // an array element beyond the record's fields
 };
 
-std::string_view expected_text(Slot slot) {
-  switch (slot) {
+enum class Need : std::uint8_t { optional, required };
+
+// A decoded scalar: none (null into an optional), text, or a number.
+using Value = std::variant<std::monostate, std::string, std::uint32_t, double, std::int64_t>;
+
+struct RecordType;
+
+// A record being filled: its fields, and the object they belong to.
+struct RecordRef {
+  const RecordType* type;
+  void* object;
+};
+
+// Where the contents of an open container go: a record's fields, a list's
+// elements, a map's entries, or nowhere (a skipped value).
+using Sink = std::variant<std::monostate, RecordRef, std::vector<std::uint32_t>*, std::map<std::string, double>*,
+                          std::map<std::string, std::int64_t>*>;
+
+// One key of a record: its name, whether it must be given, what it accepts,
+// and how a value reaches its member.
+struct FieldType {
+  std::string_view name;
+  Need need;
+  Slot slot;
+  const RecordType* nested;                    // the record of an OptRecord field
+  void (*store)(void* record, Value&& value);  // a scalar, or null into an optional
+  Sink (*open)(void* record);                  // the member a container fills
+};
+
+// A record the decoder fills: its keys in file order, its name in messages.
+struct RecordType {
+  std::string_view expected;  // "struct RawJob"
+  std::span<const FieldType> fields;
+  std::size_t required;  // the first `required` fields must be given
+  std::size_t listed;    // the array form lists the first `listed` fields
+};
+
+// The table of each record type the decoder fills (below).
+template <class R>
+struct Table;
+
+template <class T>
+concept Tabled = requires {
+  Table<T>::type;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool kIsScalar = std::is_same_v<T, std::string> || std::is_same_v<T, std::uint32_t> ||
+                                  std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>;
+
+// The slot of a member, told by its type: the table names members, never kinds.
+template <class T>
+inline constexpr Slot kSlotOf = Slot::Ignored;  // not a member type the decoder fills
+template <>
+inline constexpr Slot kSlotOf<std::string> = Slot::Str;
+template <>
+inline constexpr Slot kSlotOf<std::optional<std::string>> = Slot::OptStr;
+template <>
+inline constexpr Slot kSlotOf<std::uint32_t> = Slot::U32;
+template <>
+inline constexpr Slot kSlotOf<std::optional<std::uint32_t>> = Slot::OptU32;
+template <>
+inline constexpr Slot kSlotOf<double> = Slot::F64;
+template <>
+inline constexpr Slot kSlotOf<std::optional<double>> = Slot::OptF64;
+template <>
+inline constexpr Slot kSlotOf<std::vector<std::uint32_t>> = Slot::U32List;
+template <>
+inline constexpr Slot kSlotOf<std::map<std::string, double>> = Slot::MapF64;
+template <>
+inline constexpr Slot kSlotOf<std::map<std::string, std::int64_t>> = Slot::MapI64;
+template <Tabled T>
+inline constexpr Slot kSlotOf<std::optional<T>> = Slot::OptRecord;
+
+// A scalar (or null, into an optional) stored in its member. Containers are
+// filled element by element through their sink instead.
+template <class T>
+void assign(T& member, Value&& v) {
+  if constexpr (kIsOptional<T>) {
+    if (std::holds_alternative<std::monostate>(v)) {
+      member.reset();
+    } else if constexpr (kIsScalar<typename T::value_type>) {
+      member = std::get<typename T::value_type>(std::move(v));
+    }
+  } else if constexpr (kIsScalar<T>) {
+    member = std::get<T>(std::move(v));
+  }
+}
+
+// The sink a container member is filled through: itself, or the record it
+// holds (engaged afresh). Scalars have none.
+template <class T>
+Sink sink_of(T& member) {
+  if constexpr (kSlotOf<T> == Slot::U32List || kSlotOf<T> == Slot::MapF64 || kSlotOf<T> == Slot::MapI64) {
+    return &member;
+  } else if constexpr (kSlotOf<T> == Slot::OptRecord) {
+    return RecordRef{&Table<typename T::value_type>::type, &member.emplace()};
+  } else {
+    return std::monostate{};
+  }
+}
+
+template <class R, auto M>
+void store_member(void* record, Value&& v) {
+  assign(static_cast<R*>(record)->*M, std::move(v));
+}
+
+template <class R, auto M>
+Sink open_member(void* record) {
+  return sink_of(static_cast<R*>(record)->*M);
+}
+
+// The row of member M of record R, decoded under `name`.
+template <class R, auto M>
+consteval FieldType field(std::string_view name, Need need = Need::optional) {
+  using T = std::remove_cvref_t<decltype(std::declval<R&>().*M)>;
+  static_assert(kSlotOf<T> != Slot::Ignored, "no JSON kind for this member type");
+  const RecordType* nested = nullptr;
+  if constexpr (kSlotOf<T> == Slot::OptRecord) nested = &Table<typename T::value_type>::type;
+  return FieldType{name, need, kSlotOf<T>, nested, &store_member<R, M>, &open_member<R, M>};
+}
+
+// The record of `fields`, checked when compiled: required fields first, every
+// key once, at most 64 fields (one bit each marks the keys seen).
+template <std::size_t N>
+consteval RecordType record(std::string_view expected, const std::array<FieldType, N>& fields, std::size_t listed) {
+  std::size_t required = 0;
+  while (required < N && fields[required].need == Need::required) ++required;
+  for (std::size_t i = required; i < N; ++i) {
+    if (fields[i].need == Need::required) throw "required fields must come first";
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (fields[i].name == fields[j].name) throw "a key is listed twice";
+    }
+  }
+  if (listed < required || listed > N || N > 64) throw "bad record";
+  return RecordType{expected, fields, required, listed};
+}
+
+template <>
+struct Table<RawPruning> {
+  static constexpr std::array fields = {
+      field<RawPruning, &RawPruning::margin>("margin", Need::required),
+      field<RawPruning, &RawPruning::incumbents>("incumbents"),
+      field<RawPruning, &RawPruning::bars>("bars"),
+  };
+  static constexpr RecordType type = record("struct RawPruning", fields, fields.size());
+};
+
+// In file order. The array form lists the first fifteen values in this order;
+// keys added after them are read from the object form only, so the array form
+// and its messages stay as they are.
+template <>
+struct Table<RawJob> {
+  static constexpr std::array fields = {
+      field<RawJob, &RawJob::baseUrl>("baseUrl", Need::required),
+      field<RawJob, &RawJob::model>("model", Need::required),
+      field<RawJob, &RawJob::profile>("profile", Need::required),
+      field<RawJob, &RawJob::objective>("objective"),
+      field<RawJob, &RawJob::pruning>("pruning"),
+      field<RawJob, &RawJob::maxParallel>("maxParallel"),
+      field<RawJob, &RawJob::gpuIds>("gpuIds"),
+      field<RawJob, &RawJob::suite>("suite"),
+      field<RawJob, &RawJob::corpusDir>("corpusDir"),
+      field<RawJob, &RawJob::lockedClockMhz>("lockedClockMhz"),
+      field<RawJob, &RawJob::cpuPhysicalCores>("cpuPhysicalCores"),
+      field<RawJob, &RawJob::pcieNewErrors>("pcieNewErrors"),
+      field<RawJob, &RawJob::pcieMinGen>("pcieMinGen"),
+      field<RawJob, &RawJob::pcieMinWidth>("pcieMinWidth"),
+      field<RawJob, &RawJob::pcieBandwidthGbps>("pcieBandwidthGbps"),
+  };
+  static constexpr RecordType type = record("struct RawJob", fields, 15);
+};
+
+int field_index(const RecordType& record, std::string_view key) {
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    if (record.fields[i].name == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What a place accepts: its slot, and for a record which one.
+struct Target {
+  Slot slot;
+  int field = -1;                      // the field of the enclosing record
+  const RecordType* record = nullptr;  // Record and OptRecord
+};
+
+std::string_view expected_text(const Target& t) {
+  switch (t.slot) {
     case Slot::Str:
     case Slot::OptStr: return "a string";
     case Slot::U32:
@@ -187,8 +368,8 @@ std::string_view expected_text(Slot slot) {
     case Slot::F64:
     case Slot::OptF64: return "f64";
     case Slot::I64: return "i64";
-    case Slot::Job: return "struct RawJob";
-    case Slot::OptPruning: return "struct RawPruning";
+    case Slot::Record:
+    case Slot::OptRecord: return t.record->expected;
     case Slot::U32List: return "a sequence";
     case Slot::MapF64:
     case Slot::MapI64: return "a map";
@@ -196,55 +377,6 @@ std::string_view expected_text(Slot slot) {
     case Slot::Excess: break;
   }
   return "any value";
-}
-
-struct Field {
-  std::string_view name;
-  Slot slot;
-};
-
-// In file order; the array form lists the values in this order too.
-constexpr std::array<Field, 15> kJobFields = {{
-    {"baseUrl", Slot::Str},
-    {"model", Slot::Str},
-    {"profile", Slot::Str},
-    {"objective", Slot::OptStr},
-    {"pruning", Slot::OptPruning},
-    {"maxParallel", Slot::U32},
-    {"gpuIds", Slot::U32List},
-    {"suite", Slot::OptStr},
-    {"corpusDir", Slot::OptStr},
-    {"lockedClockMhz", Slot::OptF64},
-    {"cpuPhysicalCores", Slot::OptU32},
-    {"pcieNewErrors", Slot::OptU32},
-    {"pcieMinGen", Slot::OptU32},
-    {"pcieMinWidth", Slot::OptU32},
-    {"pcieBandwidthGbps", Slot::OptF64},
-}};
-constexpr std::size_t kRequiredJobFields = 3;  // baseUrl, model, profile
-
-constexpr std::array<Field, 3> kPruningFields = {{
-    {"margin", Slot::F64},
-    {"incumbents", Slot::MapI64},
-    {"bars", Slot::MapF64},
-}};
-constexpr std::size_t kRequiredPruningFields = 1;  // margin
-
-template <std::size_t N>
-int field_index(const std::array<Field, N>& fields, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].name == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// A decoded scalar: none (null into an optional), text, or a number.
-using Value = std::variant<std::monostate, std::string, std::uint32_t, double, std::int64_t>;
-
-template <class T>
-std::optional<T> optional_of(Value&& v) {
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return std::get<T>(std::move(v));
 }
 
 // A scalar event from the reader.
@@ -265,9 +397,10 @@ struct Scalar {
   }
 };
 
-// Converts a scalar for a slot, or gives the type or value message.
-std::expected<Value, std::string> convert(Slot slot, const Scalar& s) {
-  const bool optional = slot == Slot::OptStr || slot == Slot::OptU32 || slot == Slot::OptF64 || slot == Slot::OptPruning;
+// Converts a scalar for a place, or gives the type or value message.
+std::expected<Value, std::string> convert(const Target& t, const Scalar& s) {
+  const Slot slot = t.slot;
+  const bool optional = slot == Slot::OptStr || slot == Slot::OptU32 || slot == Slot::OptF64 || slot == Slot::OptRecord;
   if (s.kind == Scalar::Kind::Null && optional) return Value{};
   const Number* n = s.kind == Scalar::Kind::Number ? &*s.number : nullptr;
   switch (slot) {
@@ -300,16 +433,22 @@ std::expected<Value, std::string> convert(Slot slot, const Scalar& s) {
       return std::unexpected(invalid_value(n->unexpected(), "i64"));
     default: break;
   }
-  return std::unexpected(invalid_type(s.unexpected(), expected_text(slot)));
+  return std::unexpected(invalid_type(s.unexpected(), expected_text(t)));
 }
 
 // ---------------------------------------------------------------------------
-// The SAX handler: a stack of open containers, each knowing what it decodes.
+// The SAX handler: a stack of open containers, each knowing where its
+// contents go.
 
 // Containers nested this deep are refused, wherever they are.
 constexpr std::size_t kMaxDepth = 128;
 // Unknown keys kept for the operator's notes; a job full of them is not worth more.
 constexpr std::size_t kMaxUnknownKeys = 32;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
  public:
@@ -349,18 +488,17 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   std::optional<std::string> error;
 
  private:
-  enum class Kind : std::uint8_t { JobObject, JobArray, PruningObject, PruningArray, MapF64, MapI64, U32List, Ignored };
   struct Frame {
-    Kind kind;
+    Frame(Sink into, bool is_object, std::string_view name = {})
+        : sink(std::move(into)), object(is_object), record(name) {}
+    Sink sink;
+    bool object;                // an object, not an array
+    std::string_view record;    // a record's name in unknown-key notes: "" for the job, else its key
     std::size_t count = 0;      // elements read so far (arrays)
     std::size_t value_end = 0;  // offset after the last element (arrays)
-    std::uint32_t seen = 0;     // fields read so far, one bit each (objects)
-    int pending = -1;           // field of the value that comes next (objects); -1: unknown key
+    std::uint64_t seen = 0;     // fields read so far, one bit each (record objects)
+    int pending = -1;           // field of the value that comes next (record objects); -1: unknown key
     std::string key;            // key of the value that comes next (maps)
-  };
-  struct Target {
-    Slot slot;
-    int field = -1;
   };
 
   bool fail(std::string_view message, std::size_t consumed) {
@@ -376,24 +514,22 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   }
 
   [[nodiscard]] Target target() const {
-    if (frames_.empty()) return {Slot::Job};
+    if (frames_.empty()) return {Slot::Record, -1, &Table<RawJob>::type};
     const Frame& f = frames_.back();
-    switch (f.kind) {
-      case Kind::JobObject: return f.pending < 0 ? Target{Slot::Ignored} : Target{kJobFields[f.pending].slot, f.pending};
-      case Kind::PruningObject:
-        return f.pending < 0 ? Target{Slot::Ignored} : Target{kPruningFields[f.pending].slot, f.pending};
-      case Kind::JobArray:
-        return f.count < kJobFields.size() ? Target{kJobFields[f.count].slot, static_cast<int>(f.count)}
-                                           : Target{Slot::Excess};
-      case Kind::PruningArray:
-        return f.count < kPruningFields.size() ? Target{kPruningFields[f.count].slot, static_cast<int>(f.count)}
-                                               : Target{Slot::Excess};
-      case Kind::MapF64: return {Slot::F64};
-      case Kind::MapI64: return {Slot::I64};
-      case Kind::U32List: return {Slot::U32};
-      case Kind::Ignored: return {Slot::Ignored};
-    }
-    return {Slot::Ignored};
+    return std::visit(Overloaded{
+                          [](std::monostate) { return Target{Slot::Ignored}; },
+                          [&f](const RecordRef& r) {
+                            if (f.object && f.pending < 0) return Target{Slot::Ignored};
+                            if (!f.object && f.count >= r.type->listed) return Target{Slot::Excess};
+                            const auto i = f.object ? static_cast<std::size_t>(f.pending) : f.count;
+                            const FieldType& field = r.type->fields[i];
+                            return Target{field.slot, static_cast<int>(i), field.nested};
+                          },
+                          [](std::vector<std::uint32_t>*) { return Target{Slot::U32}; },
+                          [](std::map<std::string, double>*) { return Target{Slot::F64}; },
+                          [](std::map<std::string, std::int64_t>*) { return Target{Slot::I64}; },
+                      },
+                      f.sink);
   }
 
   // A record holds no more fields: what follows the last one is trailing.
@@ -408,7 +544,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     const Target t = target();
     if (t.slot == Slot::Excess) return fail_excess();
     if (t.slot != Slot::Ignored) {
-      auto value = convert(t.slot, s);
+      auto value = convert(t, s);
       if (!value) return fail(value.error(), stream_.Tell());
       store(t, std::move(*value));
     }
@@ -419,59 +555,42 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   bool start(bool object) {
     const Target t = target();
     if (t.slot == Slot::Excess) return fail_excess();
-    std::optional<Kind> kind;
+    std::optional<Frame> frame;
     switch (t.slot) {
-      case Slot::Job: kind = object ? Kind::JobObject : Kind::JobArray; break;
-      case Slot::OptPruning: kind = object ? Kind::PruningObject : Kind::PruningArray; break;
+      case Slot::Record: frame = Frame{RecordRef{t.record, &job_}, object, ""}; break;  // the job itself
+      case Slot::OptRecord: frame = Frame{open_field(t), object, field_of(t).name}; break;
       case Slot::U32List:
-        if (!object) kind = Kind::U32List;
+        if (!object) frame = Frame{open_field(t), object};
         break;
       case Slot::MapF64:
-        if (object) kind = Kind::MapF64;
-        break;
       case Slot::MapI64:
-        if (object) kind = Kind::MapI64;
+        if (object) frame = Frame{open_field(t), object};
         break;
-      case Slot::Ignored: kind = Kind::Ignored; break;
+      case Slot::Ignored: frame = Frame{std::monostate{}, object}; break;
       default: break;
     }
-    if (!kind) return fail(invalid_type(object ? "map" : "sequence", expected_text(t.slot)), stream_.Tell());
+    if (!frame) return fail(invalid_type(object ? "map" : "sequence", expected_text(t)), stream_.Tell());
     if (frames_.size() + 1 >= kMaxDepth) return fail("recursion limit exceeded", stream_.Tell() + 1);
-    if (*kind == Kind::PruningObject || *kind == Kind::PruningArray) pruning_ = RawPruning{};
-    frames_.push_back(Frame{*kind, 0, 0, 0, -1, {}});
+    frames_.push_back(std::move(*frame));
     return true;
   }
 
   bool end() {
     const Frame& f = frames_.back();
     const std::size_t after = stream_.Tell() + 1;  // the closing bracket is consumed
-    switch (f.kind) {
-      case Kind::JobObject:
-        for (std::size_t i = 0; i < kRequiredJobFields; ++i) {
-          if ((f.seen & (1U << i)) == 0) return fail("missing field `" + std::string(kJobFields[i].name) + "`", after);
-        }
-        break;
-      case Kind::PruningObject:
-        for (std::size_t i = 0; i < kRequiredPruningFields; ++i) {
-          if ((f.seen & (1U << i)) == 0) {
-            return fail("missing field `" + std::string(kPruningFields[i].name) + "`", after);
+    if (const auto* r = std::get_if<RecordRef>(&f.sink)) {
+      const RecordType& type = *r->type;
+      if (f.object) {
+        for (std::size_t i = 0; i < type.required; ++i) {
+          if ((f.seen & (std::uint64_t{1} << i)) == 0) {
+            return fail("missing field `" + std::string(type.fields[i].name) + "`", after);
           }
         }
-        job_.pruning = std::move(pruning_);
-        break;
-      case Kind::JobArray:
-        if (f.count < kRequiredJobFields) {
-          return fail("invalid length " + std::to_string(f.count) + ", expected struct RawJob with 15 elements", after);
-        }
-        break;
-      case Kind::PruningArray:
-        if (f.count < kRequiredPruningFields) {
-          return fail("invalid length " + std::to_string(f.count) + ", expected struct RawPruning with 3 elements",
-                      after);
-        }
-        job_.pruning = std::move(pruning_);
-        break;
-      default: break;
+      } else if (f.count < type.required) {
+        return fail("invalid length " + std::to_string(f.count) + ", expected " + std::string(type.expected) +
+                        " with " + std::to_string(type.listed) + " elements",
+                    after);
+      }
     }
     frames_.pop_back();
     if (!frames_.empty()) value_done(after);
@@ -486,131 +605,59 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     f.value_end = end_offset;
   }
 
-  void store(const Target& t, Value&& v) {
-    switch (frames_.empty() ? Kind::JobObject : frames_.back().kind) {
-      case Kind::JobObject:
-      case Kind::JobArray: store_job_field(t.field, std::move(v)); break;
-      case Kind::PruningObject:
-      case Kind::PruningArray: pruning_.margin = std::get<double>(v); break;  // the only scalar field
-      case Kind::MapF64: pruning_.bars.insert_or_assign(frames_.back().key, std::get<double>(v)); break;
-      case Kind::MapI64: pruning_.incumbents.insert_or_assign(frames_.back().key, std::get<std::int64_t>(v)); break;
-      case Kind::U32List: job_.gpuIds.push_back(std::get<std::uint32_t>(v)); break;
-      case Kind::Ignored: break;
-    }
+  // The field of the enclosing record that `t` is for.
+  [[nodiscard]] const FieldType& field_of(const Target& t) const {
+    return std::get<RecordRef>(frames_.back().sink).type->fields[static_cast<std::size_t>(t.field)];
   }
 
-  void store_job_field(int field, Value&& v) {
-    switch (field) {
-      case 0: job_.baseUrl = std::get<std::string>(std::move(v)); break;
-      case 1: job_.model = std::get<std::string>(std::move(v)); break;
-      case 2: job_.profile = std::get<std::string>(std::move(v)); break;
-      case 3: job_.objective = optional_of<std::string>(std::move(v)); break;
-      case 4: job_.pruning = std::nullopt; break;  // only null arrives here
-      case 5: job_.maxParallel = std::get<std::uint32_t>(v); break;
-      case 7: job_.suite = optional_of<std::string>(std::move(v)); break;
-      case 8: job_.corpusDir = optional_of<std::string>(std::move(v)); break;
-      case 9: job_.lockedClockMhz = optional_of<double>(std::move(v)); break;
-      case 10: job_.cpuPhysicalCores = optional_of<std::uint32_t>(std::move(v)); break;
-      case 11: job_.pcieNewErrors = optional_of<std::uint32_t>(std::move(v)); break;
-      case 12: job_.pcieMinGen = optional_of<std::uint32_t>(std::move(v)); break;
-      case 13: job_.pcieMinWidth = optional_of<std::uint32_t>(std::move(v)); break;
-      case 14: job_.pcieBandwidthGbps = optional_of<double>(std::move(v)); break;
-      default: break;  // 6 (gpuIds) is a container
-    }
+  Sink open_field(const Target& t) { return field_of(t).open(std::get<RecordRef>(frames_.back().sink).object); }
+
+  void store(const Target& t, Value&& v) {
+    Frame& f = frames_.back();
+    std::visit(
+        Overloaded{
+            [](std::monostate) {},
+            [&](const RecordRef& r) {
+              r.type->fields[static_cast<std::size_t>(t.field)].store(r.object, std::move(v));
+            },
+            [&](std::vector<std::uint32_t>* list) { list->push_back(std::get<std::uint32_t>(v)); },
+            [&](std::map<std::string, double>* map) { map->insert_or_assign(f.key, std::get<double>(v)); },
+            [&](std::map<std::string, std::int64_t>* map) { map->insert_or_assign(f.key, std::get<std::int64_t>(v)); },
+        },
+        f.sink);
   }
 
   std::string_view text_;
   const TextStream& stream_;
   std::vector<Frame> frames_;
   RawJob job_;
-  RawPruning pruning_;
 };
 
 bool Decoder::Key(const char* str, rapidjson::SizeType len, bool) {
   const std::string_view key(str, len);
   if (!text::valid_utf8(key)) return fail_surrogate();
   Frame& f = frames_.back();
-  int index = -1;
-  switch (f.kind) {
-    case Kind::JobObject: index = field_index(kJobFields, key); break;
-    case Kind::PruningObject: index = field_index(kPruningFields, key); break;
-    case Kind::MapF64:
-    case Kind::MapI64: f.key = key; return true;
-    default: return true;
+  if (std::holds_alternative<std::map<std::string, double>*>(f.sink) ||
+      std::holds_alternative<std::map<std::string, std::int64_t>*>(f.sink)) {
+    f.key = key;
+    return true;
   }
+  const auto* r = std::get_if<RecordRef>(&f.sink);
+  if (r == nullptr) return true;  // a skipped object
+  const int index = field_index(*r->type, key);
   if (index < 0 && job_.unknown_keys.size() < kMaxUnknownKeys) {
-    const std::string_view record = f.kind == Kind::PruningObject ? "pruning" : "";
     const bool seen = std::any_of(job_.unknown_keys.begin(), job_.unknown_keys.end(),
-                                  [&](const UnknownKey& k) { return k.record == record && k.name == key; });
-    if (!seen) job_.unknown_keys.push_back(UnknownKey{std::string(record), std::string(key)});
+                                  [&](const UnknownKey& k) { return k.record == f.record && k.name == key; });
+    if (!seen) job_.unknown_keys.push_back(UnknownKey{std::string(f.record), std::string(key)});
   }
   if (index >= 0) {
-    const std::uint32_t bit = 1U << index;
+    const std::uint64_t bit = std::uint64_t{1} << index;
     // A repeated field fails here, before its value is read.
     if ((f.seen & bit) != 0) return fail("duplicate field `" + std::string(key) + "`", skip_ws(text_, stream_.Tell()));
     f.seen |= bit;
   }
   f.pending = index;
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Syntax errors from the reader, in the same wording and positions.
-
-std::string syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset) {
-  const bool eof = offset >= text.size();
-  const std::size_t peek = std::min(offset + 1, text.size());  // the offending byte counts as read
-  const char before = previous_token_char(text, offset);
-  const auto here = [&](std::string_view message, std::size_t consumed) {
-    return at_position(text, message, consumed);
-  };
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-      return eof ? here("EOF while parsing a value", peek) : here("expected value", peek);
-    case rapidjson::kParseErrorDocumentRootNotSingular: return here("trailing characters", peek);
-    case rapidjson::kParseErrorObjectMissName:
-      if (eof) return here(before == ',' ? "EOF while parsing a value" : "EOF while parsing an object", peek);
-      return here(text[offset] == '}' ? "trailing comma" : "key must be a string", peek);
-    case rapidjson::kParseErrorObjectMissColon:
-      return here(eof ? "EOF while parsing an object" : "expected `:`", peek);
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-      return here(eof ? "EOF while parsing an object" : "expected `,` or `}`", peek);
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-      return here(eof ? "EOF while parsing a list" : "expected `,` or `]`", peek);
-    case rapidjson::kParseErrorValueInvalid: {
-      if (eof) return here(before == '[' ? "EOF while parsing a list" : "EOF while parsing a value", peek);
-      if (text[offset] == ']' && before == ',') return here("trailing comma", peek);
-      const char prev = offset > 0 ? text[offset - 1] : '\0';
-      if (prev >= 'a' && prev <= 'z') return here("expected ident", peek);  // inside true/false/null
-      if (prev == '-') return here("invalid number", peek);
-      return here("expected value", peek);
-    }
-    case rapidjson::kParseErrorStringMissQuotationMark:
-      // The reader stops at a NUL byte as if the text ended there.
-      return eof ? here("EOF while parsing a string", peek)
-                 : here("control character (\\u0000-\\u001F) found while parsing a string", peek);
-    case rapidjson::kParseErrorStringEscapeInvalid:
-      if (static_cast<unsigned char>(text[offset]) < 0x20) {
-        return here("control character (\\u0000-\\u001F) found while parsing a string", peek);
-      }
-      return offset + 1 >= text.size() ? here("EOF while parsing a string", text.size())
-                                       : here("invalid escape", offset + 2);
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      return offset + 6 > text.size() ? here("EOF while parsing a string", text.size())
-                                      : here("invalid escape", offset + 6);
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      return here("lone leading surrogate in hex escape", offset + 6);
-    case rapidjson::kParseErrorStringInvalidEncoding: return here("invalid unicode code point", peek);
-    case rapidjson::kParseErrorNumberTooBig: {
-      std::size_t end = offset;
-      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
-      return here("number out of range", end);
-    }
-    case rapidjson::kParseErrorNumberMissFraction:
-    case rapidjson::kParseErrorNumberMissExponent:
-      return here(eof ? "EOF while parsing a value" : "invalid number", peek);
-    default: return here("expected value", peek);
-  }
 }
 
 }  // namespace
@@ -624,7 +671,8 @@ Result<RawJob> decode_raw(std::string_view text) {
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, decoder);
   if (!ok) {
     if (ok.Code() == rapidjson::kParseErrorTermination && decoder.error) return std::unexpected(error::job_json(*decoder.error));
-    return std::unexpected(error::job_json(syntax_error(text, ok.Code(), ok.Offset())));
+    const json::SyntaxError fault = json::syntax_error(text, ok.Code(), ok.Offset());
+    return std::unexpected(error::job_json(at_position(text, fault.phrase, fault.consumed)));
   }
   // The reader also stops at a NUL byte after a complete document.
   if (stream.Tell() < text.size()) {
@@ -655,21 +703,11 @@ Result<Job> Job::from_raw(RawJob raw) {
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   Job job;
+  static_cast<JobCommon&>(job) = std::move(static_cast<JobCommon&>(raw));
   job.baseUrl = std::move(base);
-  job.model = std::move(raw.model);
   job.profile = *profile;
   job.objective = objective;
-  job.pruning = std::move(raw.pruning);
   job.maxParallel = std::max<std::uint32_t>(raw.maxParallel, 1);
-  job.gpuIds = std::move(raw.gpuIds);
-  job.corpusDir = std::move(raw.corpusDir);
-  job.lockedClockMhz = raw.lockedClockMhz;
-  job.pcieBandwidthGbps = raw.pcieBandwidthGbps;
-  job.cpuPhysicalCores = raw.cpuPhysicalCores;
-  job.pcieNewErrors = raw.pcieNewErrors;
-  job.pcieMinGen = raw.pcieMinGen;
-  job.pcieMinWidth = raw.pcieMinWidth;
-  job.unknown_keys = std::move(raw.unknown_keys);
   return job;
 }
 
@@ -702,14 +740,13 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-template <std::size_t N>
-std::optional<std::string_view> closest_in(const std::array<Field, N>& fields, std::string_view name) {
+std::optional<std::string_view> closest_in(const RecordType& record, std::string_view name) {
   // Key names are short; a long unknown key is compared by its fold only.
   constexpr std::size_t kLongest = 64;
   const std::string wanted = folded(name);
   std::optional<std::string_view> best;
   std::size_t best_distance = 0;
-  for (const Field& field : fields) {
+  for (const FieldType& field : record.fields) {
     const std::string known = folded(field.name);
     if (known == wanted) return field.name;
     if (wanted.size() > kLongest) continue;
@@ -726,7 +763,15 @@ std::optional<std::string_view> closest_in(const std::array<Field, N>& fields, s
 }  // namespace
 
 std::optional<std::string_view> closest_key(std::string_view record, std::string_view name) {
-  return record == "pruning" ? closest_in(kPruningFields, name) : closest_in(kJobFields, name);
+  const RecordType* type = &Table<RawJob>::type;
+  if (!record.empty()) {
+    const auto& fields = Table<RawJob>::type.fields;
+    const auto holder = std::find_if(fields.begin(), fields.end(),
+                                     [&](const FieldType& f) { return f.nested != nullptr && f.name == record; });
+    if (holder == fields.end()) return std::nullopt;
+    type = holder->nested;
+  }
+  return closest_in(*type, name);
 }
 
 std::string unknown_key_note(const UnknownKey& key) {

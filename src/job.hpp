@@ -32,15 +32,11 @@ struct UnknownKey {
   friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
 };
 
-struct RawJob {
-  std::string baseUrl;
+// What validation passes on unchanged: RawJob and Job both hold these.
+struct JobCommon {
   std::string model;
-  std::string profile;
-  std::optional<std::string> objective;
   std::optional<RawPruning> pruning;
-  std::uint32_t maxParallel = 4;
   std::vector<std::uint32_t> gpuIds;
-  std::optional<std::string> suite;
   std::optional<std::string> corpusDir;
   std::optional<double> lockedClockMhz;
   std::optional<std::uint32_t> cpuPhysicalCores;
@@ -51,25 +47,25 @@ struct RawJob {
   std::vector<UnknownKey> unknown_keys;  // the first 32, in the order met; accepted and otherwise ignored
 };
 
+// The job as decoded: one member per key (these and the common ones), the
+// defaults applied.
+struct RawJob : JobCommon {
+  std::string baseUrl;
+  std::string profile;
+  std::optional<std::string> objective;
+  std::uint32_t maxParallel = 4;
+  std::optional<std::string> suite;
+};
+
 // Decodes the job text (object or array form). Errors are kind JobJson.
 Result<RawJob> decode_raw(std::string_view text);
 
-struct Job {
+// The job as validated; `suite` was checked and dropped.
+struct Job : JobCommon {
   std::string baseUrl;  // trailing '/' removed
-  std::string model;
   LoadProfile profile = LoadProfile::balanced;
   std::optional<Objective> objective;
-  std::optional<RawPruning> pruning;
   std::uint32_t maxParallel = 4;  // at least 1
-  std::vector<std::uint32_t> gpuIds;
-  std::optional<std::string> corpusDir;
-  std::optional<double> lockedClockMhz;
-  std::optional<double> pcieBandwidthGbps;
-  std::optional<std::uint32_t> cpuPhysicalCores;
-  std::optional<std::uint32_t> pcieNewErrors;
-  std::optional<std::uint32_t> pcieMinGen;
-  std::optional<std::uint32_t> pcieMinWidth;
-  std::vector<UnknownKey> unknown_keys;
 
   static Result<Job> parse_json(std::string_view text);
   static Result<Job> from_raw(RawJob raw);

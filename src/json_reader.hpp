@@ -1,6 +1,6 @@
 #pragma once
 // The JSON reader every parser here uses: the SAX reader of RapidJSON, with its
-// state stack allocated when the reader is made.
+// state stack allocated when the reader is made, and its syntax errors in words.
 //
 // The packaged RapidJSON (1.1) allocates that stack on the first push, and the
 // room check before that push computes `top + size` while `top` is still a null
@@ -11,8 +11,10 @@
 // allocator type below exists to select it.
 
 #include <cstddef>
+#include <string_view>
 
 #include <rapidjson/allocators.h>
+#include <rapidjson/error/error.h>
 #include <rapidjson/internal/stack.h>
 #include <rapidjson/reader.h>
 
@@ -48,5 +50,16 @@ namespace bench::json {
 
 // A UTF-8 in, UTF-8 out reader whose stack never starts out null.
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ReaderStackAllocator>;
+
+// A syntax error in words: one short phrase ("expected value", "trailing
+// comma", "EOF while parsing a string") and how many bytes of the text count
+// as read where reading stopped (the offending byte counts as read).
+struct SyntaxError {
+  std::string_view phrase;
+  std::size_t consumed;
+};
+
+// The reader's `code` and `offset` for `text`, the whole input it was given.
+SyntaxError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset);
 
 }  // namespace bench::json

@@ -42,6 +42,7 @@
 #include "recorder.hpp"
 #include "suite/v2/mod.hpp"
 #include "text.hpp"
+#include "text_file.hpp"
 
 namespace bench::main {
 
@@ -302,29 +303,9 @@ void init_crypto_provider() {
 }
 
 Result<std::string> read_job_file(const std::string& path) {
-  const auto os_error = [](int err) { return std::unexpected(error::job_read(std::strerror(err))); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::array<char, 1 << 16> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::valid_utf8(text)) return std::unexpected(error::job_read("stream did not contain valid UTF-8"));
-  return text;
+  auto text = text_file::read(path);
+  if (!text) return std::unexpected(error::job_read(std::move(text.error())));
+  return std::move(*text);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,8 @@ std::string describe_failure(records::FailureCause cause, std::string_view text)
 // The breakdown as lines for the operator: the failed requests, e.g. "75 × connection
 // refused (127.0.0.1:1)", then the ok requests whose stream ended short, e.g.
 // "512 streams cut short (about 153 of 256 tokens)" (the mean tokens got, and
-// what was asked, or its mean with "on average" when the requests asked differently).
+// what was asked, or its mean with "on average" when the requests asked differently),
+// and last those that ended cleanly but early, with the likely cause.
 std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
 
 // "engine unreachable since 12.4 s into the run".

@@ -73,32 +73,6 @@ void append_double(double x, std::string& out) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_string(std::string_view s, std::string& out) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 template <class T>
 void append_integer(T v, std::string& out) {
   std::array<char, 24> buf{};
@@ -108,7 +82,7 @@ void append_integer(T v, std::string& out) {
 
 void append_scalar(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::string: append_string(v.get_ref<const std::string&>(), out); break;
+    case Json::value_t::string: append_quoted(v.get_ref<const std::string&>(), out, Escapes::json); break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: append_integer(v.get<std::int64_t>(), out); break;
     case Json::value_t::number_unsigned: append_integer(v.get<std::uint64_t>(), out); break;
@@ -137,7 +111,7 @@ void write_pretty(const Json& v, std::string& out, std::size_t depth) {
       if (!first) out += ",\n";
       first = false;
       indent(depth + 1);
-      append_string(key, out);
+      append_quoted(key, out, Escapes::json);
       out += ": ";
       write_pretty(member, out, depth + 1);
     }
@@ -174,6 +148,47 @@ std::mutex& output_mutex() {
 
 }  // namespace
 
+void append_quoted(std::string_view s, std::string& out, Escapes escapes) {
+  const bool message = escapes == Escapes::message;
+  const int del = message ? 0x7f : 0x100;  // DEL is escaped only in messages
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != del) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (message) {
+          if (c == 0) {
+            out += "\\0";
+          } else {
+            out += "\\u{";
+            if (c >= 0x10) out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            out += '}';
+          }
+        } else if (c == '\b') {
+          out += "\\b";
+        } else if (c == '\f') {
+          out += "\\f";
+        } else {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
 std::string format_double(double x) {
   std::string out;
   append_double(x, out);
@@ -188,7 +203,7 @@ void write_compact(const Json& value, std::string& out) {
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_string(key, out);
+        append_quoted(key, out, Escapes::json);
         out += ':';
         write_compact(member, out);
       }

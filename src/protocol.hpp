@@ -18,6 +18,18 @@ namespace bench::protocol {
 // one does, "null" is returned.
 std::string format_double(double x);
 
+// How append_quoted escapes a string. Both forms escape '"', '\\', line feed,
+// carriage return and tab in short form (\", \\, \n, \r, \t) and leave every
+// other byte from 0x20 up unchanged, non-ASCII UTF-8 included.
+enum class Escapes : std::uint8_t {
+  json,     // a JSON string: \b and \f, other bytes below 0x20 as \u00XX (lower-case hex)
+  message,  // a value shown in a message: NUL as \0, other bytes below 0x20 and DEL as
+            // \u{X} (lower-case hex without leading zeros: \u{1}, \u{1f}, \u{7f})
+};
+
+// Appends `s` between double quotes, escaped as `escapes` says.
+void append_quoted(std::string_view s, std::string& out, Escapes escapes);
+
 // Compact rendering (no spaces); objects in ascending key order; non-finite
 // floats as null; only '"', '\\' and control characters escaped.
 void write_compact(const Json& value, std::string& out);

@@ -1,6 +1,11 @@
 #include "recorder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -76,16 +81,77 @@ std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, do
   return protocol::to_compact(line);
 }
 
+namespace {
+
+// Lines go to the system in pieces of about this size.
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+// The records file, written through its descriptor, so that a failure comes
+// with the bytes that went out before it.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  std::expected<void, Failure> write(std::string_view lines) override {
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      const auto n = ::write(fd_, lines.data() + done, lines.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return std::unexpected(give_up(lines.substr(0, done), n < 0 ? std::strerror(errno) : "the system took no bytes"));
+    }
+    whole_bytes_ += lines.size();
+    return {};
+  }
+
+  std::expected<void, std::string> close() override {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+
+ private:
+  // The whole lines of what went out count as written; a piece of a line at
+  // the end is cut off again where the file allows it, so that the file ends
+  // with its last whole line.
+  Failure give_up(std::string_view written, const char* reason) {
+    const auto whole = written.rfind('\n') == std::string_view::npos ? 0 : written.rfind('\n') + 1;
+    if (whole < written.size()) (void)::ftruncate(fd_, static_cast<off_t>(whole_bytes_ + whole));
+    return {static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')), reason};
+  }
+
+  int fd_;
+  std::uint64_t whole_bytes_ = 0;  // bytes of whole lines written so far
+};
+
+void say(const std::string& text) { protocol::write_raw_line(stderr, "[bench] " + text); }
+
+}  // namespace
+
 std::expected<std::unique_ptr<Recorder>, std::string> Recorder::open(const std::string& path,
                                                                      Clock::time_point run_start,
                                                                      std::size_t max_queued_bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  return std::unique_ptr<Recorder>(new Recorder(file, run_start, max_queued_bytes));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return to_sink(std::make_unique<FileSink>(fd), path, run_start, max_queued_bytes);
 }
 
-Recorder::Recorder(std::FILE* file, Clock::time_point run_start, std::size_t max_queued_bytes)
-    : file_(file), run_start_(run_start), max_queued_bytes_(max_queued_bytes) {
+std::unique_ptr<Recorder> Recorder::to_sink(std::unique_ptr<Sink> sink, std::string name, Clock::time_point run_start,
+                                            std::size_t max_queued_bytes) {
+  return std::unique_ptr<Recorder>(new Recorder(std::move(sink), std::move(name), run_start, max_queued_bytes));
+}
+
+Recorder::Recorder(std::unique_ptr<Sink> sink, std::string name, Clock::time_point run_start,
+                   std::size_t max_queued_bytes)
+    : sink_(std::move(sink)), name_(std::move(name)), run_start_(run_start), max_queued_bytes_(max_queued_bytes) {
   writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -96,7 +162,15 @@ Recorder::~Recorder() {
   }
   changed_.notify_all();
   writer_.join();
-  std::fclose(file_);
+  const auto closed = sink_->close();
+  // The user asked for the file, so a loss is said even without notes: once
+  // when it began (write_loop) and here with its final count.
+  if (lost_ > 0) {
+    say("BENCH_RECORDS: '" + name_ + "' is missing " + std::to_string(lost_) + " of its " + std::to_string(pushed_) +
+        " lines");
+  } else if (!closed) {
+    say("BENCH_RECORDS: closing '" + name_ + "' failed: " + closed.error() + "; its last lines may be missing");
+  }
 }
 
 void Recorder::push(std::string line) {
@@ -104,7 +178,12 @@ void Recorder::push(std::string line) {
   std::unique_lock lock(mutex_);
   // Backpressure only when the writer is far behind; a line larger than the
   // bound still goes in once the queue is empty.
-  changed_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + line.size() <= max_queued_bytes_; });
+  const auto fits = [&] { return queued_bytes_ == 0 || queued_bytes_ + line.size() <= max_queued_bytes_; };
+  if (!fits()) {
+    ++waiting_;
+    changed_.wait(lock, fits);
+    --waiting_;
+  }
   queued_bytes_ += line.size();
   queue_.push_back(std::move(line));
   ++pushed_;
@@ -126,25 +205,56 @@ void Recorder::flush() {
   std::unique_lock lock(mutex_);
   const auto target = pushed_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return written_ >= target; });
+  changed_.wait(lock, [&] { return handled_ >= target; });
+}
+
+Recorder::Backlog Recorder::backlog() {
+  std::lock_guard lock(mutex_);
+  return {queued_bytes_, waiting_};
 }
 
 void Recorder::write_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
-    if (queue_.empty() && closing_) break;
+    if (queue_.empty()) break;  // closing, and everything is handled
     std::deque<std::string> batch;
     batch.swap(queue_);
     queued_bytes_ = 0;
     lock.unlock();
     changed_.notify_all();  // producers waiting for room
-    for (const auto& line : batch) (void)std::fwrite(line.data(), 1, line.size(), file_);
-    (void)std::fflush(file_);
+    // After a failure nothing more is written: the file stays a run of whole
+    // lines from the start, and the rest is counted.
+    const bool failed_before = failure_.has_value();
+    const auto lost = failed_before ? batch.size() : write_batch(batch);
+    if (!failed_before && failure_) {
+      say("BENCH_RECORDS: cannot write to '" + name_ + "': " + *failure_ + "; the run goes on without further records");
+    }
     lock.lock();
-    written_ += batch.size();
+    handled_ += batch.size();
+    lost_ += lost;
     changed_.notify_all();  // flush() waiters
   }
+}
+
+std::size_t Recorder::write_batch(const std::deque<std::string>& batch) {
+  std::string chunk;
+  std::size_t written = 0;   // lines of the batch that went out
+  std::size_t in_chunk = 0;  // lines in `chunk`
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    chunk += batch[i];
+    ++in_chunk;
+    if (chunk.size() < kChunkBytes && i + 1 < batch.size()) continue;
+    auto result = sink_->write(chunk);
+    if (!result) {
+      failure_ = std::move(result.error().reason);
+      return batch.size() - written - std::min(result.error().lines_written, in_chunk);
+    }
+    written += in_chunk;
+    chunk.clear();
+    in_chunk = 0;
+  }
+  return 0;
 }
 
 }  // namespace bench::recorder

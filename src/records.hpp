@@ -114,14 +114,16 @@ struct ShortStreams {
 
 // What went wrong in a point, for the operator: the failed requests by cause,
 // most frequent first (causes beyond the listed ones are only counted), and
-// the ok requests whose stream was cut or fell silent.
+// the ok requests whose stream was cut, fell silent, or ended normally before
+// the tokens it asked for.
 struct FailureBreakdown {
   std::vector<FailureCount> causes;
   std::uint64_t other_causes = 0;  // failed requests whose cause is not listed
   ShortStreams cut;                // stream end `cut`
   ShortStreams silent;             // stream end `silence`
+  ShortStreams ended_early;        // stream end `complete`, with fewer tokens than asked
   [[nodiscard]] bool empty() const {
-    return causes.empty() && other_causes == 0 && cut.count == 0 && silent.count == 0;
+    return causes.empty() && other_causes == 0 && cut.count == 0 && silent.count == 0 && ended_early.count == 0;
   }
   friend bool operator==(const FailureBreakdown&, const FailureBreakdown&) = default;
 };

@@ -170,6 +170,35 @@ TEST(CorpusLoad, EachFailureRowGivesItsMessage) {
   }
 }
 
+// A line that is not JSON is named in the job decoder's words, at the byte where
+// the parser stopped.
+TEST(CorpusLoad, SyntaxFaultsInTheDecodersWords) {
+  struct Case {
+    std::string line;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({"prompt":"a",})", "trailing comma at line 1 column 15"},
+      {R"({"prompt":"a","x":[1,]})", "trailing comma at line 1 column 22"},
+      {R"({"prompt":"a",)", "EOF while parsing a value at line 1 column 15"},
+      {R"({"prompt":"a","x":[)", "EOF while parsing a list at line 1 column 20"},
+      {R"({"prompt":nul})", "expected ident at line 1 column 14"},
+      {R"({"prompt":-})", "invalid number at line 1 column 12"},
+      {R"({"prompt":"a\)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"prompt":"\u12"})", "invalid escape at line 1 column 12"},
+      {R"({"prompt":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 12"},
+      {std::string("\0{}", 3), "expected value at line 1 column 1"},
+      {std::string("{\"prompt\":\"a\0\"}", 15),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {R"({"prompt":1e400})", "number out of range at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    const auto got = corpus::line_prompt(c.line);
+    ASSERT_FALSE(got.has_value()) << c.line;
+    EXPECT_EQ(got.error().payload, c.fault) << c.line;
+  }
+}
+
 TEST(CorpusLoad, LineRulesAndAcceptedShapes) {
   TempDir dir;
   // CR LF, blank and white-space lines (a no-break space included), lines that carry

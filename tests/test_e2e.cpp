@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -653,6 +654,68 @@ TEST(EndToEnd, VerboseNotesOnPassedOverInputAndInterruption) {
   EXPECT_NE(err.find(kNvmlNotice), std::string::npos);
   EXPECT_TRUE(err.ends_with("[bench] interrupted before any point was measured\n")) << err;
   EXPECT_TRUE(run.points().empty());
+}
+
+// A records file on a full disk: the run measures on with its usual protocol
+// lines and exit status, and standard error says once that the file cannot be
+// written and, at the end, how many of its lines are missing.
+TEST(EndToEnd, RecordsFileOnAFullDiskIsReportedAndTheRunGoesOn) {
+  Sim sim({});
+  const Json job = job_for(sim, "balanced", "throughput", 4);
+  ProcessOptions options;
+  options.env["BENCH_RECORDS"] = "/dev/full";
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
+  const auto points = run.points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(run.result()["status"], "ok");
+  // Every request of every point has a line, and every point one more.
+  std::size_t lines = 0;
+  for (const auto& p : points) {
+    EXPECT_EQ(p["summary"]["completed"].get<double>(), p["num_prompts"].get<double>());
+    lines += p["num_prompts"].get<std::size_t>() + 1;
+  }
+  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) +
+                              "[bench] BENCH_RECORDS: cannot write to '/dev/full': No space left on device; the run "
+                              "goes on without further records\n"
+                              "[bench] BENCH_RECORDS: '/dev/full' is missing " +
+                              std::to_string(lines) + " of its " + std::to_string(lines) + " lines\n");
+}
+
+// An engine that ends every stream early but cleanly, as one that ignores
+// min_tokens and ignore_eos would: the figures are what arrived, standard
+// error is unchanged, and with notes on every point says how many streams
+// ended early and by how much.
+TEST(EndToEnd, StreamsEndedEarlyAreNotedOnlyWhenVerbose) {
+  Sim sim({"--max-output-tokens", "64"});
+  const Json job = job_for(sim, "balanced", "throughput", 4);
+  const auto quiet = run_bench(job);
+  ASSERT_EQ(quiet.proc.status, 0) << quiet.proc.err;
+  EXPECT_EQ(quiet.proc.err, kNvmlNotice);
+
+  ProcessOptions options;
+  options.env["BENCH_VERBOSE"] = "1";
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  const auto points = run.points();
+  ASSERT_EQ(points.size(), 2u);
+  const auto& ladder = run.result()["metrics"]["ladder"];
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto completed = ladder[i]["result"]["completed"].get<std::uint64_t>();
+    EXPECT_EQ(completed, points[i]["num_prompts"].get<std::uint64_t>());
+    EXPECT_EQ(ladder[i]["result"]["total_output_tokens"].get<std::uint64_t>(), 64 * completed);
+    expected.push_back("[bench]   " + std::to_string(completed) +
+                       " streams ended early (about 64 of 256 tokens) \u2014 the engine may ignore "
+                       "min_tokens/ignore_eos");
+  }
+  std::vector<std::string> noted;
+  std::istringstream err(run.proc.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("ended early") != std::string::npos) noted.push_back(line);
+  }
+  EXPECT_EQ(noted, expected) << run.proc.err;
 }
 
 }  // namespace

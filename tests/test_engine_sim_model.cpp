@@ -110,6 +110,22 @@ TEST(EngineSimRequest, PromptTokenEstimateAndOutputLength) {
     r.max_tokens = 400;
     EXPECT_EQ(plan_output(cfg, r).tokens, 300u);
 
+    // --max-output-tokens: longer answers end normally at the cap, floor and ignore_eos notwithstanding.
+    auto capped = parse_args({"--max-output-tokens", "64"});
+    ASSERT_TRUE(capped) << capped.error();
+    ASSERT_TRUE(validate(capped->config));
+    for (const bool ignore_eos : {true, false}) {
+        r.ignore_eos = ignore_eos;
+        const auto p = plan_output(capped->config, r);
+        EXPECT_EQ(p.tokens, 64u);
+        EXPECT_STREQ(p.finish_reason, "stop");
+    }
+    r.ignore_eos = true;
+    r.min_tokens = r.max_tokens = 50;
+    EXPECT_EQ(plan_output(capped->config, r).tokens, 50u);
+    EXPECT_STREQ(plan_output(capped->config, r).finish_reason, "length");
+    EXPECT_FALSE(validate(parse_args({"--max-output-tokens", "0"})->config));
+
     // Refusals carry an OpenAI-style error object.
     auto bad = parse_request(cfg, Endpoint::Completions, R"({"prompt":5})");
     ASSERT_FALSE(bad);

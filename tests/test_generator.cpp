@@ -273,16 +273,22 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
     s.max_tokens = asked;
     return s;
   };
+  // A complete stream counts as early only below a known ask.
   const auto shorts = failure_breakdown(std::vector<RequestSample>{
       ended(records::StreamEnd::cut, 10, 100), ended(records::StreamEnd::complete, 64, 64), refused,
-      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300)});
+      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300),
+      ended(records::StreamEnd::complete, 64, 128), ended(records::StreamEnd::complete, 7, 0),
+      ended(records::StreamEnd::complete, 70, 64)});
   records::ShortStreams cut;
   cut.add(10, 100);
   cut.add(20, 300);
   records::ShortStreams silent;
   silent.add(5, 64);
+  records::ShortStreams early;
+  early.add(64, 128);
   EXPECT_EQ(shorts.cut, cut);
   EXPECT_EQ(shorts.silent, silent);
+  EXPECT_EQ(shorts.ended_early, early);
   EXPECT_EQ(shorts.causes.size(), 1u);
 }
 

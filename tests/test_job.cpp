@@ -66,7 +66,8 @@ TEST(JobDecode, TypeAndValueErrors) {
        "invalid type: floating point `4.0`, expected u32 at line 1 column 85"},
       {job_with(R"(,"maxParallel":4e0)"), Kind::JobJson,
        "invalid type: floating point `4.0`, expected u32 at line 1 column 85"},
-      {job_with(R"(,"maxParallel":-1)"), Kind::JobJson, "invalid value: integer `-1`, expected u32 at line 1 column 84"},
+      {job_with(R"(,"maxParallel":-1)"), Kind::JobJson,
+       "invalid value: integer `-1`, expected u32 at line 1 column 84"},
       {job_with(R"(,"maxParallel":-0)"), Kind::JobJson,
        "invalid type: floating point `-0.0`, expected u32 at line 1 column 84"},
       {job_with(R"(,"maxParallel":null)"), Kind::JobJson, "invalid type: null, expected u32 at line 1 column 86"},
@@ -95,6 +96,10 @@ TEST(JobDecode, TypeAndValueErrors) {
        "invalid type: integer `1`, expected a string at line 1 column 35"},
       {R"(["u",7])", Kind::JobJson, "invalid type: integer `7`, expected a string at line 1 column 6"},
       {job_with(R"(,"maxParallel":1e400)"), Kind::JobJson, "number out of range at line 1 column 87"},
+      // A string found is shown quoted, its controls escaped; other text as it is.
+      {R"({"maxParallel":"q\"b\\n\n\r\t\u0000\u0001\u001f\u007f\b\f\u00e9\/"})", Kind::JobJson,
+       "invalid type: string \"q\\\"b\\\\n\\n\\r\\t\\0\\u{1}\\u{1f}\\u{7f}\\u{8}\\u{c}\u00e9/\", expected u32 "
+       "at line 1 column 66"},
   });
 }
 
@@ -121,10 +126,60 @@ TEST(JobDecode, SyntaxErrors) {
       {R"({"a":"\q"})", Kind::JobJson, "invalid escape at line 1 column 8"},
       // Refused even where the value would be skipped: no number may be infinite.
       {R"({"x":1e400})", Kind::JobJson, "number out of range at line 1 column 10"},
-      {"{\"a\":\"x\ny\"}", Kind::JobJson, "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"a\":\"x\ny\"}", Kind::JobJson,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {job_with("") + " x", Kind::JobJson, "trailing characters at line 1 column 70"},
       {job_with("") + std::string(1, '\0'), Kind::JobJson, "trailing characters at line 1 column 69"},
   });
+}
+
+// Each key decodes as its own kind: a value of the wrong kind names what the key
+// wanted, and null is refused where the key is not nullable.
+TEST(JobDecode, EachKeyWantsItsKind) {
+  struct Case {
+    std::string text;
+    std::string token;  // the offending value; reading stops just after it
+    std::string phrase;
+  };
+  const auto top = [](const std::string& key, const std::string& value) {
+    return job_with(",\"" + key + "\":" + value);
+  };
+  const auto pruning = [](const std::string& members) { return job_with(R"(,"pruning":{)" + members + "}"); };
+  const std::vector<Case> cases = {
+      {R"({"baseUrl":true})", "true", "invalid type: boolean `true`, expected a string"},
+      {R"({"model":true})", "true", "invalid type: boolean `true`, expected a string"},
+      {R"({"profile":null})", "null", "invalid type: null, expected a string"},
+      {R"({"baseUrl":null})", "null", "invalid type: null, expected a string"},
+      {top("objective", "true"), "true", "invalid type: boolean `true`, expected a string"},
+      {top("pruning", "true"), "true", "invalid type: boolean `true`, expected struct RawPruning"},
+      {top("maxParallel", "true"), "true", "invalid type: boolean `true`, expected u32"},
+      {top("gpuIds", "true"), "true", "invalid type: boolean `true`, expected a sequence"},
+      {top("gpuIds", "[1,true]"), "true", "invalid type: boolean `true`, expected u32"},
+      {top("gpuIds", "[null]"), "null", "invalid type: null, expected u32"},
+      {top("suite", "true"), "true", "invalid type: boolean `true`, expected a string"},
+      {top("corpusDir", "true"), "true", "invalid type: boolean `true`, expected a string"},
+      {top("lockedClockMhz", "true"), "true", "invalid type: boolean `true`, expected f64"},
+      {top("cpuPhysicalCores", "true"), "true", "invalid type: boolean `true`, expected u32"},
+      {top("pcieNewErrors", "true"), "true", "invalid type: boolean `true`, expected u32"},
+      {top("pcieMinGen", "true"), "true", "invalid type: boolean `true`, expected u32"},
+      {top("pcieMinWidth", "-1"), "-1", "invalid value: integer `-1`, expected u32"},
+      {top("pcieBandwidthGbps", "\"x\""), "\"x\"", "invalid type: string \"x\", expected f64"},
+      {pruning(R"("margin":true)"), "true", "invalid type: boolean `true`, expected f64"},
+      {pruning(R"("margin":null)"), "null", "invalid type: null, expected f64"},
+      {pruning(R"("margin":0,"bars":true)"), "true", "invalid type: boolean `true`, expected a map"},
+      {pruning(R"("margin":0,"bars":null)"), "null", "invalid type: null, expected a map"},
+      {pruning(R"("margin":0,"bars":{"a":true})"), "true", "invalid type: boolean `true`, expected f64"},
+      {pruning(R"("margin":0,"incumbents":[])"), "", "invalid type: sequence, expected a map"},
+      {pruning(R"("margin":0,"incumbents":{"a":"1"})"), "\"1\"", "invalid type: string \"1\", expected i64"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Job::parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, Kind::JobJson) << c.text;
+    // A container refused is refused before its bracket is read.
+    const std::size_t stop = c.token.empty() ? c.text.rfind('[') : c.text.rfind(c.token) + c.token.size();
+    EXPECT_EQ(r.error().payload, c.phrase + " at line 1 column " + std::to_string(stop)) << c.text;
+  }
 }
 
 TEST(JobDecode, NestingIsBoundedEverywhere) {
@@ -259,11 +314,23 @@ TEST(JobDecode, ArrayForms) {
   EXPECT_EQ(job->maxParallel, 1U);
   EXPECT_EQ(job->gpuIds, (std::vector<std::uint32_t>{1, 2}));
 
-  const auto full = Job::parse_json(
-      R"(["u","m","balanced",null,null,8,[],null,"c",1.5,2,3,4,5,6.5])");
+  // Every position lands in its own field.
+  const auto full =
+      bench::job::decode_raw(R"(["u","m","balanced","single_shot",[0.5],8,[9],"bench-v2","c",1.5,2,3,4,5,6.5])");
   ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->baseUrl, "u");
+  EXPECT_EQ(full->model, "m");
+  EXPECT_EQ(full->profile, "balanced");
+  EXPECT_EQ(full->objective, "single_shot");
+  EXPECT_EQ(full->pruning, (RawPruning{0.5, {}, {}}));
+  EXPECT_EQ(full->maxParallel, 8U);
+  EXPECT_EQ(full->gpuIds, (std::vector<std::uint32_t>{9}));
+  EXPECT_EQ(full->suite, "bench-v2");
   EXPECT_EQ(full->corpusDir, "c");
   EXPECT_EQ(full->lockedClockMhz, 1.5);
+  EXPECT_EQ(full->cpuPhysicalCores, 2U);
+  EXPECT_EQ(full->pcieNewErrors, 3U);
+  EXPECT_EQ(full->pcieMinGen, 4U);
   EXPECT_EQ(full->pcieMinWidth, 5U);
   EXPECT_EQ(full->pcieBandwidthGbps, 6.5);
 }
@@ -303,12 +370,12 @@ TEST(JobValidate, AcceptedValues) {
     std::string extra;
     std::optional<Objective> objective;
   };
-  for (const auto& c : {Case{R"(,"suite":"bench-v2")", std::nullopt}, Case{R"(,"suite":"bench-v2:")", std::nullopt},
-                        Case{R"(,"suite":"bench-v2:anything at all")", std::nullopt},
-                        Case{R"(,"objective":"")", std::nullopt}, Case{R"(,"objective":"null")", std::nullopt},
-                        Case{R"(,"objective":"interactive")", Objective::interactive},
-                        Case{R"(,"objective":"single_shot")", Objective::single_shot},
-                        Case{R"(,"objective":"throughput")", Objective::throughput}}) {
+  for (const auto& c :
+       {Case{R"(,"suite":"bench-v2")", std::nullopt}, Case{R"(,"suite":"bench-v2:")", std::nullopt},
+        Case{R"(,"suite":"bench-v2:anything at all")", std::nullopt}, Case{R"(,"objective":"")", std::nullopt},
+        Case{R"(,"objective":"null")", std::nullopt}, Case{R"(,"objective":"interactive")", Objective::interactive},
+        Case{R"(,"objective":"single_shot")", Objective::single_shot},
+        Case{R"(,"objective":"throughput")", Objective::throughput}}) {
     const auto job = Job::parse_json(job_with(c.extra));
     ASSERT_TRUE(job) << c.extra << ": " << job.error().message();
     EXPECT_EQ(job->objective, c.objective) << c.extra;

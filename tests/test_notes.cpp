@@ -50,26 +50,30 @@ TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
     const char* name;
     records::ShortStreams cut;
     records::ShortStreams silent;
+    records::ShortStreams early;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"none", {}, {}, {}},
-      {"one cut", shorts({{153, 256}}), {}, {"1 stream cut short (about 153 of 256 tokens)"}},
+      {"none", {}, {}, {}, {}},
+      {"one cut", shorts({{153, 256}}), {}, {}, {"1 stream cut short (about 153 of 256 tokens)"}},
       // 152.5 rounds away from zero.
-      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {"2 streams cut short (about 153 of 256 tokens)"}},
-      {"asks differ",
-       shorts({{10, 100}, {20, 300}, {31, 301}}),
-       {},
+      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {}, {"2 streams cut short (about 153 of 256 tokens)"}},
+      {"asks differ", shorts({{10, 100}, {20, 300}, {31, 301}}), {}, {},
        {"3 streams cut short (about 20 of 234 tokens on average)"}},
-      {"both kinds",
-       shorts({{0, 64}}),
-       shorts({{50, 256}, {70, 256}}),
+      {"both kinds", shorts({{0, 64}}), shorts({{50, 256}, {70, 256}}), {},
        {"1 stream cut short (about 0 of 64 tokens)", "2 streams fell silent (about 60 of 256 tokens)"}},
+      {"ended early", {}, {}, shorts({{64, 128}, {64, 128}, {65, 128}}),
+       {"3 streams ended early (about 64 of 128 tokens) \u2014 the engine may ignore min_tokens/ignore_eos"}},
+      {"every kind", shorts({{1, 8}}), shorts({{2, 8}}), shorts({{10, 100}, {20, 300}}),
+       {"1 stream cut short (about 1 of 8 tokens)", "1 stream fell silent (about 2 of 8 tokens)",
+        "2 streams ended early (about 15 of 200 tokens on average) \u2014 the engine may ignore "
+        "min_tokens/ignore_eos"}},
   };
   for (const auto& c : cases) {
     records::FailureBreakdown breakdown;
     breakdown.cut = c.cut;
     breakdown.silent = c.silent;
+    breakdown.ended_early = c.early;
     EXPECT_EQ(breakdown.empty(), c.lines.empty()) << c.name;
     EXPECT_EQ(failure_lines(breakdown), c.lines) << c.name;
   }

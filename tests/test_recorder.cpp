@@ -1,15 +1,23 @@
 // The per-request records file: the lines it writes, the bound on what it
-// keeps queued, and that every queued line is on disk after a flush.
+// keeps queued, that every queued line is on disk after a flush, and what a
+// failed write leaves and says.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +125,151 @@ TEST(Recorder, EveryLineIsOnDiskAfterAFlushAndTheQueueIsBounded) {
   std::filesystem::remove(path);
 
   EXPECT_FALSE(Recorder::open("/nonexistent-dir/records.jsonl", start).has_value());
+}
+
+records::RequestSample ok_sample() {
+  records::RequestSample sample;
+  sample.ok = true;
+  sample.ttft_ms = 1.0;
+  sample.e2el_ms = 1.0;
+  sample.output_tokens = 1;
+  sample.stream_end = records::StreamEnd::complete;
+  return sample;
+}
+
+// A disk that takes nothing: every line is missing, the user is told so once
+// when it happens and once with the final count, and a flush still returns.
+TEST(Recorder, AFullDiskIsReportedWithTheLinesItLost) {
+  const auto start = Clock::now();
+  testing::internal::CaptureStderr();
+  {
+    auto opened = Recorder::open("/dev/full", start);
+    ASSERT_TRUE(opened) << opened.error();
+    for (std::size_t i = 0; i < 3; ++i) (*opened)->request({"ladder", 0, 1, false}, i, ok_sample(), start);
+    (*opened)->flush();
+    ladder::LadderPoint point;
+    (*opened)->point({"ladder", 0, 1, false}, point, start, start);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[bench] BENCH_RECORDS: cannot write to '/dev/full': No space left on device; the run goes on without "
+            "further records\n"
+            "[bench] BENCH_RECORDS: '/dev/full' is missing 4 of its 4 lines\n");
+}
+
+// A file that stops growing part-way through a line: the lines before it stay
+// whole, the piece is cut off again, and the rest is counted.
+TEST(Recorder, AFileThatStopsGrowingKeepsItsWholeLinesAndCountsTheRest) {
+  const auto path = temp_path("bench-records-limit-");
+  const auto start = Clock::now();
+  const PointTag tag{"ladder", 0, 1, false};
+  const auto line_bytes = request_line(tag, 10, ok_sample(), 0.0).size() + 1;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = 3 * line_bytes + line_bytes / 2;  // three lines and half of the fourth
+  ASSERT_LE(limit.rlim_cur, old.rlim_max);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    auto opened = Recorder::open(path, start);
+    if (opened) {
+      for (std::size_t i = 10; i < 15; ++i) (*opened)->request(tag, i, ok_sample(), start);
+    }
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[bench] BENCH_RECORDS: cannot write to '" + path +
+                                                        "': File too large; the run goes on without further records\n"
+                                                        "[bench] BENCH_RECORDS: '" +
+                                                        path + "' is missing 2 of its 5 lines\n");
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(nlohmann::json::parse(lines[i])["request"], 10 + i);
+  EXPECT_EQ(std::filesystem::file_size(path), 3 * line_bytes);
+  std::filesystem::remove(path);
+}
+
+// A sink whose first write holds the writer until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  std::string text;
+
+  void let_go() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class HeldSink final : public Sink {
+ public:
+  explicit HeldSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::expected<void, Failure> write(std::string_view lines) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    gate_->text += lines;
+    return {};
+  }
+  std::expected<void, std::string> close() override { return {}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// With the writer held, producers fill the queue up to its bound and then
+// wait; let go, every line arrives.
+TEST(Recorder, AHeldWriterStopsTheQueueAtItsBound) {
+  const auto start = Clock::now();
+  const PointTag tag{"ladder", 0, 1, false};
+  const auto sample = ok_sample();
+  const auto line_bytes = request_line(tag, 100, sample, 0.0).size() + 1;  // requests 100-199 share a size
+  const std::size_t bound = 5 * line_bytes + line_bytes / 2;               // room for five lines, not six
+  auto gate = std::make_shared<Gate>();
+  auto rec = Recorder::to_sink(std::make_unique<HeldSink>(gate), "held", start, bound);
+  const struct LetGo {
+    Gate& gate;
+    ~LetGo() { gate.let_go(); }  // a failed check must not leave the writer held
+  } let_go{*gate};
+
+  rec->request(tag, 100, sample, start);  // the writer takes this one and is held
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
+  }
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (std::size_t i = 101; i <= 120; ++i) {
+      rec->request(tag, i, sample, start);
+      ++queued;
+    }
+    done = true;
+  });
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rec->backlog().waiting_producers == 0 && !done && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  const auto held = rec->backlog();
+  EXPECT_EQ(held.waiting_producers, 1u);
+  EXPECT_EQ(held.queued_bytes, 5 * line_bytes);
+  EXPECT_EQ(queued.load(), 5u);
+
+  gate->let_go();
+  producer.join();
+  rec->flush();
+  EXPECT_EQ(rec->backlog().queued_bytes, 0u);
+  std::vector<std::size_t> got;
+  std::istringstream text(gate->text);
+  for (std::string line; std::getline(text, line);) got.push_back(nlohmann::json::parse(line)["request"]);
+  std::vector<std::size_t> all(21);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = 100 + i;
+  EXPECT_EQ(got, all);
 }
 
 }  // namespace

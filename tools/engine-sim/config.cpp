@@ -156,6 +156,9 @@ const std::vector<Flag>& flags() {
        optional_number(&Config::drop_after_tokens)},
       {"--stall-after-tokens", "N", "send N tokens, then nothing while the connection stays open",
        optional_number(&Config::stall_after_tokens)},
+      {"--max-output-tokens", "N",
+       "end every answer normally after at most N tokens, min_tokens and ignore_eos notwithstanding",
+       optional_number(&Config::max_output_tokens)},
       {"--slow-head-ms", "MS", "delay before the status line of a completion response", number(&Config::slow_head_ms)},
   };
   return table;
@@ -262,6 +265,7 @@ std::expected<void, std::string> validate(const Config& c) {
   }
   if (c.bytes_per_token == 0) return std::unexpected("--bytes-per-token must be at least 1");
   if (c.natural_len == 0) return std::unexpected("--natural-len must be at least 1");
+  if (c.max_output_tokens == 0u) return std::unexpected("--max-output-tokens must be at least 1");
   if (c.jitter >= 1.0) return std::unexpected("--jitter must be below 1");
   if (c.error_share > 1.0) return std::unexpected("--error-share must be within [0, 1]");
   if (c.error_status < 400 || c.error_status > 599) {

@@ -54,6 +54,9 @@ struct Config {
   double first_token_delay_ms = 0.0;
   std::optional<std::uint32_t> drop_after_tokens;
   std::optional<std::uint32_t> stall_after_tokens;
+  // Every answer ends normally after at most this many tokens, whatever
+  // min_tokens and ignore_eos ask: an engine that ignores them.
+  std::optional<std::uint32_t> max_output_tokens;
   double slow_head_ms = 0.0;
 
   std::uint64_t kv_tokens() const { return std::uint64_t{num_gpu_blocks} * block_size; }

@@ -238,12 +238,23 @@ std::expected<ParsedRequest, HttpError> parse_request(const Config& cfg, Endpoin
   return r;
 }
 
-OutputPlan plan_output(const Config& cfg, const ParsedRequest& r) {
+namespace {
+
+OutputPlan asked_output(const Config& cfg, const ParsedRequest& r) {
   if (r.ignore_eos) return {r.max_tokens, "length"};
   std::uint64_t span = 2ull * cfg.natural_len - 1;
   std::uint64_t natural = 1 + mix64(r.key ^ 0x5eedull) % span;
   if (natural >= r.max_tokens) return {r.max_tokens, "length"};
   return {static_cast<std::uint32_t>(std::max<std::uint64_t>(natural, r.min_tokens)), "stop"};
+}
+
+}  // namespace
+
+OutputPlan plan_output(const Config& cfg, const ParsedRequest& r) {
+  const auto plan = asked_output(cfg, r);
+  // An engine that ignores the client's floor stops at its own end of sequence.
+  if (cfg.max_output_tokens && plan.tokens > *cfg.max_output_tokens) return {*cfg.max_output_tokens, "stop"};
+  return plan;
 }
 
 std::string error_json(const HttpError& e) {

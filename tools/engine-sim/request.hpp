@@ -43,7 +43,8 @@ struct OutputPlan {
 
 // How many tokens the request gets: max_tokens with ignore_eos, otherwise a
 // natural length drawn from the request key (uniform over 1..2*natural_len-1),
-// clamped to [min_tokens, max_tokens].
+// clamped to [min_tokens, max_tokens]; then at most --max-output-tokens,
+// ending with "stop".
 OutputPlan plan_output(const Config& cfg, const ParsedRequest& r);
 
 // {"error":{"code":..,"message":..,"param":null,"type":..}}
