@@ -680,7 +680,11 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   records::FailureBreakdown refused;
   refused.causes = {{records::FailureCause::connection_refused, "connection refused (127.0.0.1:1)", 5}};
   EXPECT_EQ(down.failures, refused);
-  EXPECT_TRUE(rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures.empty());
+  // Every request ok: no cause, though the two-piece answers ended short of what they asked.
+  const auto fine = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures;
+  EXPECT_TRUE(fine.causes.empty());
+  EXPECT_EQ(fine.cut.count + fine.silent.count, 0u);
+  EXPECT_EQ(fine.ended_early.count, 2u);
 }
 
 // Streams cut after their pieces count as completed, and the point says how
