@@ -37,6 +37,14 @@ bench_add_test(test_suite SOURCES tests/test_suite.cpp LIBS bench_suite bench_fo
 bench_add_test(test_job SOURCES tests/test_job.cpp LIBS bench_job)
 bench_add_benchmark(bench_json SOURCES bench/bench_json.cpp LIBS bench_job bench_foundation)
 
-# Which module may include which: the module map, checked on every test run.
+# Which module may include which: the module map, checked on every test run
+# against the sources and against the module table of docs/driver.md; the
+# trials run the check on broken fixtures and expect it to refuse them.
 add_test(NAME module_layering
   COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+add_test(NAME module_map_documented
+  COMMAND ${CMAKE_COMMAND} -DDOC=${PROJECT_SOURCE_DIR}/docs/driver.md -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+add_test(NAME module_layering_trials
+  COMMAND ${CMAKE_COMMAND} -DCHECK=${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
+          -DFIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures/layering -DWORK=${CMAKE_CURRENT_BINARY_DIR}/layering-trials
+          -P ${PROJECT_SOURCE_DIR}/tests/check_layering_trials.cmake)

@@ -4,12 +4,15 @@
 # (CTest label "fuzz"), so a fixed finding stays fixed without clang. With
 # BENCH_FUZZ=ON the fuzz_<target> binaries are built as well (scripts/fuzz.sh).
 
+# The replay entry point, compiled once for every replay_<target>.
+add_library(bench_fuzz_replay_main OBJECT tests/fuzz/replay_main.cpp)
+
 # bench_add_fuzz_target(NAME LIBS ...): tests/fuzz/NAME.cpp against the libraries it reads with.
 function(bench_add_fuzz_target name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   set(source ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}.cpp)
-  add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-  target_link_libraries(replay_${name} PRIVATE ${F_LIBS})
+  add_executable(replay_${name} ${source})
+  target_link_libraries(replay_${name} PRIVATE bench_fuzz_replay_main ${F_LIBS})
   add_test(NAME replay_${name} COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   # In sanitizer builds a report fails the test instead of scrolling past.
   set_tests_properties(replay_${name} PROPERTIES

@@ -12,7 +12,6 @@ add_library(bench_generator STATIC
 target_link_libraries(bench_generator
   PUBLIC bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
-target_include_directories(bench_generator PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 # The scripted engine and test certificates used by the generator's network tests.

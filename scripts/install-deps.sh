@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the benchmarks
-# need (Chromium and Chart.js for bench-report's pages and their browser tests).
+# need (Chromium, Chart.js and Node.js for bench-report's pages and their tests).
 # Idempotent: when everything is present it prints nothing and exits 0.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates ccache
   libboost1.81-dev libssl-dev openssl
-  nlohmann-json3-dev rapidjson-dev libsimdjson-dev
+  nlohmann-json3-dev rapidjson-dev
   libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium libjs-chart.js
+  chromium libjs-chart.js nodejs
 )
 
 missing=()

@@ -334,20 +334,11 @@ void put_le32(EVP_MD_CTX* ctx, std::uint32_t v) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// BENCH_CORPUS_DIR when set and valid UTF-8; otherwise it is passed over silently.
-std::optional<std::string> environment_dir() {
-  if (const char* env = std::getenv("BENCH_CORPUS_DIR"); env != nullptr && text::valid_utf8(env)) return env;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir) {
+std::vector<fs::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir,
+                                            const std::optional<std::string>& environment_dir) {
   std::vector<fs::path> dirs;
   if (explicit_dir) dirs.emplace_back(*explicit_dir);
-  if (auto env = environment_dir()) dirs.emplace_back(std::move(*env));
+  if (environment_dir) dirs.emplace_back(*environment_dir);
 #ifdef BENCH_CORPUS_APP_DIR
   // The application's source directory as recorded by the build.
   dirs.push_back(fs::path(BENCH_CORPUS_APP_DIR) / "../../apps/controller/api/prompt-corpus/bench-v2");
@@ -366,16 +357,18 @@ Result<fs::path> first_corpus_dir(LoadProfile profile, std::span<const fs::path>
   return std::unexpected(error::corpus("no " + file + " found in any corpus dir"));
 }
 
-Result<fs::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir) {
-  return first_corpus_dir(profile, corpus_dir_candidates(explicit_dir));
+Result<fs::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir,
+                                    const std::optional<std::string>& environment_dir) {
+  return first_corpus_dir(profile, corpus_dir_candidates(explicit_dir, environment_dir));
 }
 
 std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optional<std::string>& explicit_dir,
-                                           std::string_view explicit_source, const fs::path& used) {
+                                           std::string_view explicit_source, const fs::path& used,
+                                           const std::optional<std::string>& environment_dir) {
   // The named directories come first in the lookup; each one before `used` was looked in and lacked the file.
   std::vector<std::pair<fs::path, std::string>> named;
   if (explicit_dir) named.emplace_back(*explicit_dir, std::string(explicit_source));
-  if (auto env = environment_dir()) named.emplace_back(std::move(*env), "BENCH_CORPUS_DIR");
+  if (environment_dir) named.emplace_back(*environment_dir, "BENCH_CORPUS_DIR");
   std::vector<std::string> notes;
   for (const auto& [dir, source] : named) {
     if (dir == used) break;
@@ -386,8 +379,8 @@ std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optio
 }
 
 Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
-                    const std::optional<std::string>& explicit_dir) {
-  auto dir = resolve_corpus_dir(profile, explicit_dir);
+                    const std::optional<std::string>& explicit_dir, const std::optional<std::string>& environment_dir) {
+  auto dir = resolve_corpus_dir(profile, explicit_dir, environment_dir);
   if (!dir) return std::unexpected(dir.error());
   const fs::path path = *dir / file_name(profile);
   const std::string shown = path.string();

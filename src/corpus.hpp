@@ -52,16 +52,21 @@ struct Corpus {
   std::filesystem::path dir;  // the directory the prompts were read from
 };
 
+// `environment_dir` is BENCH_CORPUS_DIR's value as the settings read it (absent
+// when unset or not valid UTF-8); see corpus_dir_candidates.
 Result<Corpus> load(LoadProfile profile, std::optional<Objective> objective,
-                    const std::optional<std::string>& explicit_dir);
+                    const std::optional<std::string>& explicit_dir,
+                    const std::optional<std::string>& environment_dir = std::nullopt);
 
 // The first candidate directory holding "{profile}.jsonl".
-Result<std::filesystem::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir);
+Result<std::filesystem::path> resolve_corpus_dir(LoadProfile profile, const std::optional<std::string>& explicit_dir,
+                                                 const std::optional<std::string>& environment_dir = std::nullopt);
 
-// The directories resolve_corpus_dir examines, in order: the explicit one, BENCH_CORPUS_DIR
-// (when set and valid UTF-8), the one recorded at build time, then two relative to the
-// working directory.
-std::vector<std::filesystem::path> corpus_dir_candidates(const std::optional<std::string>& explicit_dir);
+// The directories resolve_corpus_dir examines, in order: the explicit one, the
+// environment's (BENCH_CORPUS_DIR), the one recorded at build time, then two
+// relative to the working directory.
+std::vector<std::filesystem::path> corpus_dir_candidates(
+    const std::optional<std::string>& explicit_dir, const std::optional<std::string>& environment_dir = std::nullopt);
 
 // The first of `candidates` where "{profile}.jsonl" is a regular file (symbolic links followed).
 Result<std::filesystem::path> first_corpus_dir(LoadProfile profile,
@@ -71,7 +76,8 @@ Result<std::filesystem::path> first_corpus_dir(LoadProfile profile,
 // `explicit_source` names, and BENCH_CORPUS_DIR) that the lookup passed over
 // because it lacks the profile's file, naming `used`, the directory it chose.
 std::vector<std::string> passed_over_notes(LoadProfile profile, const std::optional<std::string>& explicit_dir,
-                                           std::string_view explicit_source, const std::filesystem::path& used);
+                                           std::string_view explicit_source, const std::filesystem::path& used,
+                                           const std::optional<std::string>& environment_dir = std::nullopt);
 
 // What one trimmed, non-empty corpus line gives: its prompt when "prompt" is a
 // non-empty string (absent otherwise), or the parser's complaint ("... at line 1

@@ -310,12 +310,81 @@ void HttpClient::set_api_key(std::string key) {
   api_key_ = std::move(key);
 }
 
-void HttpClient::redact_api_key(std::string& text) const {
-  if (api_key_.empty()) return;
-  constexpr std::string_view kMark = "[api key]";
-  for (auto at = text.find(api_key_); at != std::string::npos; at = text.find(api_key_, at + kMark.size())) {
-    text.replace(at, api_key_.size(), kMark);
+void HttpClient::redact_api_key(std::string& text) const { redact_key(text, api_key_); }
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte `n` hex digits at `at` stand for, when they are all hex digits.
+std::optional<char> hex_byte(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int digit = hex_value(text[at + i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + digit;
   }
+  if (value > 0x7f) return std::nullopt;
+  return static_cast<char>(value);
+}
+
+// Where each way of writing `c` at `at` ends: as itself, as %XX, as \c (for
+// the three characters JSON may escape that way) or as \u00XX.
+void spellings_end(std::string_view text, std::size_t at, char c, std::vector<std::size_t>& ends) {
+  if (at >= text.size()) return;
+  if (text[at] == c) ends.push_back(at + 1);
+  if (text[at] == '%' && hex_byte(text, at + 1, 2) == c) ends.push_back(at + 3);
+  if (text[at] == '\\' && at + 1 < text.size()) {
+    if (text[at + 1] == c && (c == '"' || c == '\\' || c == '/')) ends.push_back(at + 2);
+    if (text[at + 1] == 'u' && hex_byte(text, at + 2, 4) == c) ends.push_back(at + 6);
+  }
+}
+
+// The end of the longest spelling of `key` that starts at `start`, if any.
+// Spellings can overlap ("%" itself or "%25"), so every end reached so far is
+// carried along; there are at most a few at any step.
+std::optional<std::size_t> key_end(std::string_view text, std::size_t start, std::string_view key) {
+  std::vector<std::size_t> ends{start};
+  std::vector<std::size_t> next;
+  for (const char c : key) {
+    next.clear();
+    for (const std::size_t at : ends) spellings_end(text, at, c, next);
+    if (next.empty()) return std::nullopt;
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ends.swap(next);
+  }
+  return ends.back();
+}
+
+}  // namespace
+
+void redact_key(std::string& text, std::string_view key) {
+  if (key.empty()) return;
+  constexpr std::string_view kMark = "[api key]";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const char first = text[at];
+    const bool may_start = first == key.front() || first == '%' || first == '\\';
+    const auto end = may_start ? key_end(text, at, key) : std::nullopt;
+    if (!end) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out += kMark;
+    at = copied = *end;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 std::unique_ptr<Connection> HttpClient::checkout(const std::string& key, std::size_t lane) {

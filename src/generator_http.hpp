@@ -127,7 +127,8 @@ class HttpClient {
 
   // Set before the first request; read without a lock afterwards.
   void set_api_key(std::string key);
-  // Replaces every copy of the key in `text` (an engine's error body may echo it).
+  // Replaces every copy of the key in `text` (an engine's error body may echo
+  // it), escaped or not; see redact_key.
   void redact_api_key(std::string& text) const;
 
   // An idle connection of `lane` to `key` whose peer has not closed it, or null.
@@ -175,6 +176,12 @@ class HttpClient {
 // wait, as far as that keeps the lanes even (at most ceil(workers / lanes)
 // each); the rest on the least loaded lanes.
 std::vector<std::size_t> assign_lanes(const std::vector<std::size_t>& idle_per_lane, std::size_t workers);
+
+// Replaces with "[api key]" every copy of `key` in `text`, also where an engine
+// echoed it escaped: any of its characters may appear as a JSON escape
+// (\" or \\ or \/ or \u00XX) or percent-encoded (%XX, either case), in any
+// mix. `key` is visible ASCII (the settings accept nothing else).
+void redact_key(std::string& text, std::string_view key);
 
 // Overrides the client's wait limits; only tests shorten them.
 void set_wait_limits(HttpClient& client, WaitLimits limits);

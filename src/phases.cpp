@@ -28,11 +28,6 @@ using suite::v2::Objective;
 
 namespace {
 
-void notice(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 // Progress for a person watching (a terminal, or BENCH_VERBOSE=1); piped
 // output and the controller never see it.
 void progress(const std::string& text) { console::note(text); }
@@ -64,13 +59,14 @@ class PointWatch final : public records::PointObserver {
 // Everything one run's phases share, lent by the driver.
 struct Run {
   Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
-      recorder::Recorder* rec)
+      recorder::Recorder* rec, progress::Style st)
       : runner(r),
         job(j),
         corpus(co),
         monitor(m),
         emitter(e),
         recorder(rec),
+        style(st),
         started(rec != nullptr ? rec->run_start() : records::Clock::now()) {}
 
   Runner& runner;
@@ -79,6 +75,7 @@ struct Run {
   const power::RunMonitor& monitor;
   protocol::Emitter& emitter;
   recorder::Recorder* recorder;
+  progress::Style style;
   std::uint32_t max_parallel = 1;
   std::uint32_t measured = 0;  // points measured so far, kept or not
   std::optional<records::ProbeResult> probe;
@@ -123,7 +120,7 @@ struct Run {
     const auto executor = co_await asio::this_coro::executor;
     progress::Plan plan{std::string(phase), concurrency, n};
     const auto start = power::Clock::now();
-    progress::StatusLine status(executor, progress::style(), std::move(plan), counter);
+    progress::StatusLine status(executor, style, std::move(plan), counter);
     auto point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
     status.stop();
     const auto end = power::Clock::now();
@@ -201,7 +198,7 @@ asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
     co_return Outcome::disqualified;
   }
   if (auto reason = ladder::check_disqualification(run.job.profile, run.probe)) {
-    notice("[bench] recipe disqualified: " + *reason + "\n");
+    console::line("recipe disqualified: " + *reason);
     emit_disqualified(run, std::move(*reason));
     co_return Outcome::disqualified;
   }
@@ -347,31 +344,32 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
 
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
-                                     power::Clock::duration period, recorder::Recorder* recorder) {
+                                     power::Clock::duration period, recorder::Recorder* recorder,
+                                     progress::Style style) {
   auto executor = co_await asio::this_coro::executor;
   auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
-  Run walk(runner, job, corpus, *monitor, emitter, recorder);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await walk_phases(walk);
+    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder, style);
   } catch (...) {
     failure = std::current_exception();
   }
   // The monitor is stopped on every path, errors included.
   co_await monitor->stop();
   if (failure) std::rethrow_exception(failure);
-  if (outcome && *outcome == Outcome::interrupted) {
-    for (const auto& line : interruption_summary(walk.points)) progress(line);
-  }
   co_return outcome;
 }
 
 asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                            const power::RunMonitor& monitor, protocol::Emitter& emitter,
-                                           recorder::Recorder* recorder) {
-  Run run(runner, job, corpus, monitor, emitter, recorder);
-  co_return co_await walk_phases(run);
+                                           recorder::Recorder* recorder, progress::Style style) {
+  Run run(runner, job, corpus, monitor, emitter, recorder, style);
+  auto outcome = co_await walk_phases(run);
+  if (outcome && *outcome == Outcome::interrupted) {
+    for (const auto& line : interruption_summary(run.points)) progress(line);
+  }
+  co_return outcome;
 }
 
 std::vector<std::string> interruption_summary(std::span<const LadderPoint> points) {

@@ -19,6 +19,7 @@
 #include "job.hpp"
 #include "ladder.hpp"
 #include "power.hpp"
+#include "progress.hpp"
 #include "protocol.hpp"
 #include "records.hpp"
 
@@ -56,18 +57,19 @@ class Runner {
   [[nodiscard]] virtual bool interrupted() const { return false; }
 };
 
-// Starts the run monitor, runs the phases, and stops the monitor on every path.
-// An interrupted run then shows its measured points as notes (a terminal, or
-// BENCH_VERBOSE=1).
+// Starts the run monitor, runs the phases (run_inner), and stops the monitor
+// on every path. `style` is how each point's progress is drawn.
 boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                             std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                             power::Clock::duration period = std::chrono::seconds(2),
-                                            recorder::Recorder* recorder = nullptr);
+                                            recorder::Recorder* recorder = nullptr, progress::Style style = {});
 
-// With a recorder, every request and point also goes to the records file.
+// The phases in their order. With a recorder, every request and point also
+// goes to the records file. An interrupted run then shows its measured points
+// as notes (a terminal, or BENCH_VERBOSE=1).
 boost::asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                                   const power::RunMonitor& monitor, protocol::Emitter& emitter,
-                                                  recorder::Recorder* recorder = nullptr);
+                                                  recorder::Recorder* recorder = nullptr, progress::Style style = {});
 
 // One point at concurrency c with n prompts, with its power over the point's window.
 boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,

@@ -2,16 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol.hpp"
+#include "console.hpp"
 
 namespace bench::progress {
 
@@ -33,12 +30,6 @@ double bucket_middle(std::size_t k) {
   return kFirstBucketMs * std::pow(kBucketGrowth, static_cast<double>(k) + 0.5);
 }
 
-std::optional<std::string_view> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::string fixed(double x, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
@@ -54,12 +45,6 @@ Style style_for(std::optional<std::string_view> bench_progress, std::optional<st
   if (!stderr_terminal) return {};
   const bool dumb = term == "dumb";
   return {Mode::live, !dumb, !dumb && !no_color};
-}
-
-Style style() {
-  static const Style chosen = style_for(env("BENCH_PROGRESS"), env("TERM"), env("NO_COLOR").has_value(),
-                                        ::isatty(STDERR_FILENO) == 1);
-  return chosen;
 }
 
 void Counter::started(std::size_t) { started_.fetch_add(1, std::memory_order_relaxed); }
@@ -161,7 +146,7 @@ void StatusLine::stop() {
     } else {
       clear += std::string(state_->drawn, ' ') + "\r";
     }
-    protocol::write_raw_text(stderr, clear);
+    console::write(clear);
   }
 }
 
@@ -177,7 +162,7 @@ asio::awaitable<void> StatusLine::loop(std::shared_ptr<State> s) {
     const auto snapshot = s->counter.snapshot();
     const auto plain = status_text(s->plan, snapshot, elapsed, false);
     if (s->style.mode == Mode::plain) {
-      protocol::write_raw_line(stderr, "[bench] " + plain);
+      console::line(plain);
       continue;
     }
     std::string text = "\r" + (s->style.color ? status_text(s->plan, snapshot, elapsed, true) : plain);
@@ -187,7 +172,7 @@ asio::awaitable<void> StatusLine::loop(std::shared_ptr<State> s) {
       text += std::string(s->drawn - plain.size(), ' ');
     }
     s->drawn = plain.size();
-    protocol::write_raw_text(stderr, text);
+    console::write(text);
   }
 }
 

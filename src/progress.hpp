@@ -35,10 +35,8 @@ struct Style {
 // The style for the environment: BENCH_PROGRESS ("plain" or "off"), TERM
 // ("dumb": no control sequences), NO_COLOR (set: no colour) and whether
 // standard error is a terminal.
-Style style_for(std::optional<std::string_view> bench_progress, std::optional<std::string_view> term,
-                bool no_color, bool stderr_terminal);
-// This process's style, from its environment; decided once.
-Style style();
+Style style_for(std::optional<std::string_view> bench_progress, std::optional<std::string_view> term, bool no_color,
+                bool stderr_terminal);
 
 // What a point is about to do.
 struct Plan {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "console.hpp"
 #include "jsonval.hpp"
 #include "protocol.hpp"
 #include "reduce.hpp"
@@ -132,7 +133,7 @@ class FileSink final : public Sink {
   std::uint64_t whole_bytes_ = 0;  // bytes of whole lines written so far
 };
 
-void say(const std::string& text) { protocol::write_raw_line(stderr, "[bench] " + text); }
+void say(const std::string& text) { console::line(text); }
 
 }  // namespace
 

@@ -48,6 +48,11 @@ check() {
 # One run with power figures and records: five point charts, power, tokens per
 # watt, TTFT and ITL distributions (no failed request, so no cause chart).
 check single 9 "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl"
+# The same run as if its engine ended every other stream 5 tokens early: the
+# points table gets its column of streams that ended early.
+sed -e 's/"ok":true,"output_tokens":16,/"ok":true,"stream_end":"complete","output_tokens":16,/' \
+  -e '0~2s/"output_tokens":16,/"output_tokens":11,/' "$fixtures/serving-a.records.jsonl" >"$work/early.records.jsonl"
+check early 9 "$fixtures/serving-a.jsonl" --records "$work/early.records.jsonl"
 # Two runs overlaid; the second had refused requests, so failures by cause too.
 check compare 10 --label before "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl" \
   --label after "$fixtures/serving-b.jsonl" --records "$fixtures/serving-b.records.jsonl"

@@ -5,23 +5,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "main.hpp"
-#include "support/subprocess.hpp"
+#include "cli.hpp"
+#include "settings.hpp"
 #include "suite/v2/mod.hpp"
+#include "support/subprocess.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::cli::Args;
+using bench::cli::exact_engine_evidence;
+using bench::cli::Info;
+using bench::cli::parse_args;
 using bench::error::Kind;
-using bench::main::Args;
-using bench::main::exact_engine_evidence;
-using bench::main::Info;
-using bench::main::parse_args;
 using bench::testing::ProcessOptions;
 using bench::testing::ProcessResult;
 using bench::testing::run_process;
@@ -149,8 +151,8 @@ TEST(EngineEvidence, AcceptsExactlyTheTwoForms) {
   for (const auto& c : cases) EXPECT_EQ(exact_engine_evidence(c.text), c.ok) << c.text;
 }
 
-TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
-  using bench::main::choose_api_key;
+TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndOnlyVisibleAsciiIsAccepted) {
+  using bench::settings::choose_api_key;
   using Env = std::optional<std::string_view>;
   struct Case {
     Env bench;
@@ -159,13 +161,18 @@ TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
     std::string error;               // else the Usage error's payload
   };
   const std::string refused = " must not contain control characters such as line breaks or tabs";
+  const std::string invisible = " must hold only visible ASCII characters (no spaces, no other letters)";
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"", "", std::nullopt, ""},
       {"sk-bench", "sk-openai", "sk-bench", ""},
       {"", "sk-openai", "sk-openai", ""},
       {std::nullopt, "sk-openai", "sk-openai", ""},
-      {"with space and \xc3\xa9 ~!", std::nullopt, "with space and \xc3\xa9 ~!", ""},
+      {"sk-\"q\\/%~!{}", std::nullopt, "sk-\"q\\/%~!{}", ""},
+      {"!~", std::nullopt, "!~", ""},
+      {"with space", std::nullopt, std::nullopt, "BENCH_API_KEY" + invisible},
+      {"sk-\xc3\xa9", "sk-openai", std::nullopt, "BENCH_API_KEY" + invisible},
+      {"", "sk-\x80", std::nullopt, "OPENAI_API_KEY" + invisible},
       {"sk-bench\n", std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
       {"sk\r\nX-Other: 1", "sk-openai", std::nullopt, "BENCH_API_KEY" + refused},
       {std::string_view("sk\0x", 4), std::nullopt, std::nullopt, "BENCH_API_KEY" + refused},
@@ -191,7 +198,7 @@ TEST(ApiKeyChoice, FirstNonEmptyVariableWinsAndControlCharactersAreRefused) {
 }
 
 TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
-  using bench::main::io_limit;
+  using bench::settings::io_limit;
   using Env = std::optional<std::string_view>;
   using std::chrono::milliseconds;
   const std::string refused = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
@@ -220,6 +227,69 @@ TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
       EXPECT_EQ(got.error().kind, Kind::Usage);
       EXPECT_EQ(got.error().payload, refused);
     }
+  }
+}
+
+// The whole environment read through one lookup: what each variable becomes,
+// and which complaint wins when several are bad.
+TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
+  using bench::settings::Settings;
+  using Env = std::map<std::string, std::string>;
+  const auto parse = [](const Env& env) {
+    return bench::settings::parse([&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return std::string_view(it->second);
+    });
+  };
+
+  const auto nothing = parse({});
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_EQ(*nothing, Settings{});
+
+  const auto all = parse({{"BENCH_API_KEY", ""},
+                          {"OPENAI_API_KEY", "sk-o"},
+                          {"BENCH_IO_LIMIT_MS", "250"},
+                          {"BENCH_RECORDS", "/tmp/r.jsonl"},
+                          {"BENCH_CORPUS_DIR", "/corpus"},
+                          {"BENCH_VERBOSE", "1"},
+                          {"BENCH_PROGRESS", "plain"},
+                          {"TERM", "dumb"},
+                          {"NO_COLOR", ""}});
+  ASSERT_TRUE(all) << all.error().message();
+  Settings want;
+  want.api_key = "sk-o";
+  want.io_limit = std::chrono::milliseconds(250);
+  want.records_path = "/tmp/r.jsonl";
+  want.corpus_dir = "/corpus";
+  want.verbose = true;
+  want.progress = "plain";
+  want.term = "dumb";
+  want.no_color = true;  // set, even to nothing
+  EXPECT_EQ(*all, want);
+
+  // Set but meaning nothing: an empty records path, a corpus directory that is
+  // not UTF-8, a verbosity other than "1".
+  const auto quiet = parse({{"BENCH_RECORDS", ""}, {"BENCH_CORPUS_DIR", "\xff\xfe"}, {"BENCH_VERBOSE", "yes"}});
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(*quiet, Settings{});
+
+  struct Bad {
+    Env env;
+    std::string error;
+  };
+  const std::string io = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
+  const Bad bad[] = {
+      {{{"BENCH_IO_LIMIT_MS", "0"}}, io},
+      {{{"BENCH_API_KEY", "sk x"}},
+       "BENCH_API_KEY must hold only visible ASCII characters (no spaces, no other letters)"},
+      {{{"BENCH_API_KEY", "sk\n"}, {"BENCH_IO_LIMIT_MS", "x"}}, io},
+  };
+  for (const auto& b : bad) {
+    const auto got = parse(b.env);
+    ASSERT_FALSE(got) << b.error;
+    EXPECT_EQ(got.error().kind, Kind::Usage);
+    EXPECT_EQ(got.error().payload, b.error);
   }
 }
 
@@ -298,6 +368,27 @@ TEST(CliBinary, HundredMegabyteJobFile) {
   const auto r = bench({"--job", dir.file("big.json", big)});
   expect_failure(r, "job file is not valid JSON: trailing characters at line 1 column " +
                         std::to_string(big.size()));
+}
+
+// The settings reach the run: BENCH_CORPUS_DIR is where the corpus is looked
+// for, and a key that cannot be sent is refused before the job file is read.
+TEST(CliBinary, EnvironmentReachesTheRun) {
+  TempDir dir;
+  const std::string job = dir.file("job.json", R"({"baseUrl":"http://127.0.0.1:9/","model":"m","profile":"balanced"})");
+  const std::string corpus = dir.file("balanced.jsonl", "not json\n");
+  const std::string corpus_dir = fs::path(corpus).parent_path().string();
+  ProcessOptions env_dir;
+  env_dir.env = {{"BENCH_CORPUS_DIR", corpus_dir}};
+  const auto bad_corpus = bench({"--job", job}, env_dir);
+  EXPECT_EQ(bad_corpus.status, 1);
+  EXPECT_EQ(bad_corpus.out, "");
+  EXPECT_TRUE(bad_corpus.err.starts_with("[bench] harness failure: corpus error: bad line in " + corpus + ": "))
+      << bad_corpus.err;
+
+  ProcessOptions bad_key;
+  bad_key.env = {{"OPENAI_API_KEY", "sk-\xc3\xa9t\xc3\xa9"}};
+  expect_failure(bench({"--job", (fs::path(corpus_dir) / "missing.json").string()}, bad_key),
+                 "usage error: OPENAI_API_KEY must hold only visible ASCII characters (no spaces, no other letters)");
 }
 
 // An engine that is down: the warm-up fails in silence, the probe measures

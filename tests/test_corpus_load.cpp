@@ -47,29 +47,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets or clears BENCH_CORPUS_DIR for one test and puts the old value back.
-class CorpusDirEnv {
- public:
-  explicit CorpusDirEnv(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("BENCH_CORPUS_DIR")) old_ = old;
-    if (value) {
-      ::setenv("BENCH_CORPUS_DIR", value->c_str(), 1);
-    } else {
-      ::unsetenv("BENCH_CORPUS_DIR");
-    }
-  }
-  ~CorpusDirEnv() {
-    if (old_) {
-      ::setenv("BENCH_CORPUS_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("BENCH_CORPUS_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class WorkingDir {
  public:
   explicit WorkingDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -282,8 +259,7 @@ TEST(CorpusLoad, IdentityFollowsObjectiveAndProfile) {
 
 TEST(CorpusLookup, CandidatesInOrder) {
   TempDir env_dir;
-  CorpusDirEnv env(env_dir.str());
-  const auto dirs = corpus::corpus_dir_candidates(std::string("explicit"));
+  const auto dirs = corpus::corpus_dir_candidates(std::string("explicit"), env_dir.str());
   ASSERT_EQ(dirs.size(), 5u);
   EXPECT_EQ(dirs[0], fs::path("explicit"));
   EXPECT_EQ(dirs[1], env_dir.path());
@@ -291,8 +267,7 @@ TEST(CorpusLookup, CandidatesInOrder) {
   EXPECT_EQ(dirs[3], fs::path("apps/controller/api/prompt-corpus/bench-v2"));
   EXPECT_EQ(dirs[4], fs::path("prompt-corpus/bench-v2"));
 
-  CorpusDirEnv undecodable(std::string("\xff\xfe"));
-  EXPECT_EQ(corpus::corpus_dir_candidates(std::nullopt).size(), 3u);
+  EXPECT_EQ(corpus::corpus_dir_candidates(std::nullopt, std::nullopt).size(), 3u);
 }
 
 TEST(CorpusLookup, FirstDirectoryHoldingTheFileWins) {
@@ -319,25 +294,23 @@ TEST(CorpusLookup, ExplicitAndEnvironmentDirsFallThroughWhenTheFileIsMissing) {
   env_dir.write("balanced.jsonl", "{\"prompt\":\"from env\"}\n");
   explicit_dir.write("balanced.jsonl", "{\"prompt\":\"explicit\"}\n");
   {
-    CorpusDirEnv env(env_dir.str());
     // An explicit dir that lacks the file is no error: the environment's dir is next.
-    const auto got = corpus::load(LoadProfile::balanced, std::nullopt, empty.str());
+    const auto got = corpus::load(LoadProfile::balanced, std::nullopt, empty.str(), env_dir.str());
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->probe_prompt, "from env");
     // An explicit dir that has it wins over the environment.
-    const auto expl = corpus::load(LoadProfile::balanced, std::nullopt, explicit_dir.str());
+    const auto expl = corpus::load(LoadProfile::balanced, std::nullopt, explicit_dir.str(), env_dir.str());
     ASSERT_TRUE(expl.has_value());
     EXPECT_EQ(expl->probe_prompt, "explicit");
   }
   {
     // BENCH_CORPUS_DIR without the file: the directory recorded at build time still finds
     // the shipped corpus, from a working directory that has no corpus of its own.
-    CorpusDirEnv env(empty.str());
     WorkingDir cwd(empty.path());
-    const auto dir = corpus::resolve_corpus_dir(LoadProfile::balanced, std::nullopt);
+    const auto dir = corpus::resolve_corpus_dir(LoadProfile::balanced, std::nullopt, empty.str());
     ASSERT_TRUE(dir.has_value()) << dir.error().message();
     EXPECT_EQ(fs::canonical(*dir), fs::canonical(kShippedDir));
-    EXPECT_EQ(*dir, corpus::corpus_dir_candidates(std::nullopt)[1]);  // [0] is the environment's
+    EXPECT_EQ(*dir, corpus::corpus_dir_candidates(std::nullopt, empty.str())[1]);  // [0] is the environment's
   }
 }
 
@@ -371,8 +344,7 @@ TEST(CorpusLookup, NamedDirectoriesPassedOverAreNoted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CorpusDirEnv env(c.env);
-    const auto loaded = corpus::load(LoadProfile::balanced, std::nullopt, c.explicit_dir);
+    const auto loaded = corpus::load(LoadProfile::balanced, std::nullopt, c.explicit_dir, c.env);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     std::vector<std::string> want;
     for (const auto& note : c.notes) {
@@ -380,7 +352,8 @@ TEST(CorpusLookup, NamedDirectoriesPassedOverAreNoted) {
       text.replace(text.find("{used}"), 6, loaded->dir.string());
       want.push_back(text);
     }
-    EXPECT_EQ(corpus::passed_over_notes(LoadProfile::balanced, c.explicit_dir, "--corpus-dir", loaded->dir), want);
+    EXPECT_EQ(corpus::passed_over_notes(LoadProfile::balanced, c.explicit_dir, "--corpus-dir", loaded->dir, c.env),
+              want);
     if (!c.notes.empty()) {
       EXPECT_NE(loaded->dir, fs::path(empty.str()));
     }

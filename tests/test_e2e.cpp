@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -379,7 +381,7 @@ TEST(EndToEnd, ApiKeyAcceptedRefusedAndAbsent) {
   const std::string key = "sk-e2e-0123456789";
   Workdir dir;
   const auto trace = (dir.path() / "trace.jsonl").string();
-  Sim keyed({"--api-key", key, "--trace", trace});
+  Sim keyed({"--trace", trace}, 0, key);
   const Json job = job_for(keyed, "balanced", "throughput", 2);
 
   // A key with a line break is refused before any traffic.
@@ -719,3 +721,64 @@ TEST(EndToEnd, StreamsEndedEarlyAreNotedOnlyWhenVerbose) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every byte outside letters, digits and "-._~" as %XX.
+std::string percent_encoded(const std::string& text, bool upper) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, upper ? "%%%02X" : "%%%02x", u);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A keyed run leaves its key nowhere: not on standard output or standard error
+// (operator notes included), not in the records file, the engine's trace or
+// the report page, neither as typed nor escaped for JSON or a URL.
+TEST(EndToEnd, TheApiKeyIsWrittenNowhere) {
+  const std::string key = R"(sk-"e2e\Key/100%&x=y)";
+  Workdir dir;
+  const auto trace = dir.path() / "trace.jsonl";
+  const auto records = dir.path() / "records.jsonl";
+  Sim keyed({"--trace", trace.string()}, 0, key);
+  ProcessOptions options;
+  options.env = {
+      {"BENCH_API_KEY", key}, {"BENCH_RECORDS", records.string()}, {"BENCH_VERBOSE", "1"}, {"BENCH_PROGRESS", "plain"}};
+  const auto run = run_bench(job_for(keyed, "balanced", "throughput", 2), {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.result()["status"], "ok");  // the engine took the key
+
+  const auto protocol = dir.write("protocol.jsonl", run.proc.out);
+  const auto page = dir.path() / "report.html";
+  const auto report = bench::testing::run_process(
+      {BENCH_REPORT_PATH, "--html", page.string(), "--records", records.string(), protocol});
+  ASSERT_EQ(report.status, 0) << report.err;
+
+  const std::map<std::string, std::string> outputs = {{"stdout", run.proc.out},
+                                                      {"stderr", run.proc.err},
+                                                      {"records", file_text(records)},
+                                                      {"trace", file_text(trace)},
+                                                      {"page", file_text(page)}};
+  for (const auto& [name, text] : outputs) EXPECT_FALSE(text.empty()) << name;
+  const std::string quoted = Json(key).dump();
+  const std::string forms[] = {key, quoted.substr(1, quoted.size() - 2), percent_encoded(key, true),
+                               percent_encoded(key, false), "e2e\\Key/100%&x=y"};
+  for (const auto& [name, text] : outputs) {
+    for (const auto& form : forms) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << name;
+  }
+}

@@ -453,7 +453,7 @@ TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {
 
 TEST(EngineSimAuth, KeyGuardsEveryEndpointButHealth) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    SimProcess sim({"--api-key", "sk-sim-1"});
+    SimProcess sim({}, "sk-sim-1");
     struct Case {
         Headers headers;
         unsigned status;
@@ -497,17 +497,11 @@ TEST(EngineSimAuth, KeyGuardsEveryEndpointButHealth) {
 }
 
 TEST(EngineSimAuth, KeyFromTheEnvironmentUnlessTheFlagGivesOne) {
-    ::setenv("ENGINE_SIM_API_KEY", "sk-env", 1);
     std::optional<SimProcess> from_env;
     std::optional<SimProcess> flag_wins;
-    try {
-        from_env.emplace(std::vector<std::string>{});
-        flag_wins.emplace(std::vector<std::string>{"--api-key", "sk-flag"});
-    } catch (...) {
-        ::unsetenv("ENGINE_SIM_API_KEY");
-        throw;
-    }
-    ::unsetenv("ENGINE_SIM_API_KEY");
+    from_env.emplace(std::vector<std::string>{}, "sk-env");
+    // The flag itself is what this case is about; keys belong in the environment.
+    flag_wins.emplace(std::vector<std::string>{"--api-key", "sk-flag"}, "sk-env");
     const auto with = [](const std::string& key) {
         return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}};
     };

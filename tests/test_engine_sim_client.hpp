@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,8 +41,19 @@ inline std::int64_t ns(Clock::time_point t) {
 // The engine-sim process; stopped with SIGTERM when the object goes away.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
+    // `api_key`: given to the engine through ENGINE_SIM_API_KEY, which no
+    // process listing shows; otherwise that variable is left out.
+    explicit SimProcess(std::vector<std::string> args, std::optional<std::string> api_key = std::nullopt) {
         args.insert(args.begin(), {ENGINE_SIM_PATH, "--host", "127.0.0.1", "--port", "0"});
+        const std::string key_prefix = "ENGINE_SIM_API_KEY=";
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string_view(*e).starts_with(key_prefix)) env_text.emplace_back(*e);
+        }
+        if (api_key) env_text.push_back(key_prefix + *api_key);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -51,7 +63,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
             throw std::runtime_error("cannot start engine-sim");
         }
         posix_spawn_file_actions_destroy(&fa);

@@ -221,6 +221,22 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
   ASSERT_GE(outage.size(), 2u) << run.proc.err;
   for (const auto& line : outage) EXPECT_EQ(line, outage[0]);
   EXPECT_EQ(lines_with(run.proc.err, "cut short").size(), 1u) << run.proc.err;
+
+  // The repeats measured the dead engine (goodput [g, 0, 0], a cv near 1.73):
+  // bench-report takes no noise band from them, even against the run itself.
+  Workdir dir;
+  const auto protocol = dir.write("run.jsonl", run.proc.out);
+  const auto report =
+      bench::testing::run_process({BENCH_REPORT, "--label", "base", protocol, "--label", "killed", protocol});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("  killed vs base   noise cv none: not comparable\n    NOT COMPARABLE base: "),
+            std::string::npos)
+      << report.out;
+  const auto reasons = lines_with(report.out, "NOT COMPARABLE killed: ");
+  ASSERT_EQ(reasons.size(), 1u) << report.out;
+  EXPECT_NE(reasons[0].find(" repeat points failed requests (completed 0 of "), std::string::npos) << reasons[0];
+  EXPECT_NE(reasons[0].find("; the ladder stopped early (truncated engine_failed)"), std::string::npos) << reasons[0];
+  EXPECT_TRUE(lines_with(report.out, "within noise").empty()) << report.out;
 }
 
 // Stopped for 3 s, then continued. The kernel keeps accepting connections and

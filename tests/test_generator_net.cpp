@@ -984,5 +984,37 @@ TEST(ApiKey, AKeyEchoedByTheEngineIsBlankedOutOfErrorTexts) {
             "probe request failed with HTTP 401: Incorrect API key provided: [api key]; [api key][api key].");
 }
 
+// An engine may echo the key inside JSON (quote, backslash and slash escaped)
+// or inside a URL (percent-encoded, either case), in any mix.
+TEST(ApiKey, EscapedAndEncodedCopiesAreBlankedOutToo) {
+  const std::string key = R"(sk-"q\/%z)";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(raw sk-"q\/%z.)", "raw [api key]."},
+      {R"({"message":"bad key sk-\"q\\/%z"})", R"({"message":"bad key [api key]"})"},
+      {R"({"message":"sk-\"q\\\/%z"})", R"({"message":"[api key]"})"},
+      {R"(\u0073k-\u0022q\u005C\u002f%z)", "[api key]"},
+      {"/v1?key=sk-%22q%5C%2F%25z&x=1", "/v1?key=[api key]&x=1"},
+      {"/v1?key=sk-%22q%5c%2f%25z", "/v1?key=[api key]"},
+      {"%73%6B%2D%22%71%5C%2F%25%7A", "[api key]"},
+      {R"(sk-"q\/%zsk-%22q%5C/%z)", "[api key][api key]"},
+      // Near misses stay as they are.
+      {R"(sk-"q\/%y sk-"q\/ sk-%2q\/%z sk-\q\/%z)", R"(sk-"q\/%y sk-"q\/ sk-%2q\/%z sk-\q\/%z)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    redact_key(text, key);
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+  // A "%" of the key may be itself or "%25", whichever lets the rest match.
+  std::string percent = "k%41 k%2541 kA";
+  redact_key(percent, "k%41");
+  EXPECT_EQ(percent, "[api key] [api key] kA");
+}
+
 }  // namespace
 }  // namespace bench::generator

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +29,12 @@ Json ladder_point(std::uint32_t c, Json result, bool bisection = false) {
   return p;
 }
 
+// Changes a test run's result columns, metrics and repeat point summaries before they are written.
+using Harm = std::function<void(Json& columns, Json& metrics, std::vector<Json>& repeats)>;
+
 // A run measured in the order 1, 32, 2 (ladder), 4 (bisection), then two repeats at 2.
-std::string protocol_text(double cv, const std::string& version = "bench-v2:balanced+sampled-s1@abc") {
+std::string protocol_text(double cv, const std::string& version = "bench-v2:balanced+sampled-s1@abc",
+                          const Harm& harm = nullptr) {
   const Json a = summary(12.345, 20.0, 1234.56, 3.0), b = summary(950.0, 80.5, 20000.0, 0.5),
              c = summary(30.0, 25.0, 2345.0, 4.25), d = summary(40.0, 49.999, 3000.0, 4.0);
   Json ladder = Json::array({ladder_point(1, a), ladder_point(32, b), ladder_point(2, c), ladder_point(4, d, true)});
@@ -49,12 +54,13 @@ std::string protocol_text(double cv, const std::string& version = "bench-v2:bala
                .dump() +
            "\n";
   }
+  std::vector<Json> repeats;
   for (int i = 0; i < 2; ++i) {
-    out += Json{{"event", "point"},
-                {"phase", "repeat"},
-                {"concurrency", 2},
-                {"num_prompts", 100},
-                {"summary", {{"completed", 99.0}, {"request_goodput", 4.2 - i * 0.1}, {"avg_power_w", 260.0}}}}
+    repeats.push_back({{"completed", 100.0}, {"request_goodput", 4.2 - i * 0.1}, {"avg_power_w", 260.0}});
+  }
+  if (harm) harm(columns, metrics, repeats);
+  for (const Json& summary : repeats) {
+    out += Json{{"event", "point"}, {"phase", "repeat"}, {"concurrency", 2}, {"num_prompts", 100}, {"summary", summary}}
                .dump() +
            "\n";
   }
@@ -110,6 +116,9 @@ TEST(ReportReader, HostileProtocolLinesAreRefusedWithoutThrowing) {
        false},
       {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"env_warnings":"x"}})", false},
       {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"pruned":{"rung":1}}})", false},
+      {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"slo":[1000]}})", false},
+      {R"({"event":"result","status":"ok","bench_version":"v","columns":{},"metrics":{"slo":{"ttft_ms":"1s"}}})",
+       false},
   };
   for (const Case& c : cases) {
     const auto line = report::read_protocol_line(c.line);
@@ -190,6 +199,9 @@ TEST(ReportReader, RecordLines) {
       R"({"event":"request","phase":"ladder","point":-1,"concurrency":1,"ok":true})",
       R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":false,"cause":3})",
       R"({"event":"other","phase":"ladder","point":0,"concurrency":1})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"stream_end":3})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"output_tokens":"5"})",
+      R"({"event":"request","phase":"ladder","point":0,"concurrency":1,"ok":true,"max_tokens":-1})",
       std::string(50000, '{'),
   };
   for (const auto& line : bad) EXPECT_FALSE(report::read_record_line(line).has_value()) << line.substr(0, 80);
@@ -235,9 +247,9 @@ TEST(ReportText, PointsSortedWithPhasesAndPrecision) {
       "250.5\n"
       "      2 ladder        100     100        30        60        25    0.0123         -      2345      4.25    "
       "250.5\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.2      "
+      "      2 repeat        100     100         -         -         -         -         -         -       4.2      "
       "260\n"
-      "      2 repeat        100      99         -         -         -         -         -         -       4.1      "
+      "      2 repeat        100     100         -         -         -         -         -         -       4.1      "
       "260\n"
       "      4 bisection     100     100        40        80        50    0.0123         -      3000         4    "
       "250.5\n"
@@ -252,6 +264,94 @@ TEST(ReportText, PointsSortedWithPhasesAndPrecision) {
       << text;
 }
 
+// Complete streams that ended before max_tokens, beside their point. The
+// records number every measured point, so each is found by its phase, its
+// concurrency and the points of both before it (the two repeats at 2 here).
+TEST(ReportText, StreamsEndedEarlyBesideTheirPoint) {
+  const auto request = [](int point, const char* phase, int c, Json end, int out, int max) {
+    return Json{{"event", "request"}, {"phase", phase},    {"point", point},       {"concurrency", c},
+                {"ok", true},         {"stream_end", end}, {"output_tokens", out}, {"max_tokens", max}}
+               .dump() +
+           "\n";
+  };
+  // Measured in the order: 0 ladder c=1, 1 ladder c=32, 2 ladder c=2, 3 bisection c=4, 4 and 5 repeats at c=2.
+  const std::string records = request(2, "ladder", 2, "complete", 16, 16) + request(2, "ladder", 2, "complete", 4, 16) +
+                              request(2, "ladder", 2, "complete", 12, 16) +
+                              request(2, "ladder", 2, "cut", 3, 16) +  // a transport error, not the engine's choice
+                              request(4, "repeat", 2, "complete", 8, 8) + request(5, "repeat", 2, "complete", 6, 8) +
+                              request(0, "ladder", 1, nullptr, 1, 16);  // a file from before stream_end
+  RunData run = read_run(protocol_text(0.004), "a");
+  std::istringstream in(records);
+  ASSERT_TRUE(report::read_records(in, "r.jsonl", run).has_value());
+
+  const std::string cause = " short: the engine likely ignores min_tokens/ignore_eos\n";
+  const std::string ladder_note =
+      "          2 of 3 complete streams ended before max_tokens, on average 8 tokens (50%)" + cause;
+  const std::string repeat_note =
+      "          1 of 1 complete streams ended before max_tokens, on average 2 tokens (25%)" + cause;
+  const std::string text = report::text_report(run);
+  EXPECT_NE(
+      text.find("      2 ladder        100     100        30        60        25    0.0123         -      2345      "
+                "4.25    250.5\n" +
+                ladder_note +
+                "      2 repeat        100     100         -         -         -         -         -         -    "
+                "   4.2      260\n"
+                "      2 repeat        100     100         -         -         -         -         -         -    "
+                "   4.1      260\n" +
+                repeat_note + "      4 bisection"),
+      std::string::npos)
+      << text;
+  std::size_t notes_in_text = 0;  // no other point has a note
+  for (auto at = text.find("complete streams"); at != std::string::npos; at = text.find("complete streams", at + 1)) {
+    ++notes_in_text;
+  }
+  EXPECT_EQ(notes_in_text, 2u) << text;
+
+  const std::string page = report::html_report({run}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json points = Json::parse(page.substr(begin, page.find("</script>", begin) - begin))["runs"][0]["points"];
+  std::vector<Json> notes;
+  for (const Json& p : points) notes.push_back(p["early"]);
+  const Json none = nullptr;
+  EXPECT_EQ(notes, (std::vector<Json>{none, none, ladder_note.substr(10, ladder_note.size() - 11), none, none,
+                                      repeat_note.substr(10, repeat_note.size() - 11)}));
+}
+
+// The limits in the column meanings and on the page come from the run's own SLO.
+TEST(ReportText, TheSloComesFromTheRun) {
+  const Harm slo = [](Json&, Json& metrics, std::vector<Json>&) {
+    metrics["slo"] = {{"ttft_ms", 2000.0}, {"itl_ms", 62.5}, {"good_fraction", 0.99}, {"version", "ttft2000-itl62.5"}};
+  };
+  const RunData judged = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", slo), "judged");
+  const RunData without = read_run(protocol_text(0.01), "without");
+  ASSERT_TRUE(judged.result->slo.has_value());
+  EXPECT_EQ(judged.result->slo->ttft_ms, 2000.0);
+  EXPECT_EQ(judged.result->slo->version, "ttft2000-itl62.5");
+  EXPECT_FALSE(without.result->slo.has_value());
+
+  EXPECT_NE(report::text_report(judged).find(
+                "good requests per second (TTFT <= 2000 ms, TPOT <= 62.5 ms)\n    goodput_concurrency"),
+            std::string::npos);
+  EXPECT_NE(report::text_report(judged).find("highest concurrency with p99 TTFT <= 2000 ms and p99 TPOT <= 62.5 ms\n"),
+            std::string::npos);
+  EXPECT_NE(report::text_report(without).find("highest concurrency with p99 TTFT <= the SLO's TTFT limit and p99 "
+                                              "TPOT <= the SLO's TPOT limit\n"),
+            std::string::npos);
+
+  const std::string page = report::html_report({without, judged}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json data = Json::parse(page.substr(begin, page.find("</script>", begin) - begin));
+  EXPECT_TRUE(data["runs"][0]["result"]["slo"].is_null());
+  EXPECT_EQ(data["runs"][1]["result"]["slo"]["itl_ms"], 62.5);
+  for (const Json& column : data["columns"]) {
+    if (column["name"] == "goodput_rps") {
+      EXPECT_EQ(column["meaning"], "good requests per second (TTFT <= 2000 ms, TPOT <= 62.5 ms)");
+    }
+  }
+}
+
 TEST(ReportCsv, OneQuotedRowPerPoint) {
   std::vector<RunData> runs = {read_run(protocol_text(0.004), "base, \"quoted\"")};
   const std::string csv = report::csv_report(runs);
@@ -263,10 +363,11 @@ TEST(ReportCsv, OneQuotedRowPerPoint) {
       "run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,duration_s,mean_ttft_ms,median_ttft_ms,"
       "p99_ttft_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_tpot_ms,median_tpot_ms,p99_tpot_ms,mean_e2el_ms,"
       "median_e2el_ms,p99_e2el_ms,output_throughput,total_token_throughput,request_throughput,request_goodput,"
-      "total_output_tokens,avg_power_w\r");
+      "total_output_tokens,avg_power_w,comparable,not_comparable_reason\r");
   std::getline(lines, first);
-  EXPECT_EQ(first,
-            "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,\r");
+  EXPECT_EQ(
+      first,
+      "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,,true,\r");
   std::vector<std::string> order;
   while (std::getline(lines, line)) order.push_back(line.substr(line.find("\",") + 2, 12));
   EXPECT_EQ(order,
@@ -319,6 +420,98 @@ TEST(ReportCompare, DifferencesAndTheNoiseRule) {
   EXPECT_FALSE(diff(from_zero, "c_slo_max").relative.has_value());
   EXPECT_EQ(diff(from_zero, "c_slo_max").noise, report::Noise::unknown);
   EXPECT_FALSE(diff(from_zero, "vram_peak_gb").absolute.has_value());
+}
+
+// A run whose engine died during the repeats has goodput repeats like [g, 0, 0]
+// and so a cv of 1.73: taken as its noise, any difference up to 346 % would
+// pass. A run that failed requests or stopped on a failure gives no noise band;
+// it is named as not comparable, with the reason, in every output.
+TEST(ReportCompare, ADamagedRunGivesNoNoiseBand) {
+  const auto set_column = [](std::string name, Json value) {
+    return [=](Json& columns, Json& metrics, std::vector<Json>&) {
+      columns[name] = value;
+      if (name == "truncated") metrics["truncated"] = value;
+    };
+  };
+  struct Case {
+    std::string name;
+    Harm harm;
+    std::string reasons;  // empty: a sound run
+  };
+  const std::vector<Case> cases = {
+      {"sound", nullptr, ""},
+      {"stopped on a plateau", set_column("truncated", "plateau"), ""},
+      {"no failure shown",
+       [](Json& c, Json&, std::vector<Json>&) {
+         c["error_rate_max"] = 0.0;
+         c["completion_integrity"] = 1.0;
+       },
+       ""},
+      {"engine died during the repeats",
+       [](Json& c, Json& m, std::vector<Json>& repeats) {
+         for (Json& r : repeats) r = {{"completed", 0.0}, {"request_goodput", 0.0}};
+         m["repeats"]["values"] = {10.0, 0.0, 0.0};
+         c["cv_primary"] = 1.7321;
+         c["goodput_rps"] = 10.0;
+       },
+       "2 of 2 repeat points failed requests (completed 0 of 100, 0 of 100)"},
+      {"one repeat lost a request", [](Json&, Json&, std::vector<Json>& repeats) { repeats[1]["completed"] = 99.0; },
+       "1 of 2 repeat points failed requests (completed 99 of 100)"},
+      {"ladder stopped by the engine", set_column("truncated", "engine_failed"),
+       "the ladder stopped early (truncated engine_failed)"},
+      {"points lost requests",
+       [](Json& c, Json&, std::vector<Json>&) {
+         c["error_rate_max"] = 0.02;
+         c["completion_integrity"] = 0.9825;
+       },
+       "points failed requests (error_rate_max 0.02, completion_integrity 0.983)"},
+  };
+  const RunData base = read_run(protocol_text(0.01), "base");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunData run = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", c.harm), "other");
+    std::string reasons;
+    for (const auto& r : report::not_comparable_reasons(run)) reasons += (reasons.empty() ? "" : "; ") + r;
+    EXPECT_EQ(reasons, c.reasons);
+    // Either run may be the damaged one.
+    for (const auto& cmp : {report::compare_pair(base, run), report::compare_pair(run, base)}) {
+      report::Noise goodput = report::Noise::not_applicable;
+      for (const auto& d : cmp.diffs) {
+        if (d.column == "goodput_rps") goodput = d.noise;
+      }
+      if (c.reasons.empty()) {
+        EXPECT_TRUE(cmp.noise_cv.has_value());
+        EXPECT_TRUE(cmp.not_comparable.empty());
+        EXPECT_EQ(goodput, report::Noise::within);
+      } else {
+        EXPECT_FALSE(cmp.noise_cv.has_value());
+        EXPECT_EQ(cmp.not_comparable, std::vector<std::string>{"other: " + c.reasons});
+        EXPECT_EQ(goodput, report::Noise::not_comparable);
+      }
+    }
+  }
+
+  // Every output names the run and says why.
+  const RunData dead = read_run(protocol_text(0.01, "bench-v2:balanced+sampled-s1@abc", cases[3].harm), "dead");
+  const std::string why = "2 of 2 repeat points failed requests (completed 0 of 100, 0 of 100)";
+  const std::string text = report::text_report(dead) + report::text_comparison({base, dead});
+  EXPECT_NE(text.find("  not comparable (its repeats give no noise band): " + why + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  dead vs base   noise cv none: not comparable\n    NOT COMPARABLE dead: " + why + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    goodput_rps                  4.25         10      +5.75   +135.3%  x not comparable\n"),
+            std::string::npos)
+      << text;
+  const std::string csv = report::csv_report({base, dead});
+  EXPECT_NE(csv.find(",true,\r\nbase,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",false,\"" + why + "\"\r\ndead,"), std::string::npos) << csv;
+  const std::string page = report::html_report({base, dead}, "");
+  const std::string open = "id=\"report-data\">";
+  const auto begin = page.find(open) + open.size();
+  const Json data = Json::parse(page.substr(begin, page.find("</script>", begin) - begin));
+  EXPECT_EQ(data["runs"][1]["not_comparable"], Json::array({why}));
+  EXPECT_EQ(data["comparisons"][0]["not_comparable"], Json::array({"dead: " + why}));
+  EXPECT_EQ(data["comparisons"][0]["diffs"]["goodput_rps"]["mark"], "x not comparable");
 }
 
 TEST(ReportCompare, WarnsWhenRunsUsedDifferentCorpora) {

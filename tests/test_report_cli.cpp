@@ -60,8 +60,7 @@ TEST(ReportCli, StatusesAndMessages) {
       {{"--chartjs", dir.path.string() + "/none.js", "--html", dir.path.string() + "/x.html",
         kFixtures + "nopower.jsonl"},
        1,
-       "bench-report: cannot read Chart.js at '" + dir.path.string() +
-           "/none.js': install the Debian package libjs-chart.js, or name the file with --chartjs\n"},
+       "bench-report: cannot read Chart.js at '" + dir.path.string() + "/none.js': No such file or directory\n"},
       {{"-q", kFixtures + "disqualified.jsonl"}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -90,7 +89,13 @@ TEST(ReportCli, WritesTheFilesAndComparesRuns) {
   EXPECT_EQ(proc.err, "");
   EXPECT_NE(proc.out.find("run before (" + kFixtures + "serving-a.jsonl)\n"), std::string::npos) << proc.out;
   EXPECT_NE(proc.out.find("comparison against before (the first run)"), std::string::npos);
-  EXPECT_NE(proc.out.find("  after vs before   noise cv "), std::string::npos);
+  // The second run's engine refused 2 % of the requests, also in its repeats: no noise band from it.
+  const std::string damage =
+      "after: 2 of 2 repeat points failed requests (completed 98 of 100, 98 of 100); points failed requests "
+      "(error_rate_max 0.02, completion_integrity 0.983)";
+  EXPECT_NE(proc.out.find("  after vs before   noise cv none: not comparable\n    NOT COMPARABLE " + damage + "\n"),
+            std::string::npos)
+      << proc.out;
   // The disqualified run has no repeats and another corpus.
   EXPECT_NE(proc.out.find("  disqualified.jsonl vs before   noise cv unknown (a run has no repeats)\n"),
             std::string::npos);
@@ -105,6 +110,8 @@ TEST(ReportCli, WritesTheFilesAndComparesRuns) {
     ++before;
   EXPECT_EQ(before, 6u);        // four kept points and two repeats
   EXPECT_EQ(rows, 1u + 6 + 6);  // the header, then each serving run's six points; none for the disqualified run
+  EXPECT_NE(csv.find(",true,\r\nafter,"), std::string::npos);
+  EXPECT_NE(csv.find(",false,\"" + damage.substr(7) + "\"\r\n"), std::string::npos) << csv;
 }
 
 // Live, on a pipe: every phase and point line as it comes, other text passed on, then the report.

@@ -31,7 +31,13 @@ inline constexpr const char* kNvmlNotice =
 // A running engine-sim on 127.0.0.1, on a free port unless one is given.
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> flags, std::uint16_t port = 0) : flags_(std::move(flags)) { start(port); }
+  // `api_key`: the key the engine demands, given through ENGINE_SIM_API_KEY
+  // (a flag would show it in the process list).
+  explicit Sim(std::vector<std::string> flags, std::uint16_t port = 0,
+               std::optional<std::string> api_key = std::nullopt)
+      : flags_(std::move(flags)), api_key_(std::move(api_key)) {
+    start(port);
+  }
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
   int pid() const { return proc_ ? proc_->pid() : -1; }
@@ -57,7 +63,11 @@ class Sim {
                                      "--port",        std::to_string(port)};
     argv.insert(argv.end(), flags_.begin(), flags_.end());
     ProcessOptions options;
-    options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
+    if (api_key_) {
+      options.env = {{"ENGINE_SIM_API_KEY", *api_key_}};
+    } else {
+      options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
+    }
     proc_.emplace(argv, options);
     const auto line = proc_->read_line(std::chrono::seconds(20));
     const std::string prefix = "listening on ";
@@ -67,6 +77,7 @@ class Sim {
   }
 
   std::vector<std::string> flags_;
+  std::optional<std::string> api_key_;
   std::optional<Background> proc_;
   std::string url_;
   std::uint16_t port_ = 0;

@@ -17,10 +17,9 @@ const std::vector<ColumnInfo>& headline_columns() {
       {"e2e_p99_ms", "ms", "99th-percentile end-to-end latency", "c = 1 point", false},
       {"tokens_per_sec_single", "tok/s", "one stream's speed (1000 / mean TPOT)", "c = 1 point", true},
       {"tokens_per_sec_multi", "tok/s", "peak output throughput", "saturation point", true},
-      {"goodput_rps", "req/s", "good requests per second (TTFT <= 1000 ms, TPOT <= 50 ms)", "goodput point", true},
+      {"goodput_rps", "req/s", "good requests per second (TTFT <= {ttft}, TPOT <= {itl})", "goodput point", true},
       {"goodput_concurrency", "streams", "the goodput point's concurrency", "goodput point", true},
-      {"c_slo_max", "streams", "highest concurrency with p99 TTFT <= 1000 ms and p99 TPOT <= 50 ms", "all points",
-       true},
+      {"c_slo_max", "streams", "highest concurrency with p99 TTFT <= {ttft} and p99 TPOT <= {itl}", "all points", true},
       {"avg_power_w", "W", "mean GPU power", "saturation point", false},
       {"max_power_w", "W", "highest GPU power seen", "all points", false},
       {"vram_peak_gb", "GiB", "highest GPU memory in use", "whole run", false},
@@ -30,6 +29,19 @@ const std::vector<ColumnInfo>& headline_columns() {
       {"completion_integrity", "ratio", "completed requests / prompts", "all points", true},
   };
   return columns;
+}
+
+std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo) {
+  const auto limit = [](const std::optional<double>& ms, std::string_view absent) {
+    return ms ? format_figure(*ms) + " ms" : std::string(absent);
+  };
+  std::string out(info.meaning);
+  for (const auto& [mark, value] :
+       {std::pair{std::string_view("{ttft}"), limit(slo ? slo->ttft_ms : std::nullopt, "the SLO's TTFT limit")},
+        std::pair{std::string_view("{itl}"), limit(slo ? slo->itl_ms : std::nullopt, "the SLO's TPOT limit")}}) {
+    if (const auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), value);
+  }
+  return out;
 }
 
 std::string format_figure(double x) {
@@ -53,28 +65,86 @@ std::string format_optional(const std::optional<double>& x, std::string_view abs
   return x ? format_figure(*x) : std::string(absent);
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
+
 std::string_view noise_mark(Noise noise) {
   switch (noise) {
     case Noise::within: return "~ within noise";
     case Noise::beyond: return "real";
     case Noise::unknown: return "? noise unknown";
     case Noise::not_applicable: return "";
+    case Noise::not_comparable: return "x not comparable";
   }
   return "";
 }
 
+std::string early_end_note(const EarlyEnds& ends) {
+  if (ends.early == 0) return {};
+  const double n = static_cast<double>(ends.early);
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f%%", 100.0 * ends.missing_share / n);
+  return std::to_string(ends.early) + " of " + std::to_string(ends.complete) +
+         " complete streams ended before max_tokens, on average " + format_figure(ends.missing_tokens / n) +
+         " tokens (" + share + ") short: the engine likely ignores min_tokens/ignore_eos";
+}
+
+std::vector<std::string> not_comparable_reasons(const Run& run) {
+  std::vector<std::string> out;
+  std::size_t repeats = 0;
+  std::vector<std::string> failed;
+  for (const PointLine& p : run.point_lines) {
+    if (p.phase != "repeat") continue;
+    ++repeats;
+    const auto completed = figure(p.summary, "completed");
+    if (!completed || *completed < p.num_prompts) {
+      failed.push_back(format_optional(completed, "none") + " of " + std::to_string(p.num_prompts));
+    }
+  }
+  if (!failed.empty()) {
+    out.push_back(std::to_string(failed.size()) + " of " + std::to_string(repeats) +
+                  " repeat points failed requests (completed " + join(failed, ", ") + ")");
+  }
+  if (!run.result) return out;
+  // A plateau or a dominated bound ends the ladder by design; anything else means it broke.
+  if (const auto& t = run.result->truncated; t && *t != "plateau" && *t != "dominated") {
+    out.push_back("the ladder stopped early (truncated " + *t + ")");
+  }
+  std::vector<std::string> lost;
+  if (const auto rate = run.column("error_rate_max"); rate && *rate > 0.0) {
+    lost.push_back("error_rate_max " + format_figure(*rate));
+  }
+  if (const auto integrity = run.column("completion_integrity"); integrity && *integrity < 1.0) {
+    lost.push_back("completion_integrity " + format_figure(*integrity));
+  }
+  if (!lost.empty()) {
+    out.push_back("points failed requests (" + join(lost, ", ") + ")");
+  }
+  return out;
+}
+
 Comparison compare_pair(const Run& base, const Run& other) {
-  Comparison c{base.label, other.label, std::nullopt, {}};
+  Comparison c{base.label, other.label, std::nullopt, {}, {}};
+  for (const Run* run : {&base, &other}) {
+    const auto reasons = not_comparable_reasons(*run);
+    if (reasons.empty()) continue;
+    c.not_comparable.push_back(run->label + ": " + join(reasons, "; "));
+  }
   const auto cv_a = base.column("cv_primary");
   const auto cv_b = other.column("cv_primary");
-  if (cv_a && cv_b) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
+  if (cv_a && cv_b && c.not_comparable.empty()) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
   for (const ColumnInfo& info : headline_columns()) {
     ColumnDiff d{info.name, base.column(info.name), other.column(info.name), {}, {}, Noise::not_applicable};
     if (d.base && d.other) {
       d.absolute = *d.other - *d.base;
       if (*d.base != 0.0) d.relative = *d.absolute / std::fabs(*d.base);
       if (info.name != "cv_primary") {
-        if (!c.noise_cv) {
+        if (!c.not_comparable.empty()) {
+          d.noise = Noise::not_comparable;
+        } else if (!c.noise_cv) {
           d.noise = Noise::unknown;
         } else if (*d.absolute == 0.0) {
           d.noise = Noise::within;

@@ -34,8 +34,11 @@ std::string number(const std::optional<double>& x) { return x ? nlohmann::json(*
 std::string csv_report(const std::vector<Run>& runs) {
   std::string out = "run,phase,concurrency,num_prompts,power_avg_w,power_max_w";
   for (const auto name : kSummaryColumns) out += "," + std::string(name);
-  out += "\r\n";
+  out += ",comparable,not_comparable_reason\r\n";
   for (const Run& run : runs) {
+    // Whether the run's figures may be held against another run's, on every row of the run.
+    const auto reasons = not_comparable_reasons(run);
+    const std::string verdict = std::string(reasons.empty() ? ",true," : ",false,") + quote(join(reasons, "; "));
     auto points = run.points();
     std::stable_sort(points.begin(), points.end(),
                      [](const Point& a, const Point& b) { return a.concurrency < b.concurrency; });
@@ -43,7 +46,7 @@ std::string csv_report(const std::vector<Run>& runs) {
       out += quote(run.label) + "," + quote(p.phase) + "," + std::to_string(p.concurrency) + "," +
              std::to_string(p.num_prompts) + "," + number(p.avg_w) + "," + number(p.max_w);
       for (const auto name : kSummaryColumns) out += "," + number(figure(p.figures, name));
-      out += "\r\n";
+      out += verdict + "\r\n";
     }
   }
   return out;

@@ -1,11 +1,13 @@
-// The HTML report: one file that opens offline. The data travel as one JSON
-// block that the page's script reads and draws with the inlined Chart.js; every
-// text from the data reaches the page through textContent, never as markup.
+// The HTML report: one file that opens offline. The page (page/report.html,
+// .css, .js, built in) gets the data as one JSON block that its script reads
+// and draws with the inlined Chart.js; every text from the data reaches the
+// page through textContent, never as markup.
 #include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "page_assets.hpp"
 #include "report.hpp"
 
 namespace report {
@@ -15,6 +17,7 @@ using Json = nlohmann::json;
 
 Json opt(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
 Json opt(const std::optional<std::string>& x) { return x ? Json(*x) : Json(nullptr); }
+Json opt_text(const std::string& x) { return x.empty() ? Json(nullptr) : Json(x); }
 
 // At most `steps` + 1 points of the empirical CDF of `values` (sorted here).
 Json cdf(std::vector<double> values, std::size_t steps = 100) {
@@ -46,9 +49,11 @@ Json run_json(const Run& run) {
                       {"n", p.num_prompts},
                       {"avg_w", opt(p.avg_w)},
                       {"max_w", opt(p.max_w)},
+                      {"early", p.early_ends ? opt_text(early_end_note(*p.early_ends)) : Json(nullptr)},
                       {"f", f}});
   }
   j["points"] = points;
+  j["not_comparable"] = not_comparable_reasons(run);
   j["result"] = nullptr;
   if (run.result) {
     const ResultLine& r = *run.result;
@@ -64,6 +69,13 @@ Json run_json(const Run& run) {
     res["vram_peak_gb"] = opt(r.vram_peak_gb);
     res["kv_capacity"] = opt(r.kv_capacity);
     res["kv_tokens"] = opt(r.kv_tokens);
+    res["slo"] = nullptr;
+    if (r.slo) {
+      res["slo"] = {{"ttft_ms", opt(r.slo->ttft_ms)},
+                    {"itl_ms", opt(r.slo->itl_ms)},
+                    {"good_fraction", opt(r.slo->good_fraction)},
+                    {"version", opt(r.slo->version)}};
+    }
     res["pruned"] = nullptr;
     if (r.pruned) {
       res["pruned"] = {
@@ -112,9 +124,14 @@ Json data_json(const std::vector<Run>& runs) {
   Json data;
   data["runs"] = Json::array();
   for (const Run& run : runs) data["runs"].push_back(run_json(run));
+  // The columns are described with the first run's SLO; a run with another SLO is told apart in its header.
+  std::optional<Slo> slo;
+  for (const Run& run : runs) {
+    if (run.result && run.result->slo && !slo) slo = run.result->slo;
+  }
   Json columns = Json::array();
   for (const ColumnInfo& c : headline_columns()) {
-    columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", c.meaning}, {"from", c.from}});
+    columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", column_meaning(c, slo)}, {"from", c.from}});
   }
   data["columns"] = columns;
   Json comparisons = Json::array();
@@ -124,7 +141,10 @@ Json data_json(const std::vector<Run>& runs) {
       diffs[std::string(d.column)] = {
           {"abs", opt(d.absolute)}, {"rel", opt(d.relative)}, {"mark", noise_mark(d.noise)}};
     }
-    comparisons.push_back({{"other", c.other_label}, {"noise_cv", opt(c.noise_cv)}, {"diffs", diffs}});
+    comparisons.push_back({{"other", c.other_label},
+                           {"noise_cv", opt(c.noise_cv)},
+                           {"not_comparable", c.not_comparable},
+                           {"diffs", diffs}});
   }
   data["comparisons"] = comparisons;
   data["warnings"] = comparison_warnings(runs);
@@ -151,319 +171,24 @@ std::string script_safe(const Json& data) {
   return out;
 }
 
-constexpr std::string_view kHead = R"HTML(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:">
-<title>gpu-tarvel-bench report</title>
-<style>
-body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
-h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
-table { border-collapse: collapse; margin: 0.5em 0; } td, th { border: 1px solid #ddd; padding: 2px 6px; text-align: right; }
-th { background: #f3f3f3; } th, td { white-space: nowrap; } th { max-width: 14em; overflow: hidden; text-overflow: ellipsis; } td.t, th.t { text-align: left; }
-.warn { background: #fff3cd; border: 1px solid #e0b000; padding: 4px 8px; margin: 4px 0; }
-.bad { background: #fde2e1; border: 1px solid #d33; padding: 4px 8px; margin: 4px 0; }
-.charts { display: flex; flex-wrap: wrap; gap: 12px; } .charts canvas { border: 1px solid #eee; }
-.noise { color: #777; } .real { font-weight: bold; } .swatch { display: inline-block; width: 12px; height: 12px; margin-right: 4px; }
-</style>
-</head>
-<body>
-<script>window.reportErrors = []; window.addEventListener("error", function (e) { window.reportErrors.push(String(e.message)); });</script>
-<h1>gpu-tarvel-bench report</h1>
-<div id="report"></div>
-<script type="application/json" id="report-data">)HTML";
-
-constexpr std::string_view kMiddle = R"HTML(</script>
-<script>
-)HTML";
-
-constexpr std::string_view kScript = R"HTML(
-</script>
-<script>
-(function () {
-  "use strict";
-  var t0 = performance.now();
-  var errors = window.reportErrors;
-  var root = document.getElementById("report");
-  var SLO_TTFT = 1000, SLO_ITL = 50;
-  var PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"];
-  function colour(i) { return i < PALETTE.length ? PALETTE[i] : "hsl(" + ((i * 137) % 360) + ",65%,45%)"; }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    if (cls) e.className = cls;
-    return e;
-  }
-  function add(parent, tag, text, cls) { var e = el(tag, text, cls); parent.appendChild(e); return e; }
-  function fmt(x) {
-    if (x === null || x === undefined || typeof x !== "number" || !isFinite(x)) return "-";
-    if (x === 0) return "0";
-    var a = Math.abs(x), d = a >= 100 ? 1 : Math.min(15, Math.max(0, 2 - Math.floor(Math.log10(a))));
-    var s = x.toFixed(d);
-    if (s.indexOf(".") >= 0) s = s.replace(/0+$/, "").replace(/\.$/, "");
-    return s;
-  }
-  function table(parent, header, rows, leftCols) {
-    var t = add(parent, "table"), tr = add(t, "tr");
-    header.forEach(function (h, i) { add(tr, "th", h, i < leftCols ? "t" : ""); });
-    rows.forEach(function (r) {
-      var row = add(t, "tr");
-      r.forEach(function (c, i) {
-        var cls = i < leftCols ? "t" : "";
-        if (c && typeof c === "object") { add(row, "td", c.text, (cls + " " + (c.cls || "")).trim()); }
-        else add(row, "td", c, cls);
-      });
-    });
-    return t;
-  }
-  function f(p, k) { var v = p.f[k]; return typeof v === "number" ? v : null; }
-
-  var data = JSON.parse(document.getElementById("report-data").textContent);
-  var runs = data.runs, multi = runs.length > 1;
-  runs.forEach(function (r, i) { r.colour = colour(i); });
-
-  // Header of each run.
-  data.warnings.forEach(function (w) { add(root, "div", "Warning: " + w, "warn"); });
-  runs.forEach(function (run) {
-    var h = add(root, "h2");
-    var sw = add(h, "span", "", "swatch"); sw.style.background = run.colour;
-    h.appendChild(document.createTextNode(run.label));
-    if (run.source !== run.label) add(root, "div", "file: " + run.source);
-    var r = run.result;
-    if (!r) { add(root, "div", "No result line: the run did not finish (" + run.points.length + " points read).", "bad"); return; }
-    table(root, ["status", "profile", "objective", "suite", "bench_version"],
-          [[r.status, r.profile || "-", r.objective || "-", r.suite || "-", r.bench_version]], 5);
-    if (r.disqualified_reason) add(root, "div", "Disqualified: " + r.disqualified_reason, "bad");
-    if (r.truncated) add(root, "div", "Ladder stopped early: " + r.truncated, "warn");
-    if (r.pruned) {
-      var p = r.pruned;
-      add(root, "div", "Pruned: the bar " + p.bar_metric + " = " + fmt(p.bar_value) + " was out of reach (bound " +
-          fmt(p.bound) + ") after rung " + p.rung + (p.incumbent !== null ? "; incumbent " + p.incumbent : ""), "warn");
-    }
-    r.env_warnings.forEach(function (w) { add(root, "div", "Environment warning: " + w, "warn"); });
-    var extra = [];
-    if (r.vram_peak_gb !== null) extra.push("VRAM peak " + fmt(r.vram_peak_gb) + " GiB");
-    if (r.kv_capacity !== null) extra.push("KV capacity " + fmt(r.kv_capacity) + " requests (" + fmt(r.kv_tokens) + " tokens)");
-    if (extra.length) add(root, "div", extra.join("; "));
-  });
-
-  // Headline columns: values, and for a comparison the differences against the first run.
-  add(root, "h2", "Headline columns (SLO: TTFT p99 \u2264 1000 ms, TPOT p99 \u2264 50 ms)");
-  var header = ["column", "unit", "from"].concat(runs.map(function (r) { return r.label; }));
-  data.comparisons.forEach(function (c) { header.push(c.other + " \u2212 " + runs[0].label, "relative", "noise"); });
-  var rows = data.columns.map(function (col) {
-    var row = [col.name, col.unit, col.from];
-    runs.forEach(function (r) { row.push(r.result ? fmt(r.result.columns[col.name]) : "-"); });
-    data.comparisons.forEach(function (c) {
-      var d = c.diffs[col.name];
-      row.push(d.abs === null ? "-" : (d.abs > 0 ? "+" : "") + fmt(d.abs));
-      row.push(d.rel === null ? "-" : (d.rel * 100).toFixed(1) + "%");
-      row.push({ text: d.mark, cls: d.mark === "real" ? "real" : "noise" });
-    });
-    return row;
-  });
-  table(root, header, rows, 3);
-  var defs = add(root, "details"), dl = add(defs, "dl");
-  add(defs, "summary", "What each column measures");
-  defs.insertBefore(defs.lastChild, dl);
-  data.columns.forEach(function (col) { add(dl, "dt", col.name); add(dl, "dd", col.meaning + " (" + col.unit + "; from the " + col.from + ")"); });
-  if (multi) {
-    add(root, "div", "A difference is marked within noise when |relative difference| \u2264 " + data.noise_factor +
-        " \u00d7 the larger cv_primary of the two runs (the spread of their repeats); without repeats in both runs the noise is unknown.");
-  }
-
-  // Charts.
-  function sorted(run) {
-    return run.points.filter(function (p) { return p.phase !== "repeat"; }).sort(function (a, b) { return a.c - b.c; });
-  }
-  var allC = [];
-  runs.forEach(function (r) { sorted(r).forEach(function (p) { allC.push(p.c); }); });
-  var chartsDiv = null, chartCount = 0;
-  function chartBox() {
-    if (!chartsDiv) { add(root, "h2", "Charts"); chartsDiv = add(root, "div", null, "charts"); }
-    var c = document.createElement("canvas");
-    c.width = 590; c.height = 340;
-    chartsDiv.appendChild(c);
-    chartCount++;
-    return c;
-  }
-  var minC = Math.min.apply(null, allC), maxC = Math.max.apply(null, allC);
-  var logC = allC.length > 0 && maxC / Math.max(1, minC) >= 8;
-  function axis(title, log, whole) {
-    var a = { type: log ? "logarithmic" : "linear", title: { display: true, text: title } };
-    if (whole && !log) a.ticks = { precision: 0 };
-    return a;
-  }
-  // One run: a colour per series; several: a colour per run, the series told apart by dashes.
-  function seriesColour(run, i) { return multi ? run.colour : colour(i); }
-  function lineSet(label, points, col, dash) {
-    return { label: label, data: points, borderColor: col, backgroundColor: col, showLine: true, borderDash: dash || [],
-             pointRadius: 3, borderWidth: 2, spanGaps: false };
-  }
-  function sloSet(value, label) {
-    return { label: label, data: [{ x: minC, y: value }, { x: maxC, y: value }], borderColor: "#000",
-             backgroundColor: "#000", borderDash: [8, 4], showLine: true, pointRadius: 0, borderWidth: 1.5 };
-  }
-  function scatter(title, xTitle, yTitle, datasets, xLog, yLog) {
-    new Chart(chartBox(), {
-      type: "scatter",
-      data: { datasets: datasets },
-      options: { animation: false, responsive: false,
-                 plugins: { title: { display: true, text: title }, legend: { labels: { boxWidth: 12 } } },
-                 scales: { x: axis(xTitle, xLog, xTitle.indexOf("concurrency") === 0), y: axis(yTitle, yLog, false) } }
-    });
-  }
-  function series(run, key) {
-    return sorted(run).filter(function (p) { return f(p, key) !== null; }).map(function (p) { return { x: p.c, y: f(p, key) }; });
-  }
-  function tag(run, what) { return multi ? run.label + " " + what : what; }
-
-  if (allC.length > 0) {
-    var ds = [];
-    runs.forEach(function (r) {
-      ds.push(lineSet(tag(r, "TTFT p50"), series(r, "median_ttft_ms"), seriesColour(r, 0)));
-      ds.push(lineSet(tag(r, "TTFT p99"), series(r, "p99_ttft_ms"), seriesColour(r, 1), [5, 3]));
-    });
-    ds.push(sloSet(SLO_TTFT, "SLO 1000 ms"));
-    scatter("TTFT against concurrency", "concurrency (streams)", "ms", ds, logC, false);
-
-    ds = [];
-    runs.forEach(function (r) {
-      ds.push(lineSet(tag(r, "TPOT p99"), series(r, "p99_tpot_ms"), seriesColour(r, 0)));
-      ds.push(lineSet(tag(r, "ITL p50"), series(r, "median_itl_ms"), seriesColour(r, 2), [2, 2]));
-      ds.push(lineSet(tag(r, "ITL p99"), series(r, "p99_itl_ms"), seriesColour(r, 1), [6, 3]));
-    });
-    ds.push(sloSet(SLO_ITL, "SLO 50 ms"));
-    scatter("TPOT and ITL against concurrency", "concurrency (streams)", "ms", ds, logC, false);
-
-    scatter("Output tokens per second against concurrency", "concurrency (streams)", "tokens/s",
-            runs.map(function (r) { return lineSet(tag(r, "output tok/s"), series(r, "output_throughput"), r.colour); }), logC, false);
-    scatter("Goodput against concurrency", "concurrency (streams)", "good requests/s",
-            runs.map(function (r) { return lineSet(tag(r, "goodput"), series(r, "request_goodput"), r.colour); }), logC, false);
-    scatter("Latency\u2013throughput (one point per concurrency)", "TTFT p99 (ms)", "output tokens/s",
-            runs.map(function (r) {
-              return lineSet(r.label, sorted(r).filter(function (p) { return f(p, "p99_ttft_ms") !== null && f(p, "output_throughput") !== null; })
-                                               .map(function (p) { return { x: f(p, "p99_ttft_ms"), y: f(p, "output_throughput") }; }), r.colour);
-            }), false, false);
-
-    var withPower = runs.filter(function (r) { return sorted(r).some(function (p) { return p.avg_w !== null; }); });
-    if (withPower.length > 0) {
-      ds = [];
-      withPower.forEach(function (r) {
-        var pts = sorted(r).filter(function (p) { return p.avg_w !== null; });
-        ds.push(lineSet(tag(r, "mean W"), pts.map(function (p) { return { x: p.c, y: p.avg_w }; }), seriesColour(r, 0)));
-        ds.push(lineSet(tag(r, "max W"), pts.filter(function (p) { return p.max_w !== null; })
-                                           .map(function (p) { return { x: p.c, y: p.max_w }; }), seriesColour(r, 1), [5, 3]));
-      });
-      scatter("GPU power against concurrency", "concurrency (streams)", "W", ds, logC, false);
-      scatter("Output tokens per watt against concurrency", "concurrency (streams)", "tokens/s per W",
-              withPower.map(function (r) {
-                return lineSet(tag(r, "tok/s per W"), sorted(r).filter(function (p) { return p.avg_w > 0 && f(p, "output_throughput") !== null; })
-                                                         .map(function (p) { return { x: p.c, y: f(p, "output_throughput") / p.avg_w }; }), r.colour);
-              }), logC, false);
-    }
-  }
-
-  var withRecords = runs.filter(function (r) { return r.records.length > 0; });
-  if (withRecords.length > 0) {
-    ["ttft", "itl"].forEach(function (kind) {
-      ds = [];
-      withRecords.forEach(function (r) {
-        r.records.forEach(function (p, i) {
-          var col = multi ? r.colour : colour(i);
-          var set = lineSet(tag(r, "c=" + p.c + " " + p.phase), p[kind].map(function (xy) { return { x: xy[0], y: xy[1] }; }), col,
-                            multi ? [2 + (i % 4) * 2, 2] : []);
-          set.pointRadius = 0;
-          ds.push(set);
-        });
-      });
-      scatter((kind === "ttft" ? "TTFT" : "ITL") + " distribution per point (CDF)", kind === "ttft" ? "TTFT (ms)" : "ITL (ms)",
-              "share of requests at or below", ds, false, false);
-    });
-    var causes = {};
-    withRecords.forEach(function (r) { Object.keys(r.causes).forEach(function (c) { causes[c] = true; }); });
-    var names = Object.keys(causes).sort();
-    if (names.length > 0) {
-      new Chart(chartBox(), {
-        type: "bar",
-        data: { labels: names, datasets: withRecords.map(function (r) {
-          return { label: r.label, data: names.map(function (n) { return r.causes[n] || 0; }), backgroundColor: r.colour };
-        }) },
-        options: { animation: false, responsive: false, plugins: { title: { display: true, text: "Failed requests by cause" } },
-                   scales: { y: { title: { display: true, text: "requests" }, beginAtZero: true } } }
-      });
-    } else {
-      add(root, "div", "No failed requests in the records.");
-    }
-  }
-
-  // Tables per run: points by concurrency, the measurement order with SLO verdicts, repeats.
-  runs.forEach(function (run) {
-    if (run.points.length === 0) return;
-    add(root, "h2", (multi ? run.label + ": " : "") + "points by concurrency");
-    var pts = run.points.slice().sort(function (a, b) { return a.c - b.c; });
-    table(root, ["concurrency", "phase", "prompts", "completed", "TTFT p50", "TTFT p99", "TPOT p99", "ITL p50", "ITL p99",
-                 "output tok/s", "goodput req/s", "mean W", "max W"],
-          pts.map(function (p) {
-            return [p.c, p.phase, p.n, fmt(f(p, "completed")), fmt(f(p, "median_ttft_ms")), fmt(f(p, "p99_ttft_ms")),
-                    fmt(f(p, "p99_tpot_ms")), fmt(f(p, "median_itl_ms")), fmt(f(p, "p99_itl_ms")),
-                    fmt(f(p, "output_throughput")), fmt(f(p, "request_goodput")), fmt(p.avg_w), fmt(p.max_w)];
-          }), 2);
-    add(root, "h3", "Measurement order and SLO verdicts (ladder, then bisection steps)");
-    table(root, ["#", "concurrency", "phase", "TTFT p99", "TPOT p99", "verdict"],
-          run.points.filter(function (p) { return p.phase !== "repeat"; }).map(function (p, i) {
-            var ttft = f(p, "p99_ttft_ms"), tpot = f(p, "p99_tpot_ms");
-            var verdict = ttft === null || tpot === null ? "-" : ttft <= SLO_TTFT && tpot <= SLO_ITL ? "meets SLO" : "misses SLO";
-            return [i + 1, p.c, p.phase, fmt(ttft), fmt(tpot), verdict];
-          }), 3);
-    var rep = run.result && run.result.repeats;
-    if (rep) {
-      add(root, "h3", "Repeats of " + (rep.metric || "(no objective)"));
-      table(root, ["measurement", "value"], rep.values.map(function (v, i) { return [i === 0 ? "kept point" : "repeat " + i, fmt(v)]; })
-            .concat([["cv", fmt(run.result.columns.cv_primary)]]), 1);
-    }
-  });
-
-  // Every canvas must have drawn something. Reading back a small copy of each
-  // costs a fraction of reading the full canvases; anything drawn leaves alpha in it.
-  var canvases = document.querySelectorAll("canvas"), blank = 0;
-  var thumb = document.createElement("canvas");
-  thumb.width = 64; thumb.height = 40;
-  var tc = thumb.getContext("2d", { willReadFrequently: true });
-  for (var i = 0; i < canvases.length; i++) {
-    tc.clearRect(0, 0, 64, 40);
-    tc.drawImage(canvases[i], 0, 0, 64, 40);
-    var px = tc.getImageData(0, 0, 64, 40).data, any = false;
-    for (var k = 3; k < px.length; k += 4) { if (px[k] !== 0) { any = true; break; } }
-    if (!any) blank++;
-  }
-  if (blank > 0) errors.push(blank + " chart(s) drew nothing");
-  document.body.dataset.charts = String(chartCount);
-  document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
-  document.body.dataset.rendered = errors.length ? "error: " + errors.join("; ") : "ok";
-})();
-</script>
-<script>
-if (!document.body.dataset.rendered) {
-  document.body.dataset.rendered = "error: " + (window.reportErrors.length ? window.reportErrors.join("; ") : "the report script did not finish");
-}
-</script>
-</body>
-</html>
-)HTML";
-
 }  // namespace
 
 std::string html_report(const std::vector<Run>& runs, std::string_view chartjs) {
-  std::string out;
   const std::string data = script_safe(data_json(runs));
-  out.reserve(kHead.size() + data.size() + chartjs.size() + kScript.size() + 64);
-  out += kHead;
-  out += data;
-  out += kMiddle;
-  out += chartjs;
-  out += kScript;
+  const std::pair<std::string_view, std::string_view> parts[] = {
+      {"@REPORT_CSS@", page::css}, {"@REPORT_DATA@", data}, {"@CHART_JS@", chartjs}, {"@REPORT_JS@", page::js}};
+  std::string out;
+  out.reserve(page::html.size() + page::css.size() + data.size() + chartjs.size() + page::js.size());
+  // The marks stand in the page in this order; the parts are put in as they are.
+  std::string_view rest = page::html;
+  for (const auto& [mark, part] : parts) {
+    const auto at = rest.find(mark);
+    if (at == std::string_view::npos) continue;
+    out += rest.substr(0, at);
+    out += part;
+    rest.remove_prefix(at + mark.size());
+  }
+  out += rest;
   return out;
 }
 

@@ -10,21 +10,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "page_assets.hpp"
 #include "report.hpp"
 #include "run_model.hpp"
 
 namespace {
-
-constexpr std::string_view kDefaultChartJs = "/usr/share/javascript/chart.js/chart.min.js";
 
 constexpr std::string_view kUsage = R"(usage: bench-report [OPTIONS] [FILE|-]...
 
@@ -35,7 +36,9 @@ its headline columns with where each comes from. With two or more files it
 also compares every run with the first: absolute and relative differences of
 the headline columns, marked "within noise" when |relative difference| <= 2 x
 the larger cv_primary (the spread of the repeats) of the two runs, and a
-warning when the runs used different suites or corpus identities.
+warning when the runs used different suites or corpus identities. A run whose
+repeats or points failed requests, or whose ladder stopped on a failure, gives
+no noise band: it is named "not comparable", with the reasons.
 Reading standard input, each phase and point is printed as it arrives, and
 lines that are not protocol lines are passed through.
 
@@ -45,11 +48,11 @@ options:
   --label NAME     name the next run in charts and tables (default: its file
                    name); the Nth --label names the Nth FILE
   --records FILE   per-request records of the next run (BENCH_RECORDS of the
-                   harness), for latency distributions and failures by cause;
-                   the Nth --records belongs to the Nth FILE
-  --chartjs PATH   Chart.js to inline into the HTML page
-                   (default /usr/share/javascript/chart.js/chart.min.js,
-                   from the Debian package libjs-chart.js)
+                   harness), for latency distributions, failures by cause and
+                   complete streams that ended before max_tokens; the Nth
+                   --records belongs to the Nth FILE
+  --chartjs PATH   Chart.js to inline into the HTML page instead of the copy
+                   built in (Debian's libjs-chart.js when bench-report was built)
   -q, --quiet      print no text report
   -h, --help       print this text and exit
 
@@ -106,6 +109,141 @@ class LivePrinter : public report::LiveSink {
   }
 };
 
+struct Options {
+  std::vector<std::string> files, labels, records;
+  std::optional<std::string> html, csv, chartjs_path;
+  bool quiet = false;
+  bool help = false;
+};
+
+// The command line, or the one-line reason for a usage error.
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+  Options o;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      o.files.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      return o;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    std::string name(arg), value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    if (name != "--html" && name != "--csv" && name != "--label" && name != "--records" && name != "--chartjs") {
+      return std::unexpected("unknown option '" + std::string(arg) + "'");
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) return std::unexpected(name + " needs a value");
+      value = argv[++i];
+    }
+    if (value.empty()) return std::unexpected(name + " needs a non-empty value");
+    if (name == "--html") {
+      o.html = value;
+    } else if (name == "--csv") {
+      o.csv = value;
+    } else if (name == "--label") {
+      o.labels.push_back(value);
+    } else if (name == "--records") {
+      if (value == "-") return std::unexpected(std::string("--records cannot read standard input"));
+      o.records.push_back(value);
+    } else {
+      o.chartjs_path = value;
+    }
+  }
+  if (o.files.empty()) o.files.emplace_back("-");
+  if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
+    return std::unexpected(std::string("standard input can be read only once"));
+  }
+  if (o.labels.size() > o.files.size()) return std::unexpected(std::string("more --label options than protocol files"));
+  if (o.records.size() > o.files.size()) {
+    return std::unexpected(std::string("more --records options than protocol files"));
+  }
+  return o;
+}
+
+// Chart.js named with --chartjs. It is inlined into a script element, so it must not be able to close it.
+std::expected<std::string, std::string> read_chartjs(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read Chart.js at '" + path + "': " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) return std::unexpected("cannot read Chart.js at '" + path + "': empty or unreadable");
+  std::string lower = text.str();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("</script") != std::string::npos) return std::unexpected("'" + path + "' contains </script");
+  return text.str();
+}
+
+// The Nth --label names the Nth file; else the file's name, or its path when two files share a name.
+std::vector<std::string> run_labels(const Options& o) {
+  std::set<std::string> names;
+  for (const auto& f : o.files) names.insert(f == "-" ? "stdin" : std::filesystem::path(f).filename().string());
+  const bool unique_names = names.size() == o.files.size();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    if (i < o.labels.size()) {
+      out.push_back(o.labels[i]);
+    } else if (o.files[i] == "-") {
+      out.emplace_back("stdin");
+    } else {
+      out.push_back(unique_names ? std::filesystem::path(o.files[i]).filename().string() : o.files[i]);
+    }
+  }
+  return out;
+}
+
+struct ReadRuns {
+  std::vector<report::Run> runs;
+  bool live_failed = false;  // a malformed line on standard input, already reported
+};
+
+// Every protocol file and its records; the first input that cannot be read ends it.
+std::expected<ReadRuns, std::string> read_runs(const Options& o) {
+  ReadRuns out;
+  out.runs.resize(o.files.size());
+  const auto labels = run_labels(o);
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    report::Run& run = out.runs[i];
+    run.source = o.files[i];
+    run.label = labels[i];
+    std::expected<void, std::string> read;
+    if (o.files[i] == "-") {
+      LivePrinter live;
+      live.quiet = o.quiet;
+      read = report::read_protocol(std::cin, run, &live);
+      if (live.failed) out.live_failed = true;
+    } else {
+      std::ifstream in(o.files[i], std::ios::binary);
+      if (!in) return std::unexpected("cannot open '" + o.files[i] + "': " + std::strerror(errno));
+      read = report::read_protocol(in, run);
+    }
+    if (!read) return std::unexpected(read.error());
+    if (i < o.records.size()) {
+      std::ifstream in(o.records[i], std::ios::binary);
+      if (!in) return std::unexpected("cannot open '" + o.records[i] + "': " + std::strerror(errno));
+      const auto rec = report::read_records(in, o.records[i], run);
+      if (!rec) return std::unexpected(rec.error());
+    }
+  }
+  return out;
+}
+
 bool write_file(const std::string& path, const std::string& content, std::string& error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
@@ -121,118 +259,10 @@ bool write_file(const std::string& path, const std::string& content, std::string
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> files, labels, records;
-  std::optional<std::string> html, csv;
-  std::string chartjs_path(kDefaultChartJs);
-  bool quiet = false, options_done = false;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_done || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
-    }
-    if (arg == "-q" || arg == "--quiet") {
-      quiet = true;
-      continue;
-    }
-    std::string name(arg), value;
-    bool has_value = false;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
-    if (name != "--html" && name != "--csv" && name != "--label" && name != "--records" && name != "--chartjs") {
-      return usage_error("unknown option '" + std::string(arg) + "'");
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) return usage_error(name + " needs a value");
-      value = argv[++i];
-    }
-    if (value.empty()) return usage_error(name + " needs a non-empty value");
-    if (name == "--html") {
-      html = value;
-    } else if (name == "--csv") {
-      csv = value;
-    } else if (name == "--label") {
-      labels.push_back(value);
-    } else if (name == "--records") {
-      if (value == "-") return usage_error("--records cannot read standard input");
-      records.push_back(value);
-    } else {
-      chartjs_path = value;
-    }
-  }
-  if (files.empty()) files.emplace_back("-");
-  if (std::count(files.begin(), files.end(), "-") > 1) return usage_error("standard input can be read only once");
-  if (labels.size() > files.size()) return usage_error("more --label options than protocol files");
-  if (records.size() > files.size()) return usage_error("more --records options than protocol files");
-
-  // Read Chart.js first: a page without it would be useless, and that should not wait for a long live run.
-  std::string chartjs;
-  if (html) {
-    std::ifstream in(chartjs_path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || text.str().empty()) {
-      return failure("cannot read Chart.js at '" + chartjs_path +
-                     "': install the Debian package libjs-chart.js, or name the file with --chartjs");
-    }
-    chartjs = text.str();
-    // The library is inlined into a script element, so it must not be able to close it.
-    std::string lower = chartjs;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("</script") != std::string::npos) return failure("'" + chartjs_path + "' contains </script");
-  }
-
-  std::vector<report::Run> runs(files.size());
-  std::set<std::string> names;
-  for (const auto& f : files) names.insert(f == "-" ? "stdin" : std::filesystem::path(f).filename().string());
-  const bool unique_names = names.size() == files.size();
-  bool live_failed = false;  // a malformed line on standard input, already reported
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    report::Run& run = runs[i];
-    run.source = files[i];
-    if (i < labels.size()) {
-      run.label = labels[i];
-    } else if (files[i] == "-") {
-      run.label = "stdin";
-    } else {
-      run.label = unique_names ? std::filesystem::path(files[i]).filename().string() : files[i];
-    }
-    std::expected<void, std::string> read;
-    if (files[i] == "-") {
-      LivePrinter live;
-      live.quiet = quiet;
-      read = report::read_protocol(std::cin, run, &live);
-      if (live.failed) live_failed = true;
-    } else {
-      std::ifstream in(files[i], std::ios::binary);
-      if (!in) return failure("cannot open '" + files[i] + "': " + std::strerror(errno));
-      read = report::read_protocol(in, run);
-    }
-    if (!read) return failure(read.error());
-    if (i < records.size()) {
-      std::ifstream in(records[i], std::ios::binary);
-      if (!in) return failure("cannot open '" + records[i] + "': " + std::strerror(errno));
-      const auto rec = report::read_records(in, records[i], run);
-      if (!rec) return failure(rec.error());
-    }
-  }
-
-  if (!quiet) {
+// The text report on standard output, then the files asked for.
+std::expected<void, std::string> write_reports(const Options& o, const std::vector<report::Run>& runs,
+                                               std::string_view chartjs) {
+  if (!o.quiet) {
     std::string text;
     for (std::size_t i = 0; i < runs.size(); ++i) text += (i ? "\n" : "") + report::text_report(runs[i]);
     if (runs.size() > 1) text += "\n" + report::text_comparison(runs);
@@ -240,11 +270,37 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::string error;
-  if (csv && !write_file(*csv, report::csv_report(runs), error)) return failure(error);
-  if (html && !write_file(*html, report::html_report(runs, chartjs), error)) return failure(error);
+  if (o.csv && !write_file(*o.csv, report::csv_report(runs), error)) return std::unexpected(error);
+  if (o.html && !write_file(*o.html, report::html_report(runs, chartjs), error)) return std::unexpected(error);
+  return {};
+}
 
-  int status = live_failed ? 1 : 0;
-  for (const report::Run& run : runs) {
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) return usage_error(options.error());
+  const Options& o = *options;
+  if (o.help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+
+  // Read a named Chart.js first: a page without it would be useless, and that should not wait for a long live run.
+  std::string chartjs_file;
+  if (o.html && o.chartjs_path) {
+    auto text = read_chartjs(*o.chartjs_path);
+    if (!text) return failure(text.error());
+    chartjs_file = std::move(*text);
+  }
+  const std::string_view chartjs = o.chartjs_path ? std::string_view(chartjs_file) : report::page::chartjs;
+
+  auto read = read_runs(o);
+  if (!read) return failure(read.error());
+  if (const auto written = write_reports(o, read->runs, chartjs); !written) return failure(written.error());
+
+  int status = read->live_failed ? 1 : 0;
+  for (const report::Run& run : read->runs) {
     if (!run.result) {
       std::fprintf(stderr, "bench-report: %s: no result line\n", run.source.c_str());
       status = 1;

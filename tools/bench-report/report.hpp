@@ -15,22 +15,31 @@ namespace report {
 struct ColumnInfo {
   std::string_view name;
   std::string_view unit;
-  std::string_view meaning;
+  std::string_view meaning;  // {ttft} and {itl} stand for the SLO's limits
   std::string_view from;
   bool higher_is_better;
 };
 const std::vector<ColumnInfo>& headline_columns();
+// The column's meaning with the limits of the run's SLO in it.
+std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo);
 
 // A figure with the precision it deserves: three significant digits below 100
 // (so a cv of 0.004 stays 0.004), one decimal from 100 on; trailing zeros dropped.
 std::string format_figure(double x);
 std::string format_optional(const std::optional<double>& x, std::string_view absent = "-");
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // A difference counts as run-to-run noise when |relative difference| <= kNoiseFactor x
 // the larger cv_primary of the two runs (the spread of each run's repeats).
 inline constexpr double kNoiseFactor = 2.0;
 
-enum class Noise { unknown, within, beyond, not_applicable };
+enum class Noise { unknown, within, beyond, not_applicable, not_comparable };
+
+// Why a run's figures cannot be held against another run's: repeat points that
+// failed requests, a ladder stopped by a failure, points that lost requests.
+// The repeats of such a run measured the damage, not the configuration's
+// spread, so they give no noise band. Empty for a sound run.
+std::vector<std::string> not_comparable_reasons(const Run& run);
 
 struct ColumnDiff {
   std::string_view column;
@@ -42,7 +51,8 @@ struct ColumnDiff {
 
 struct Comparison {
   std::string base_label, other_label;
-  std::optional<double> noise_cv;  // the larger cv_primary of the two, when both runs have one
+  std::optional<double> noise_cv;           // the larger cv_primary of the two, when both runs have one and are sound
+  std::vector<std::string> not_comparable;  // "label: reason; reason" for each run that is not sound
   std::vector<ColumnDiff> diffs;
 };
 
@@ -52,6 +62,10 @@ Comparison compare_pair(const Run& base, const Run& other);
 // Warnings about runs that cannot be compared like for like (different suite or corpus identity).
 std::vector<std::string> comparison_warnings(const std::vector<Run>& runs);
 std::string_view noise_mark(Noise noise);
+
+// What a point's records say about complete streams that ended before
+// max_tokens, with the likely cause; empty when none did.
+std::string early_end_note(const EarlyEnds& ends);
 
 std::string text_report(const Run& run);
 std::string text_comparison(const std::vector<Run>& runs);

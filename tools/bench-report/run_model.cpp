@@ -75,6 +75,14 @@ std::optional<double> optional_number(const Json& obj, std::string_view key, std
   return number(value);
 }
 
+std::optional<std::uint32_t> optional_u32(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto x = u32(value);
+  if (!x) error = "`" + std::string(key) + "` is not a 32-bit unsigned integer";
+  return x;
+}
+
 std::optional<std::string> optional_text(const Json& obj, std::string_view key, std::string& error) {
   const Json* value = member(obj, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -82,15 +90,10 @@ std::optional<std::string> optional_text(const Json& obj, std::string_view key, 
   return text(value);
 }
 
-std::expected<ResultLine, LineError> read_result(const Json& line) {
-  ResultLine r;
-  auto status = required<std::string>(line, "status", text, "a text");
-  if (!status) return std::unexpected(status.error());
-  r.status = *status;
-  auto version = required<std::string>(line, "bench_version", text, "a text");
-  if (!version) return std::unexpected(version.error());
-  r.bench_version = *version;
+using Status = std::expected<void, LineError>;
 
+// The result columns: a number, a text or null each.
+Status read_columns(const Json& line, ResultLine& r) {
   const Json* columns = member(line, "columns");
   if (columns == nullptr || !columns->is_object()) return bad("`columns` is not an object");
   for (const auto& [name, v] : columns->items()) {
@@ -104,10 +107,11 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
       return bad("column `" + name + "` is neither a number, a text nor null");
     }
   }
+  return {};
+}
 
-  const Json* metrics = member(line, "metrics");
-  if (metrics == nullptr || !metrics->is_object()) return bad("`metrics` is not an object");
-  const Json& m = *metrics;
+// What the run was and how it ended: profile, objective, suite, truncation, disqualification, warnings.
+Status read_header(const Json& m, ResultLine& r) {
   std::string error;
   r.profile = optional_text(m, "profile", error);
   r.objective = optional_text(m, "objective", error);
@@ -116,7 +120,6 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
   r.disqualified_reason = optional_text(m, "disqualified_reason", error);
   r.vram_peak_gb = optional_number(m, "vram_peak_gb", error);
   if (!error.empty()) return bad("metrics: " + error);
-
   if (const Json* warnings = member(m, "env_warnings")) {
     if (!warnings->is_array()) return bad("metrics: `env_warnings` is not an array");
     for (const Json& w : *warnings) {
@@ -124,62 +127,79 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
       r.env_warnings.push_back(w.get<std::string>());
     }
   }
+  return {};
+}
 
-  if (const Json* ladder = member(m, "ladder")) {
-    if (!ladder->is_array()) return bad("metrics: `ladder` is not an array");
-    for (const Json& p : *ladder) {
-      LadderPoint point;
-      const auto c = u32(member(p, "concurrency"));
-      const auto n = u32(member(p, "num_prompts"));
-      if (!c || !n) return bad("metrics: a ladder point lacks an integer `concurrency` or `num_prompts`");
-      point.concurrency = *c;
-      point.num_prompts = *n;
-      const Json* bisection = member(p, "bisection");
-      point.bisection = bisection != nullptr && bisection->is_boolean() && bisection->get<bool>();
-      if (const Json* power = member(p, "power")) {
-        point.avg_w = optional_number(*power, "avg_w", error);
-        point.max_w = optional_number(*power, "max_w", error);
-        if (!error.empty()) return bad("metrics: ladder power: " + error);
-      }
-      auto result = figures(member(p, "result"), "result");
-      if (!result) return bad("metrics: ladder point: " + result.error().reason);
-      point.result = std::move(*result);
-      r.ladder.push_back(std::move(point));
+Status read_ladder(const Json& m, ResultLine& r) {
+  const Json* ladder = member(m, "ladder");
+  if (ladder == nullptr) return {};
+  if (!ladder->is_array()) return bad("metrics: `ladder` is not an array");
+  std::string error;
+  for (const Json& p : *ladder) {
+    LadderPoint point;
+    const auto c = u32(member(p, "concurrency"));
+    const auto n = u32(member(p, "num_prompts"));
+    if (!c || !n) return bad("metrics: a ladder point lacks an integer `concurrency` or `num_prompts`");
+    point.concurrency = *c;
+    point.num_prompts = *n;
+    const Json* bisection = member(p, "bisection");
+    point.bisection = bisection != nullptr && bisection->is_boolean() && bisection->get<bool>();
+    if (const Json* power = member(p, "power")) {
+      point.avg_w = optional_number(*power, "avg_w", error);
+      point.max_w = optional_number(*power, "max_w", error);
+      if (!error.empty()) return bad("metrics: ladder power: " + error);
     }
+    auto result = figures(member(p, "result"), "result");
+    if (!result) return bad("metrics: ladder point: " + result.error().reason);
+    point.result = std::move(*result);
+    r.ladder.push_back(std::move(point));
   }
+  return {};
+}
 
-  if (const Json* repeats = member(m, "repeats")) {
-    Repeats rep;
-    rep.metric = optional_text(*repeats, "metric", error);
-    const Json* values = member(*repeats, "values");
-    if (!error.empty() || values == nullptr || !values->is_array()) return bad("metrics: `repeats` is malformed");
-    for (const Json& v : *values) {
-      if (!v.is_null() && !v.is_number()) return bad("metrics: a repeat value is not a number");
-      rep.values.push_back(number(&v));
-    }
-    r.repeats = std::move(rep);
+Status read_repeats(const Json& m, ResultLine& r) {
+  const Json* repeats = member(m, "repeats");
+  if (repeats == nullptr) return {};
+  Repeats rep;
+  std::string error;
+  rep.metric = optional_text(*repeats, "metric", error);
+  const Json* values = member(*repeats, "values");
+  if (!error.empty() || values == nullptr || !values->is_array()) return bad("metrics: `repeats` is malformed");
+  for (const Json& v : *values) {
+    if (!v.is_null() && !v.is_number()) return bad("metrics: a repeat value is not a number");
+    rep.values.push_back(number(&v));
   }
+  r.repeats = std::move(rep);
+  return {};
+}
 
-  if (const Json* pruned = member(m, "pruned")) {
-    Pruned p;
-    auto metric = required<std::string>(*pruned, "bar_metric", text, "a text");
-    auto rung = required<std::uint32_t>(*pruned, "rung", u32, "an integer");
-    if (!metric || !rung) return bad("metrics: `pruned` lacks `bar_metric` or `rung`");
-    p.bar_metric = *metric;
-    p.rung = *rung;
-    p.bar_value = optional_number(*pruned, "bar_value", error);
-    p.bound = optional_number(*pruned, "bound", error);
-    const Json* id = member(*pruned, "incumbent_benchmark_id");
-    if (id != nullptr && id->is_number_integer() && !id->is_number_unsigned())
-      p.incumbent_benchmark_id = id->get<std::int64_t>();
-    if (id != nullptr && id->is_number_unsigned() &&
-        id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-      p.incumbent_benchmark_id = static_cast<std::int64_t>(id->get<std::uint64_t>());
-    }
-    if (!error.empty()) return bad("metrics: pruned: " + error);
-    r.pruned = std::move(p);
+Status read_pruned(const Json& m, ResultLine& r) {
+  const Json* pruned = member(m, "pruned");
+  if (pruned == nullptr) return {};
+  Pruned p;
+  auto metric = required<std::string>(*pruned, "bar_metric", text, "a text");
+  auto rung = required<std::uint32_t>(*pruned, "rung", u32, "an integer");
+  if (!metric || !rung) return bad("metrics: `pruned` lacks `bar_metric` or `rung`");
+  p.bar_metric = *metric;
+  p.rung = *rung;
+  std::string error;
+  p.bar_value = optional_number(*pruned, "bar_value", error);
+  p.bound = optional_number(*pruned, "bound", error);
+  const Json* id = member(*pruned, "incumbent_benchmark_id");
+  if (id != nullptr && id->is_number_integer() && !id->is_number_unsigned())
+    p.incumbent_benchmark_id = id->get<std::int64_t>();
+  if (id != nullptr && id->is_number_unsigned() &&
+      id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+    p.incumbent_benchmark_id = static_cast<std::int64_t>(id->get<std::uint64_t>());
   }
+  if (!error.empty()) return bad("metrics: pruned: " + error);
+  r.pruned = std::move(p);
+  return {};
+}
 
+// The engine's KV capacity, the probe's figures and the SLO the run was judged by.
+Status read_engine_figures(const Json& m, ResultLine& r) {
+  std::string error;
   if (const Json* capacity = member(m, "capacity")) {
     r.kv_capacity = optional_number(*capacity, "kv_capacity", error);
     r.kv_tokens = optional_number(*capacity, "kv_tokens", error);
@@ -189,6 +209,34 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
     r.probe_ttft_ms = optional_number(*probe, "ttft_ms", error);
     r.probe_itl_ms = optional_number(*probe, "itl_ms", error);
     if (!error.empty()) return bad("metrics: probe: " + error);
+  }
+  if (const Json* slo = member(m, "slo"); slo != nullptr && !slo->is_null()) {
+    if (!slo->is_object()) return bad("metrics: `slo` is not an object");
+    Slo s;
+    s.ttft_ms = optional_number(*slo, "ttft_ms", error);
+    s.itl_ms = optional_number(*slo, "itl_ms", error);
+    s.good_fraction = optional_number(*slo, "good_fraction", error);
+    s.version = optional_text(*slo, "version", error);
+    if (!error.empty()) return bad("metrics: slo: " + error);
+    r.slo = std::move(s);
+  }
+  return {};
+}
+
+std::expected<ResultLine, LineError> read_result(const Json& line) {
+  ResultLine r;
+  auto status = required<std::string>(line, "status", text, "a text");
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  auto version = required<std::string>(line, "bench_version", text, "a text");
+  if (!version) return std::unexpected(version.error());
+  r.bench_version = *version;
+  if (auto read = read_columns(line, r); !read) return std::unexpected(read.error());
+
+  const Json* metrics = member(line, "metrics");
+  if (metrics == nullptr || !metrics->is_object()) return bad("`metrics` is not an object");
+  for (const auto read : {read_header, read_ladder, read_repeats, read_pruned, read_engine_figures}) {
+    if (auto done = read(*metrics, r); !done) return std::unexpected(done.error());
   }
   return r;
 }
@@ -264,6 +312,9 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
   r.ttft_ms = optional_number(line, "ttft_ms", error);
   r.cause = optional_text(line, "cause", error);
   r.cause_text = optional_text(line, "cause_text", error);
+  r.stream_end = optional_text(line, "stream_end", error);
+  r.output_tokens = optional_u32(line, "output_tokens", error);
+  r.max_tokens = optional_u32(line, "max_tokens", error);
   if (!error.empty()) return bad(error);
   if (const Json* itl = member(line, "itl_ms")) {
     if (!itl->is_array()) return bad("`itl_ms` is not an array");
@@ -278,6 +329,23 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
 }
 
 std::vector<Point> Run::points() const {
+  std::vector<Point> out = kept_points();
+  // The records number every measured point, also one the protocol leaves out
+  // (it completed nothing); a point is found by its phase, its concurrency and
+  // how many points of both came before it.
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<const PointRecords*>> recorded;
+  for (const PointRecords& r : records) recorded[{r.phase, r.concurrency}].push_back(&r);
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> seen;
+  for (Point& p : out) {
+    const std::pair key{p.phase, p.concurrency};
+    const std::size_t k = seen[key]++;
+    const auto it = recorded.find(key);
+    if (it != recorded.end() && k < it->second.size()) p.early_ends = it->second[k]->early_ends;
+  }
+  return out;
+}
+
+std::vector<Point> Run::kept_points() const {
   std::vector<Point> out;
   if (result) {
     for (const LadderPoint& p : result->ladder) {
@@ -313,6 +381,15 @@ namespace {
 
 std::string where(std::string_view source, std::size_t line_no) {
   return std::string(source) + ":" + std::to_string(line_no) + ": ";
+}
+
+void count_complete(EarlyEnds& ends, const RequestRecord& rec) {
+  ++ends.complete;
+  if (!rec.output_tokens || !rec.max_tokens || *rec.output_tokens >= *rec.max_tokens) return;
+  const double missing = static_cast<double>(*rec.max_tokens - *rec.output_tokens);
+  ++ends.early;
+  ends.missing_tokens += missing;
+  ends.missing_share += missing / static_cast<double>(*rec.max_tokens);
 }
 
 }  // namespace
@@ -374,6 +451,7 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
             if (rec.ok) {
               if (rec.ttft_ms) p.ttft_ms.push_back(*rec.ttft_ms);
               p.itl_ms.insert(p.itl_ms.end(), rec.itl_ms.begin(), rec.itl_ms.end());
+              if (rec.stream_end == "complete") count_complete(p.early_ends, rec);
             } else {
               ++p.failed;
               ++run.causes[rec.cause.value_or("unknown")];

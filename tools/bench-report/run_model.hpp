@@ -55,6 +55,13 @@ struct Pruned {
   std::uint32_t rung = 0;
 };
 
+// The service-level objective the run's points were judged by.
+struct Slo {
+  std::optional<double> ttft_ms, itl_ms;  // limits on the p99 TTFT and the p99 TPOT
+  std::optional<double> good_fraction;
+  std::optional<std::string> version;
+};
+
 // A headline column: a number, a text (slo_version, pruned_bar_metric) or null.
 using ColumnValue = std::variant<std::monostate, double, std::string>;
 
@@ -69,6 +76,7 @@ struct ResultLine {
   std::optional<Pruned> pruned;
   std::optional<double> vram_peak_gb, kv_capacity, kv_tokens;
   std::optional<double> probe_ttft_ms, probe_itl_ms;
+  std::optional<Slo> slo;
 };
 
 using ProtocolLine = std::variant<PhaseLine, PointLine, ResultLine>;
@@ -92,6 +100,8 @@ struct RequestRecord {
   std::optional<double> ttft_ms;
   std::vector<double> itl_ms;
   std::optional<std::string> cause, cause_text;
+  std::optional<std::string> stream_end;  // "complete", "cut" or "silence" for an ok request
+  std::optional<std::uint32_t> output_tokens, max_tokens;
 };
 
 struct PointRecord {
@@ -104,6 +114,16 @@ using RecordLine = std::variant<RequestRecord, PointRecord>;
 
 std::expected<RecordLine, LineError> read_record_line(std::string_view line);
 
+// Complete streams (the body ended normally) that stopped before `max_tokens`:
+// the engine ended them itself, as one does that ignores min_tokens/ignore_eos
+// and stops at its end-of-sequence token.
+struct EarlyEnds {
+  std::uint64_t complete = 0;   // ok requests whose stream ended "complete"
+  std::uint64_t early = 0;      // of those, the ones with fewer output tokens than max_tokens
+  double missing_tokens = 0.0;  // over the early ones: sum of max_tokens - output_tokens
+  double missing_share = 0.0;   // over the early ones: sum of (max_tokens - output_tokens) / max_tokens
+};
+
 // A point as the report shows it, with the phase it came from.
 struct Point {
   std::string phase;
@@ -111,6 +131,7 @@ struct Point {
   std::uint32_t num_prompts = 0;
   std::optional<double> avg_w, max_w;
   Figures figures;  // the full summary for ladder and bisection points, the point line's for repeats
+  std::optional<EarlyEnds> early_ends;  // from the records file, when it has the point
 };
 
 // Distribution data of one measured point, from the records file.
@@ -121,6 +142,7 @@ struct PointRecords {
   std::vector<double> ttft_ms;  // ok requests
   std::vector<double> itl_ms;   // every gap of every ok request
   std::uint64_t requests = 0, failed = 0;
+  EarlyEnds early_ends;
 };
 
 struct Run {
@@ -133,9 +155,13 @@ struct Run {
   std::vector<PointRecords> records;            // in measurement order
   std::map<std::string, std::uint64_t> causes;  // failed requests by cause
 
-  // Ladder and bisection points from the result (else the point lines), then the repeats.
+  // Ladder and bisection points from the result (else the point lines), then the repeats,
+  // each with what the records say about it.
   std::vector<Point> points() const;
   std::optional<double> column(std::string_view name) const;
+
+ private:
+  std::vector<Point> kept_points() const;
 };
 
 // Reads protocol lines from `in`. A line that cannot be read is an error

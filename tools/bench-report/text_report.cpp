@@ -29,12 +29,6 @@ void append(std::string& out, const char* format, ...) {
 
 std::string fig(const Figures& f, std::string_view name) { return format_optional(figure(f, name)); }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 std::string column_text(const ColumnValue& v) {
   if (const double* x = std::get_if<double>(&v)) return format_figure(*x);
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
@@ -67,6 +61,9 @@ std::string text_report(const Run& run) {
     }
     if (!r.env_warnings.empty()) append(out, "  environment warnings: %s\n", join(r.env_warnings, ", ").c_str());
   }
+  if (const auto reasons = not_comparable_reasons(run); !reasons.empty()) {
+    append(out, "  not comparable (its repeats give no noise band): %s\n", join(reasons, "; ").c_str());
+  }
 
   auto points = run.points();
   std::stable_sort(points.begin(), points.end(),
@@ -84,6 +81,9 @@ std::string text_report(const Run& run) {
              fig(p.figures, "median_itl_ms").c_str(), fig(p.figures, "p99_itl_ms").c_str(),
              fig(p.figures, "output_throughput").c_str(), fig(p.figures, "request_goodput").c_str(),
              format_optional(p.avg_w).c_str());
+      if (p.early_ends) {
+        if (const auto note = early_end_note(*p.early_ends); !note.empty()) append(out, "          %s\n", note.c_str());
+      }
     }
   }
 
@@ -126,9 +126,9 @@ std::string text_report(const Run& run) {
       for (const auto& [key, v] : r.columns) {
         if (key == info.name) value = column_text(v);
       }
-      append(out, "    %-22.*s %10s %-8.*s %-17.*s %.*s\n", static_cast<int>(info.name.size()), info.name.data(),
+      append(out, "    %-22.*s %10s %-8.*s %-17.*s %s\n", static_cast<int>(info.name.size()), info.name.data(),
              value.c_str(), static_cast<int>(info.unit.size()), info.unit.data(), static_cast<int>(info.from.size()),
-             info.from.data(), static_cast<int>(info.meaning.size()), info.meaning.data());
+             info.from.data(), column_meaning(info, r.slo).c_str());
     }
     if (r.pruned) {
       for (const auto& [key, v] : r.columns) {
@@ -148,8 +148,14 @@ std::string text_comparison(const std::vector<Run>& runs) {
          runs[0].label.c_str(), format_figure(kNoiseFactor).c_str());
   for (const std::string& w : comparison_warnings(runs)) append(out, "  WARNING: %s\n", w.c_str());
   for (const Comparison& c : compare_runs(runs)) {
-    append(out, "\n  %s vs %s   noise cv %s\n", c.other_label.c_str(), c.base_label.c_str(),
-           c.noise_cv ? format_figure(*c.noise_cv).c_str() : "unknown (a run has no repeats)");
+    std::string noise = "unknown (a run has no repeats)";
+    if (c.noise_cv) {
+      noise = format_figure(*c.noise_cv);
+    } else if (!c.not_comparable.empty()) {
+      noise = "none: not comparable";
+    }
+    append(out, "\n  %s vs %s   noise cv %s\n", c.other_label.c_str(), c.base_label.c_str(), noise.c_str());
+    for (const std::string& why : c.not_comparable) append(out, "    NOT COMPARABLE %s\n", why.c_str());
     append(out, "    %-22s %10s %10s %10s %9s  %s\n", "column", c.base_label.substr(0, 10).c_str(),
            c.other_label.substr(0, 10).c_str(), "diff", "rel", "");
     for (const ColumnDiff& d : c.diffs) {
