@@ -56,6 +56,7 @@ target_link_libraries(bench-report PRIVATE bench_report_lib)
 # Child-process helper shared by the end-to-end tests.
 add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
 target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+bench_add_test(test_subprocess SOURCES tests/test_subprocess.cpp LIBS bench_test_subprocess PROPERTIES TIMEOUT 120)
 
 bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)
 bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)

@@ -19,7 +19,7 @@ set_target_properties(engine-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 # The test client reads synchronously; the time limit turns a server that hangs into a failure.
 bench_add_test(test_engine_sim
   SOURCES tests/test_engine_sim.cpp tests/test_engine_sim_model.cpp
-  LIBS engine_sim_core
+  LIBS engine_sim_core bench_test_subprocess
   PROPERTIES TIMEOUT 120)
 target_compile_definitions(test_engine_sim PRIVATE ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>")
 add_dependencies(test_engine_sim engine-sim)

@@ -36,10 +36,6 @@ ProcessResult bench(std::vector<std::string> args, const ProcessOptions& options
   args.insert(args.begin(), BENCH_BINARY);
   ProcessOptions o = options;
   o.limit = std::chrono::seconds(30);
-  // Keys from the caller's environment would change what these runs send.
-  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
-    if (!o.env.contains(name)) o.unset_env.push_back(name);
-  }
   return run_process(args, o);
 }
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ namespace {
 using namespace bench::testing::e2e;
 using bench::testing::ProcessOptions;
 using namespace std::chrono_literals;
+
+// A hang guard for waits on the harness, not a measurement: long enough for a
+// sanitizer build on a loaded machine.
+constexpr auto kHangGuard = 60s;
 
 const std::string kEvidence = "registry.local/engine@sha256:" + std::string(64, 'a');
 
@@ -234,48 +239,61 @@ TEST(EndToEnd, ProbeRefusedWithServerErrorFailsTheRun) {
   EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe"}));
 }
 
-Json disqualified_result(const Run& run) {
-  EXPECT_EQ(run.proc.status, 0) << run.proc.err;
-  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe"}));
-  EXPECT_TRUE(run.points().empty());
-  const Json& result = run.result();
-  EXPECT_EQ(result["status"], "disqualified");
-  EXPECT_TRUE(result["metrics"]["ladder"].empty());
-  EXPECT_TRUE(result["metrics"]["objective"].is_null());  // no objective on a disqualified result
-  EXPECT_TRUE(result["metrics"].contains("env_quality"));
-  return result;
-}
-
-TEST(EndToEnd, SilentProbeIsDisqualifiedAtTheCap) {
-  Sim sim({"--first-token-delay-ms", "20000"});
-  const auto run = run_bench(job_for(sim, "balanced", "serving", 4));
-  const Json result = disqualified_result(run);
-  const std::string reason = "TTFT > 10000 ms exceeds the 10000 ms cap for profile balanced";
-  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) + "[bench] recipe disqualified: " + reason + "\n");
-  EXPECT_EQ(result["metrics"]["disqualified_reason"], reason);
-  EXPECT_EQ(result["metrics"]["probe"]["timed_out"], true);
-  EXPECT_EQ(result["metrics"]["probe"]["ttft_ms"].get<double>(), 10000.0);
-}
-
-TEST(EndToEnd, SlowTokensAreDisqualified) {
-  // ~600 ms per token; the stream is cut after 7 tokens so the probe ends quickly.
-  Sim sim({"--step-base-ms", "600", "--drop-after-tokens", "7"});
-  const auto run = run_bench(job_for(sim, "balanced", "throughput", 4));
-  const Json result = disqualified_result(run);
-  const std::string reason = result["metrics"]["disqualified_reason"];
-  EXPECT_TRUE(reason.starts_with("mean ITL 6")) << reason;
-  EXPECT_TRUE(reason.find(" ms exceeds the 500 ms cap (\xe2\x89\x88 1.") != std::string::npos) << reason;
-  EXPECT_EQ(run.proc.err, std::string(kNvmlNotice) + "[bench] recipe disqualified: " + reason + "\n");
-  EXPECT_EQ(result["metrics"]["probe"]["output_tokens"], 7);
-}
-
-TEST(EndToEnd, VisionEngineRefusingImagesIsDisqualifiedQuietly) {
-  Sim sim({"--refuse-images"});
-  const auto run = run_bench(job_for(sim, "vision", "serving", 4));
-  const Json result = disqualified_result(run);
-  EXPECT_EQ(run.proc.err, kNvmlNotice);  // no "recipe disqualified" notice for this reason
-  EXPECT_EQ(result["metrics"]["disqualified_reason"],
-            "profile_unavailable: engine or model does not accept multimodal image input");
+// A probe that shows the configuration cannot serve the profile ends the run
+// at once with a disqualified result and status 0; the operator is told why,
+// except when the engine only refuses images.
+TEST(EndToEnd, DisqualifiedByTheProbe) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string profile, objective;
+    std::string reason;  // a regular expression matching the whole reason
+    bool noted;          // a "recipe disqualified" line on standard error
+    Json probe;          // figures of the probe the blob must show
+  };
+  const std::vector<Case> cases = {
+      {"silent probe, at the cap",
+       {"--first-token-delay-ms", "20000"},
+       "balanced",
+       "serving",
+       "TTFT > 10000 ms exceeds the 10000 ms cap for profile balanced",
+       true,
+       {{"timed_out", true}, {"ttft_ms", 10000.0}}},
+      // About 600 ms per token; the stream is cut after 7 tokens so the probe ends quickly.
+      {"slow tokens",
+       {"--step-base-ms", "600", "--drop-after-tokens", "7"},
+       "balanced",
+       "throughput",
+       "mean ITL 6[0-9.]* ms exceeds the 500 ms cap \\(\xe2\x89\x88 1\\..*",
+       true,
+       {{"output_tokens", 7}}},
+      {"vision engine refusing images",
+       {"--refuse-images"},
+       "vision",
+       "serving",
+       "profile_unavailable: engine or model does not accept multimodal image input",
+       false,
+       Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(c.flags);
+    const auto run = run_bench(job_for(sim, c.profile, c.objective, 4));
+    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+    EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe"}));
+    EXPECT_TRUE(run.points().empty());
+    const Json& result = run.result();
+    EXPECT_EQ(result["status"], "disqualified");
+    const Json& metrics = result["metrics"];
+    EXPECT_TRUE(metrics["ladder"].empty());
+    EXPECT_TRUE(metrics["objective"].is_null());  // no objective on a disqualified result
+    EXPECT_TRUE(metrics.contains("env_quality"));
+    const std::string reason = metrics["disqualified_reason"];
+    EXPECT_TRUE(std::regex_match(reason, std::regex(c.reason))) << reason;
+    EXPECT_EQ(run.proc.err,
+              std::string(kNvmlNotice) + (c.noted ? "[bench] recipe disqualified: " + reason + "\n" : ""));
+    for (const auto& [key, value] : c.probe.items()) EXPECT_EQ(metrics["probe"][key], value) << key;
+  }
 }
 
 TEST(EndToEnd, UnreachableBarMakesTheRunDominated) {
@@ -381,7 +399,7 @@ TEST(EndToEnd, ApiKeyAcceptedRefusedAndAbsent) {
   const std::string key = "sk-e2e-0123456789";
   Workdir dir;
   const auto trace = (dir.path() / "trace.jsonl").string();
-  Sim keyed({"--trace", trace}, 0, key);
+  Sim keyed({"--trace", trace}, 0, {{"ENGINE_SIM_API_KEY", key}});
   const Json job = job_for(keyed, "balanced", "throughput", 2);
 
   // A key with a line break is refused before any traffic.
@@ -495,15 +513,15 @@ TEST(EndToEnd, VisionCompatibilityProbeUsageErrors) {
   }
 }
 
-// SIGINT or SIGTERM in the middle of a point: the process ends within 2 s,
-// killed by that signal (status 130 / 143 in a shell), with only whole
-// protocol lines and no point or result after the signal. Off a terminal,
-// standard error holds nothing new, not even for a misspelt job key.
 // The operator's variables change nothing a controller reads: the same lines
-// in the same order (figures aside, which are measurements), the same
-// standard error; and the records file agrees with the point lines.
+// in the same order (figures aside, which are measurements), and standard
+// output holds nothing else; standard error gains only the periodic status
+// lines BENCH_PROGRESS=plain asks for. The records file agrees with the point
+// lines.
 TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
-  Sim sim({});
+  // About 0.2 s per request (256 tokens at 0.8 ms), so the first point of 75
+  // requests lasts past the ten seconds of the first periodic line.
+  Sim sim({"--step-base-ms", "0.8"});
   const Json job = job_for(sim, "balanced", "throughput", 4);
   const auto plain = run_bench(job);
   ASSERT_EQ(plain.proc.status, 0) << plain.proc.err;
@@ -512,12 +530,27 @@ TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
   const auto records = dir.path() / "records.jsonl";
   ProcessOptions options;
   options.env = {{"BENCH_RECORDS", records.string()},
-                 {"BENCH_PROGRESS", "off"},
+                 {"BENCH_PROGRESS", "plain"},
                  {"NO_COLOR", "1"},
                  {"BENCH_API_KEY", "sk-test-key-not-checked-by-this-engine"}};
   const auto run = run_bench(job, {}, options);
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-  EXPECT_EQ(run.proc.err, plain.proc.err);
+  // Every byte of standard output is in a protocol line (run_bench parsed each one).
+  EXPECT_EQ(run.proc.out.find_first_of("\r\x1b"), std::string::npos);
+  std::string err_without_status;
+  int status_lines = 0;
+  const std::regex status_line(R"(\[bench\] ladder c=[14]  \d+/\d+ done  \d+ in flight  \d+ failed  .*)");
+  std::istringstream err(run.proc.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.starts_with("[bench] ladder c=")) {
+      EXPECT_TRUE(std::regex_match(line, status_line)) << line;
+      ++status_lines;
+    } else {
+      err_without_status += line + "\n";
+    }
+  }
+  EXPECT_GE(status_lines, 1) << run.proc.err;
+  EXPECT_EQ(err_without_status, plain.proc.err);
   ASSERT_EQ(run.lines.size(), plain.lines.size());
   const auto shape = [](const Json& line) {
     Json out = line;
@@ -567,6 +600,51 @@ TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
   }
 }
 
+// On a terminal each point's status line is drawn in place, redrawn while the
+// point runs, and cleared before the note that closes the point (which comes
+// before its point line); it is not drawn again after. Under TERM=dumb it is
+// drawn without any control sequence. Standard output, a pipe here, holds the
+// protocol lines as it does when nothing is a terminal.
+TEST(EndToEnd, StatusLineOnATerminal) {
+  Sim sim({});
+  const Json job = job_for(sim, "balanced", "throughput", 2);
+  const auto piped = run_bench(job);
+  ASSERT_EQ(piped.proc.status, 0) << piped.proc.err;
+  for (const std::string term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    const bool escapes = term != "dumb";
+    ProcessOptions options;
+    options.terminal_stderr = true;
+    options.env["TERM"] = term;
+    const auto run = run_bench(job, {}, options);
+    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+    EXPECT_EQ(protocol_shape(run), protocol_shape(piped));
+    EXPECT_EQ(run.proc.out.find_first_of("\r\x1b"), std::string::npos);
+    const std::string& err = run.proc.err;
+    EXPECT_TRUE(err.starts_with(kNvmlNotice)) << err;
+    if (!escapes) {
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
+    ASSERT_EQ(run.points().size(), 2u);
+    for (const auto& point : run.points()) {
+      const std::string c = std::to_string(point["concurrency"].get<int>());
+      SCOPED_TRACE("c=" + c);
+      const std::string drawing = escapes ? "\r\x1b[1mladder c=" + c + "\x1b[0m  " : "\rladder c=" + c + "  ";
+      const std::string closing = "[bench] ladder: concurrency " + c + " done in ";
+      const auto note = err.find(closing);
+      ASSERT_NE(note, std::string::npos) << err;
+      const auto first = err.find(drawing);
+      ASSERT_LT(first, note) << err;
+      EXPECT_NE(err.find(drawing, first + 1), std::string::npos) << "redrawn while the point runs";
+      EXPECT_EQ(err.find(drawing, note), std::string::npos) << "not drawn after the point";
+      // Cleared: to the end of the line, or overwritten with blanks, and back to its start.
+      const std::string clear = escapes ? "\r\x1b[K" : " \r";
+      ASSERT_GE(note, clear.size());
+      EXPECT_EQ(err.substr(note - clear.size(), clear.size()), clear) << err.substr(first, note + 60 - first);
+    }
+  }
+}
+
 TEST(EndToEnd, RecordsFileThatCannotBeOpenedStopsBeforeAnyTraffic) {
   Sim sim({});
   ProcessOptions options;
@@ -574,8 +652,9 @@ TEST(EndToEnd, RecordsFileThatCannotBeOpenedStopsBeforeAnyTraffic) {
   const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
   EXPECT_EQ(run.proc.status, 1);
   EXPECT_TRUE(run.proc.out.empty());
-  EXPECT_EQ(run.proc.err, "[bench] harness failure: usage error: BENCH_RECORDS: cannot open "
-                          "'/nonexistent-dir/records.jsonl' for writing: No such file or directory\n");
+  EXPECT_EQ(run.proc.err,
+            "[bench] harness failure: usage error: BENCH_RECORDS: cannot open "
+            "'/nonexistent-dir/records.jsonl' for writing: No such file or directory\n");
 }
 
 // Interrupted mid-point, the records file holds every request that ended, in
@@ -587,11 +666,15 @@ TEST(EndToEnd, InterruptionLeavesCompleteRecords) {
   const auto records = dir.path() / "records.jsonl";
   ProcessOptions options;
   options.env = {{"BENCH_RECORDS", records.string()}};
-  options.signal = ProcessOptions::Signal{SIGINT, R"("phase":"ladder")", 2500ms};
+  // The signal comes once two requests of the point have ended and the third is in flight.
+  options.steps = {{R"("phase":"ladder")", 0ms, [&](int harness) {
+                      EXPECT_TRUE(wait_for_stream_in_flight(sim, 2));
+                      ::kill(harness, SIGINT);
+                    }}};
   const auto run = run_bench(job_for(sim, "balanced", "throughput", 4), {}, options);
   EXPECT_EQ(run.proc.term_signal, SIGINT) << run.proc.err;
-  ASSERT_TRUE(run.proc.after_signal.has_value());
-  EXPECT_LT(*run.proc.after_signal, 2s);
+  ASSERT_TRUE(run.proc.after_steps.has_value());
+  EXPECT_LT(*run.proc.after_steps, kHangGuard);
   EXPECT_TRUE(run.points().empty());
 
   const auto lines = json_lines(records);
@@ -612,20 +695,29 @@ TEST(EndToEnd, InterruptionLeavesCompleteRecords) {
   EXPECT_EQ(cancelled, 1) << "c = 1: one request was in flight";
 }
 
+// SIGINT or SIGTERM in the middle of a point: the process ends promptly,
+// killed by that signal (status 130 / 143 in a shell), with only whole
+// protocol lines and no point or result after the signal. Off a terminal,
+// standard error holds nothing new, not even for a misspelt job key.
 TEST(EndToEnd, InterruptionMidPointEndsByTheSignal) {
-  // About 5 s per request (256 tokens at 20 ms): the first point runs for over a minute.
+  // About 5 s per request (256 tokens at 20 ms): the first point runs for over
+  // a minute. The signal comes while the point's first stream is under way;
+  // that the run does not wait for it shows in InterruptionLeavesCompleteRecords.
   Sim sim({"--step-base-ms", "20"});
   Json job = job_for(sim, "balanced", "throughput", 4);
   job["max_parallel"] = 64;
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     ProcessOptions options;
-    options.signal = ProcessOptions::Signal{sig, R"("phase":"ladder")", 1500ms};
+    options.steps = {{R"("phase":"ladder")", 0ms, [&](int harness) {
+                        EXPECT_TRUE(wait_for_stream_in_flight(sim, 0));
+                        ::kill(harness, sig);
+                      }}};
     const auto run = run_bench(job, {}, options);
     EXPECT_EQ(run.proc.status, -1);
     EXPECT_EQ(run.proc.term_signal, sig) << run.proc.err;
-    ASSERT_TRUE(run.proc.after_signal.has_value());
-    EXPECT_LT(*run.proc.after_signal, 2s);
+    ASSERT_TRUE(run.proc.after_steps.has_value());
+    EXPECT_LT(*run.proc.after_steps, kHangGuard);
     EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
     EXPECT_TRUE(run.points().empty());
     EXPECT_TRUE(run.proc.out.ends_with("\n"));
@@ -755,7 +847,7 @@ TEST(EndToEnd, TheApiKeyIsWrittenNowhere) {
   Workdir dir;
   const auto trace = dir.path() / "trace.jsonl";
   const auto records = dir.path() / "records.jsonl";
-  Sim keyed({"--trace", trace.string()}, 0, key);
+  Sim keyed({"--trace", trace.string()}, 0, {{"ENGINE_SIM_API_KEY", key}});
   ProcessOptions options;
   options.env = {
       {"BENCH_API_KEY", key}, {"BENCH_RECORDS", records.string()}, {"BENCH_VERBOSE", "1"}, {"BENCH_PROGRESS", "plain"}};

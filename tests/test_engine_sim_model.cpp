@@ -15,192 +15,193 @@ using namespace engine_sim;
 using nlohmann::json;
 
 TEST(EngineSimConfig, PresetFirstThenFlagsOverride) {
-    auto r = parse_args({"--max-num-seqs", "7", "--preset", "llama-8b-h100", "--step-base-ms=1.5"});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->config.preset, "llama-8b-h100");
-    EXPECT_EQ(r->config.max_num_seqs, 7u);
-    EXPECT_EQ(r->config.step_base_ms, 1.5);
-    EXPECT_EQ(r->config.step_per_seq_ms, preset("llama-8b-h100")->step_per_seq_ms);
-    EXPECT_TRUE(validate(r->config));
+  auto r = parse_args({"--max-num-seqs", "7", "--preset", "llama-8b-h100", "--step-base-ms=1.5"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->config.preset, "llama-8b-h100");
+  EXPECT_EQ(r->config.max_num_seqs, 7u);
+  EXPECT_EQ(r->config.step_base_ms, 1.5);
+  EXPECT_EQ(r->config.step_per_seq_ms, preset("llama-8b-h100")->step_per_seq_ms);
+  EXPECT_TRUE(validate(r->config));
 
-    struct Bad {
-        std::vector<std::string> args;
-        std::string says;
-    };
-    for (const auto& b : std::vector<Bad>{{{"--port", "70000"}, "--port"},
-                                          {{"--jitter", "-1"}, "--jitter"},
-                                          {{"--seed"}, "missing value"},
-                                          {{"--refuse-images=yes"}, "takes no value"},
-                                          {{"--preset", "gpt"}, "unknown preset"},
-                                          {{"--frobnicate"}, "unknown option"}}) {
-        auto e = parse_args(b.args);
-        ASSERT_FALSE(e) << b.args[0];
-        EXPECT_NE(e.error().find(b.says), std::string::npos) << e.error();
-    }
-    Config c;
-    c.max_model_len = 100000;
-    c.num_gpu_blocks = 10;
-    ASSERT_FALSE(validate(c));
-    EXPECT_NE(validate(c).error().find("must hold one sequence"), std::string::npos);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const auto& b : std::vector<Bad>{{{"--port", "70000"}, "--port"},
+                                        {{"--jitter", "-1"}, "--jitter"},
+                                        {{"--seed"}, "missing value"},
+                                        {{"--refuse-images=yes"}, "takes no value"},
+                                        {{"--preset", "gpt"}, "unknown preset"},
+                                        {{"--frobnicate"}, "unknown option"}}) {
+    auto e = parse_args(b.args);
+    ASSERT_FALSE(e) << b.args[0];
+    EXPECT_NE(e.error().find(b.says), std::string::npos) << e.error();
+  }
+  Config c;
+  c.max_model_len = 100000;
+  c.num_gpu_blocks = 10;
+  ASSERT_FALSE(validate(c));
+  EXPECT_NE(validate(c).error().find("must hold one sequence"), std::string::npos);
 }
 
 TEST(EngineSimConfig, ApiKeyFromFlagElseEnvironment) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* env;
-        std::optional<std::string> key;
-    };
-    for (const auto& c : std::vector<Case>{{{}, nullptr, std::nullopt},
-                                           {{}, "", std::nullopt},
-                                           {{}, "sk-env", "sk-env"},
-                                           {{"--api-key", "sk-flag"}, "sk-env", "sk-flag"},
-                                           {{"--api-key=sk-flag"}, nullptr, "sk-flag"}}) {
-        auto r = parse_args(c.args);
-        ASSERT_TRUE(r) << r.error();
-        apply_api_key_env(r->config, c.env);
-        EXPECT_EQ(r->config.api_key, c.key) << (c.env ? c.env : "(unset)");
-        EXPECT_TRUE(validate(r->config));
-    }
-    // A key that cannot travel in a header is refused, without being quoted.
-    for (const std::string& bad : std::vector<std::string>{"", "sk 1", "sk-1\n", std::string("sk\0", 3), "sk\x7f"}) {
-        Config c;
-        c.api_key = bad;
-        const auto v = validate(c);
-        ASSERT_FALSE(v) << bad;
-        EXPECT_EQ(v.error(), "the API key must be non-empty, without spaces or control characters");
-    }
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;
+    std::optional<std::string> key;
+  };
+  for (const auto& c : std::vector<Case>{{{}, nullptr, std::nullopt},
+                                         {{}, "", std::nullopt},
+                                         {{}, "sk-env", "sk-env"},
+                                         {{"--api-key", "sk-flag"}, "sk-env", "sk-flag"},
+                                         {{"--api-key=sk-flag"}, nullptr, "sk-flag"}}) {
+    auto r = parse_args(c.args);
+    ASSERT_TRUE(r) << r.error();
+    apply_api_key_env(r->config, c.env);
+    EXPECT_EQ(r->config.api_key, c.key) << (c.env ? c.env : "(unset)");
+    EXPECT_TRUE(validate(r->config));
+  }
+  // A key that cannot travel in a header is refused, without being quoted.
+  for (const std::string& bad : std::vector<std::string>{"", "sk 1", "sk-1\n", std::string("sk\0", 3), "sk\x7f"}) {
+    Config c;
+    c.api_key = bad;
+    const auto v = validate(c);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error(), "the API key must be non-empty, without spaces or control characters");
+  }
 }
 
 TEST(EngineSimRequest, PromptTokenEstimateAndOutputLength) {
-    Config cfg;
-    auto comp = parse_request(cfg, Endpoint::Completions, R"({"prompt":"123456789","max_tokens":5})");
-    ASSERT_TRUE(comp);
-    EXPECT_EQ(comp->prompt_tokens, 3u);  // ceil(9 / 4)
-    EXPECT_EQ(comp->max_tokens, 5u);
-    EXPECT_FALSE(comp->stream);
+  Config cfg;
+  auto comp = parse_request(cfg, Endpoint::Completions, R"({"prompt":"123456789","max_tokens":5})");
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(comp->prompt_tokens, 3u);  // ceil(9 / 4)
+  EXPECT_EQ(comp->max_tokens, 5u);
+  EXPECT_FALSE(comp->stream);
 
-    // Chat: 4 template tokens per message plus the text of all parts.
-    auto chat = parse_request(
-        cfg, Endpoint::Chat,
-        R"({"messages":[{"role":"system","content":"12345678"},{"role":"user","content":[{"type":"text","text":"1234"}]}],"stream":true})");
-    ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->prompt_tokens, 4u + 4u + 3u);
-    EXPECT_EQ(chat->max_tokens, cfg.max_model_len - chat->prompt_tokens);  // absent: what the context leaves
-    EXPECT_TRUE(chat->stream);
+  // Chat: 4 template tokens per message plus the text of all parts.
+  auto chat = parse_request(
+      cfg, Endpoint::Chat,
+      R"({"messages":[{"role":"system","content":"12345678"},{"role":"user","content":[{"type":"text","text":"1234"}]}],"stream":true})");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->prompt_tokens, 4u + 4u + 3u);
+  EXPECT_EQ(chat->max_tokens, cfg.max_model_len - chat->prompt_tokens);  // absent: what the context leaves
+  EXPECT_TRUE(chat->stream);
 
-    // Output length: exact with ignore_eos; otherwise a natural length inside [min, max].
-    ParsedRequest r = *comp;
-    r.ignore_eos = true;
-    r.max_tokens = 50;
-    EXPECT_EQ(plan_output(cfg, r).tokens, 50u);
-    r.ignore_eos = false;
-    r.min_tokens = 0;
-    r.max_tokens = 100000;
-    bool some_stop = false;
-    for (std::uint64_t key = 0; key < 50; ++key) {
-        r.key = key;
-        auto p = plan_output(cfg, r);
-        EXPECT_GE(p.tokens, 1u);
-        EXPECT_LT(p.tokens, 2 * cfg.natural_len);
-        EXPECT_EQ(p.tokens, plan_output(cfg, r).tokens);
-        some_stop |= std::string(p.finish_reason) == "stop";
-    }
-    EXPECT_TRUE(some_stop);
-    r.min_tokens = 300;
-    r.max_tokens = 400;
-    EXPECT_EQ(plan_output(cfg, r).tokens, 300u);
+  // Output length: exact with ignore_eos; otherwise a natural length inside [min, max].
+  ParsedRequest r = *comp;
+  r.ignore_eos = true;
+  r.max_tokens = 50;
+  EXPECT_EQ(plan_output(cfg, r).tokens, 50u);
+  r.ignore_eos = false;
+  r.min_tokens = 0;
+  r.max_tokens = 100000;
+  bool some_stop = false;
+  for (std::uint64_t key = 0; key < 50; ++key) {
+    r.key = key;
+    auto p = plan_output(cfg, r);
+    EXPECT_GE(p.tokens, 1u);
+    EXPECT_LT(p.tokens, 2 * cfg.natural_len);
+    EXPECT_EQ(p.tokens, plan_output(cfg, r).tokens);
+    some_stop |= std::string(p.finish_reason) == "stop";
+  }
+  EXPECT_TRUE(some_stop);
+  r.min_tokens = 300;
+  r.max_tokens = 400;
+  EXPECT_EQ(plan_output(cfg, r).tokens, 300u);
 
-    // --max-output-tokens: longer answers end normally at the cap, floor and ignore_eos notwithstanding.
-    auto capped = parse_args({"--max-output-tokens", "64"});
-    ASSERT_TRUE(capped) << capped.error();
-    ASSERT_TRUE(validate(capped->config));
-    for (const bool ignore_eos : {true, false}) {
-        r.ignore_eos = ignore_eos;
-        const auto p = plan_output(capped->config, r);
-        EXPECT_EQ(p.tokens, 64u);
-        EXPECT_STREQ(p.finish_reason, "stop");
-    }
-    r.ignore_eos = true;
-    r.min_tokens = r.max_tokens = 50;
-    EXPECT_EQ(plan_output(capped->config, r).tokens, 50u);
-    EXPECT_STREQ(plan_output(capped->config, r).finish_reason, "length");
-    EXPECT_FALSE(validate(parse_args({"--max-output-tokens", "0"})->config));
+  // --max-output-tokens: longer answers end normally at the cap, floor and ignore_eos notwithstanding.
+  auto capped = parse_args({"--max-output-tokens", "64"});
+  ASSERT_TRUE(capped) << capped.error();
+  ASSERT_TRUE(validate(capped->config));
+  for (const bool ignore_eos : {true, false}) {
+    r.ignore_eos = ignore_eos;
+    const auto p = plan_output(capped->config, r);
+    EXPECT_EQ(p.tokens, 64u);
+    EXPECT_STREQ(p.finish_reason, "stop");
+  }
+  r.ignore_eos = true;
+  r.min_tokens = r.max_tokens = 50;
+  EXPECT_EQ(plan_output(capped->config, r).tokens, 50u);
+  EXPECT_STREQ(plan_output(capped->config, r).finish_reason, "length");
+  EXPECT_FALSE(validate(parse_args({"--max-output-tokens", "0"})->config));
 
-    // Refusals carry an OpenAI-style error object.
-    auto bad = parse_request(cfg, Endpoint::Completions, R"({"prompt":5})");
-    ASSERT_FALSE(bad);
-    auto j = json::parse(error_json(bad.error()));
-    EXPECT_EQ(j["error"]["code"], 400);
-    EXPECT_EQ(j["error"]["type"], "BadRequestError");
-    cfg.strict_model = true;
-    auto other = parse_request(cfg, Endpoint::Completions, R"({"prompt":"x","model":"other"})");
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().status, 404u);
+  // Refusals carry an OpenAI-style error object.
+  auto bad = parse_request(cfg, Endpoint::Completions, R"({"prompt":5})");
+  ASSERT_FALSE(bad);
+  auto j = json::parse(error_json(bad.error()));
+  EXPECT_EQ(j["error"]["code"], 400);
+  EXPECT_EQ(j["error"]["type"], "BadRequestError");
+  cfg.strict_model = true;
+  auto other = parse_request(cfg, Endpoint::Completions, R"({"prompt":"x","model":"other"})");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().status, 404u);
 }
 
 namespace {
 
 // Collects a request's progress from the step thread.
 struct Watch {
-    std::shared_ptr<Request> req = std::make_shared<Request>();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Clock::time_point> at;
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> at;
 
-    Watch(std::uint32_t prompt, std::uint32_t out) {
-        req->prompt_tokens = prompt;
-        req->max_tokens = out;
-        req->output_tokens = out;
-        // Stays armed: woken on every token.
+  Watch(std::uint32_t prompt, std::uint32_t out) {
+    req->prompt_tokens = prompt;
+    req->max_tokens = out;
+    req->output_tokens = out;
+    // Stays armed: woken on every token.
+    req->waiting = true;
+    req->wake = [this] {
+      {
+        std::lock_guard rl(req->mu);
         req->waiting = true;
-        req->wake = [this] {
-            {
-                std::lock_guard rl(req->mu);
-                req->waiting = true;
-            }
-            std::lock_guard lk(mu);
-            at.push_back(Clock::now());
-            cv.notify_all();
-        };
-    }
-    void wait_done() {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, std::chrono::seconds(10), [&] {
-            std::lock_guard rl(req->mu);
-            return req->finished;
-        });
-    }
+      }
+      std::lock_guard lk(mu);
+      at.push_back(Clock::now());
+      cv.notify_all();
+    };
+  }
+  void wait_done() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      std::lock_guard rl(req->mu);
+      return req->finished;
+    });
+  }
 };
 
 }  // namespace
 
 TEST(EngineSimEngine, StepsFollowTheCostModelAndAdmitInOrder) {
-    Config cfg;
-    cfg.step_base_ms = 4;
-    cfg.step_per_seq_ms = 0;
-    cfg.step_per_prefill_token_ms = 0.01;
-    cfg.max_num_seqs = 1;
-    cfg.max_num_batched_tokens = 512;
-    Engine engine(cfg);
-    engine.start();
-    Watch a(1000, 20), b(10, 20);
-    const auto t0 = Clock::now();
-    engine.submit(a.req);
-    engine.submit(b.req);
-    a.wait_done();
-    b.wait_done();
-    engine.stop();
-    ASSERT_EQ(a.at.size(), 20u);
-    ASSERT_EQ(b.at.size(), 20u);
-    // a: prefill of 1000 tokens in chunks of 512 + 488 (two steps of 4 ms + 5.12 / 4.88 ms),
-    // then 19 decode steps of 4 ms each. b waits for all of it (one seat).
-    const double a_first = std::chrono::duration<double, std::milli>(a.at.front() - t0).count();
-    const double a_span = std::chrono::duration<double, std::milli>(a.at.back() - a.at.front()).count();
-    EXPECT_GE(a_first, 18.0);
-    EXPECT_GE(a_span, 19 * 4.0 * 0.95);
-    EXPECT_LT(a_span, 19 * 4.0 * 3);  // paced by deadlines, not drifting sleeps
-    EXPECT_GT(b.at.front(), a.at.back());
-    EXPECT_GT(b.req->admitted_ns, a.req->admitted_ns);
-    EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 40u);
-    EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 1010u);
+  Config cfg;
+  cfg.step_base_ms = 4;
+  cfg.step_per_seq_ms = 0;
+  cfg.step_per_prefill_token_ms = 0.01;
+  cfg.max_num_seqs = 1;
+  cfg.max_num_batched_tokens = 512;
+  Engine engine(cfg);
+  engine.start();
+  Watch a(1000, 20), b(10, 20);
+  const auto t0 = Clock::now();
+  engine.submit(a.req);
+  engine.submit(b.req);
+  a.wait_done();
+  b.wait_done();
+  engine.stop();
+  ASSERT_EQ(a.at.size(), 20u);
+  ASSERT_EQ(b.at.size(), 20u);
+  // a: prefill of 1000 tokens in chunks of 512 + 488 (two steps of 4 ms + 5.12 / 4.88 ms),
+  // then 19 decode steps of 4 ms each. b waits for all of it (one seat).
+  const double a_first = std::chrono::duration<double, std::milli>(a.at.front() - t0).count();
+  const double a_span = std::chrono::duration<double, std::milli>(a.at.back() - a.at.front()).count();
+  EXPECT_GE(a_first, 18.0);
+  EXPECT_GE(a_span, 19 * 4.0 * 0.95);
+  // One step per prefill chunk or decode: a's two chunks and 19 decodes, b's one chunk and 19.
+  EXPECT_EQ(engine.gauges().steps_total.load(), 41u);
+  EXPECT_GT(b.at.front(), a.at.back());
+  EXPECT_GT(b.req->admitted_ns, a.req->admitted_ns);
+  EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 40u);
+  EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 1010u);
 }

@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +79,15 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
+// A step's action that does `harm` once the engine has finished `more`
+// requests since the step came due and streams another one.
+std::function<void(int)> after_finished(const Sim& sim, double more, std::function<void()> harm) {
+  return [&sim, more, harm = std::move(harm)](int) {
+    EXPECT_TRUE(wait_for_stream_in_flight(sim, more));
+    harm();
+  };
+}
+
 struct FaultRun {
   Run run;
   Records records;
@@ -115,12 +126,14 @@ FaultRun run_with_faults(const Json& job, std::vector<ProcessOptions::Step> step
 TEST(Faults, EngineKilledMidPointInAThroughputRun) {
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "quiet");
-    // About 1 s per request (256 tokens at 4 ms): the kill lands mid-stream
-    // unless it hits the millisecond or two between a request's start and its
-    // first piece.
+    // About 1 s per request (256 tokens at 4 ms); the kill comes once the
+    // first request of the point has ended, so the second is in flight: it
+    // lands mid-stream unless it hits the moment between the request's start
+    // and its first piece.
     Sim sim({"--step-base-ms", "4"});
-    const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 4),
-                                                {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}}, verbose);
+    const auto [run, records] =
+        run_with_faults(job_for(sim, "balanced", "throughput", 4),
+                        {{R"("phase":"ladder")", 0ms, after_finished(sim, 1, [&] { sim.kill(); })}}, verbose);
     ASSERT_EQ(run.proc.status, 0);
     EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));
     const auto points = run.points();
@@ -134,11 +147,13 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
 
     expect_ends_match_tokens(records);
     auto first = endings(records, 0);
-    EXPECT_EQ(first["cut"], 1) << "c = 1: one stream was in flight";
+    // c = 1: one stream was in flight, cut short, or broken when the kill
+    // came before its first piece; one more may have reached the engine as
+    // it died and been cut before any output. The rest were refused.
+    EXPECT_LE(first["cut"], 1);
+    EXPECT_GE(first["cut"] + first["broken_stream"], 1) << Json(first);
+    EXPECT_LE(first["cut"] + first["broken_stream"], 2) << Json(first);
     EXPECT_EQ(first["complete"] + first["cut"], static_cast<int>(completed));
-    // The rest were refused; one may have reached the engine as it died and
-    // been cut before any output.
-    EXPECT_LE(first["broken_stream"], 1);
     EXPECT_EQ(first["connection_refused"] + first["broken_stream"] + first["complete"] + first["cut"],
               points[0]["num_prompts"].get<int>())
         << Json(first);
@@ -158,9 +173,11 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
     const std::string& err = run.proc.err;
     const std::string port = std::to_string(sim.port());
     const auto cut = lines_with(err, "cut short");
-    ASSERT_EQ(cut.size(), 1u) << err;
-    EXPECT_TRUE(cut[0].starts_with("[bench]   1 stream cut short (about ")) << cut[0];
-    EXPECT_TRUE(cut[0].ends_with(" of 256 tokens)")) << cut[0];
+    ASSERT_EQ(cut.size(), static_cast<std::size_t>(first["cut"])) << err;
+    for (const auto& line : cut) {
+      EXPECT_TRUE(line.starts_with("[bench]   1 stream cut short (about ")) << line;
+      EXPECT_TRUE(line.ends_with(" of 256 tokens)")) << line;
+    }
     EXPECT_NE(
         err.find("[bench]   " + std::to_string(refused) + " \u00d7 connection refused (127.0.0.1:" + port + ")\n"),
         std::string::npos)
@@ -187,8 +204,9 @@ TEST(Faults, EngineKilledMidPointInAThroughputRun) {
 // capacity reads find nothing.
 TEST(Faults, EngineKilledMidPointInAServingRun) {
   Sim sim({"--step-base-ms", "4"});
-  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "serving", 2),
-                                              {{R"("phase":"ladder")", 1500ms, [&](int) { sim.kill(); }}}, true);
+  const auto [run, records] =
+      run_with_faults(job_for(sim, "balanced", "serving", 2),
+                      {{R"("phase":"ladder")", 0ms, after_finished(sim, 1, [&] { sim.kill(); })}}, true);
   ASSERT_EQ(run.proc.status, 0);
   const auto phases = run.phases();
   ASSERT_GE(phases.size(), 5u);
@@ -208,7 +226,9 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
   EXPECT_TRUE(result["columns"]["kv_capacity"].is_null());
 
   expect_ends_match_tokens(records);
-  EXPECT_EQ(endings(records, 0)["cut"], 1);
+  auto first = endings(records, 0);
+  EXPECT_LE(first["cut"], 1);
+  EXPECT_GE(first["cut"] + first["broken_stream"], 1) << Json(first);  // the stream in flight
   // Every request after the first point was refused.
   for (const auto& r : records.requests) {
     if (r["point"] != 0) {
@@ -220,7 +240,7 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
   const auto outage = lines_with(run.proc.err, "engine unreachable since ");
   ASSERT_GE(outage.size(), 2u) << run.proc.err;
   for (const auto& line : outage) EXPECT_EQ(line, outage[0]);
-  EXPECT_EQ(lines_with(run.proc.err, "cut short").size(), 1u) << run.proc.err;
+  EXPECT_EQ(lines_with(run.proc.err, "cut short").size(), static_cast<std::size_t>(first["cut"])) << run.proc.err;
 
   // The repeats measured the dead engine (goodput [g, 0, 0], a cv near 1.73):
   // bench-report takes no noise band from them, even against the run itself.
@@ -245,10 +265,11 @@ TEST(Faults, EngineKilledMidPointInAServingRun) {
 // would: the point takes longer and loses nothing.
 TEST(Faults, EngineStoppedAndContinuedLosesNothing) {
   Sim sim({});
-  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 1),
-                                              {{R"("phase":"ladder")", 1000ms, [&](int) { sim.signal(SIGSTOP); }},
-                                               {"", 3000ms, [&](int) { sim.signal(SIGCONT); }}},
-                                              true);
+  const auto [run, records] =
+      run_with_faults(job_for(sim, "balanced", "throughput", 1),
+                      {{R"("phase":"ladder")", 0ms, after_finished(sim, 1, [&] { sim.signal(SIGSTOP); })},
+                       {"", 3000ms, [&](int) { sim.signal(SIGCONT); }}},
+                      true);
   ASSERT_EQ(run.proc.status, 0);
   const auto points = run.points();
   ASSERT_EQ(points.size(), 1u);
@@ -269,17 +290,25 @@ TEST(Faults, EngineStoppedAndContinuedLosesNothing) {
 // request waits out the head limit and fails.
 TEST(Faults, EngineStoppedForGoodMeetsTheWaitLimits) {
   // About 5 s per request (256 tokens at 20 ms), so the point is sized at its
-  // floor of 15 requests; the stop comes during the first of them.
+  // floor of 15 requests; the stop comes during the first of them, once the
+  // engine has made a few of its tokens (the harness has the first by then).
   Sim sim({"--step-base-ms", "20"});
-  const auto [run, records] = run_with_faults(job_for(sim, "balanced", "throughput", 1),
-                                              {{R"("phase":"ladder")", 1500ms, [&](int) { sim.signal(SIGSTOP); }}},
-                                              true, {{"BENCH_IO_LIMIT_MS", "600"}});
+  const auto stop_mid_stream = [&](int) {
+    const double base = sim.metric("vllm:generation_tokens_total").value_or(0);
+    EXPECT_TRUE(sim.wait_for_metric("vllm:generation_tokens_total", base + 5));
+    sim.signal(SIGSTOP);
+  };
+  const auto [run, records] =
+      run_with_faults(job_for(sim, "balanced", "throughput", 1), {{R"("phase":"ladder")", 0ms, stop_mid_stream}}, true,
+                      {{"BENCH_IO_LIMIT_MS", "600"}});
   ASSERT_EQ(run.proc.status, 0);
   const auto points = run.points();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["num_prompts"], 15);
   EXPECT_EQ(points[0]["summary"]["completed"], 1.0);
   EXPECT_EQ(run.result()["status"], "ok");
+  // One request of fifteen completed, and the result says so.
+  EXPECT_EQ(run.result()["columns"]["completion_integrity"].get<double>(), std::round(10000.0 / 15) / 10000);
 
   expect_ends_match_tokens(records);
   EXPECT_EQ(endings(records, 0), (std::map<std::string, int>{{"silence", 1}, {"head_timeout", 14}}));

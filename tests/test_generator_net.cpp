@@ -212,34 +212,35 @@ TEST(Stream, EndlessErrorBodyIsReadOnlyAsFarAsItIsKept) {
 }
 
 TEST(Stream, FirstTokenLimitAppliesToEachWait) {
-  // First-token timeout 200 ms: each wait before the first piece is 700 ms.
-  // The silent engine's piece at 1.5 s is never read, so the limit is below
-  // 1.5 s; the slow one's two 450 ms waits are, so each wait starts afresh and
-  // the limit is above 450 ms.
+  // First-token timeout 500 ms: each wait before the first piece is 1 s. The
+  // silent engine never sends its piece, so the wait ends; the slow one sends
+  // a comment every 50 ms for 2 s, so each wait starts afresh and the first
+  // piece, twice the limit after the head, is still read.
   TestEngine silent([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head());
-    co_await s.sleep(1500ms);
+    co_await s.sleep(120s);  // beyond the test's hang guard: never sent
     co_await s.write(chunk(text_event("late")) + std::string(kLastChunk));
   });
   TestEngine slow_but_in_time([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head());
-    co_await s.sleep(450ms);
-    co_await s.write(chunk(": still here\n\n"));  // restarts the wait
-    co_await s.sleep(450ms);
+    for (int i = 0; i < 40; ++i) {
+      co_await s.sleep(50ms);
+      co_await s.write(chunk(": still here\n\n"));  // restarts the wait
+    }
     co_await s.write(chunk(text_event("a")) + std::string(kLastChunk));
   });
   Rig rig;
-  const auto timed_out = rig.stream(silent.base_url() + "/v1/completions", 200ms);
+  const auto timed_out = rig.stream(silent.base_url() + "/v1/completions", 500ms);
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.output_tokens, 0u);
   ASSERT_TRUE(timed_out.ttft_ms);
   EXPECT_TRUE(std::isnan(*timed_out.ttft_ms));
   EXPECT_FALSE(timed_out.http_status);
 
-  const auto in_time = rig.stream(slow_but_in_time.base_url() + "/v1/completions", 200ms);
+  const auto in_time = rig.stream(slow_but_in_time.base_url() + "/v1/completions", 500ms);
   EXPECT_TRUE(in_time.ok);
   EXPECT_EQ(in_time.output_tokens, 1u);
-  EXPECT_GE(*in_time.ttft_ms, 850.0);
+  EXPECT_GE(*in_time.ttft_ms, 2000.0);
 }
 
 TEST(Stream, SilenceAfterOutputKeepsWhatArrived) {
@@ -362,9 +363,9 @@ TEST(Stream, UnreachableOrMalformedTargetsFailQuietly) {
     TestEngine gone([](Session&) -> asio::awaitable<void> { co_return; });
     closed_port = gone.port();
   }
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/completions",
-                                std::string("not a url"), std::string("http://[::1/v1"),
-                                std::string("gopher://127.0.0.1/")}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/completions", std::string("not a url"),
+        std::string("http://[::1/v1"), std::string("gopher://127.0.0.1/")}) {
     expect_failed_plain(rig.stream(url));
   }
 }
@@ -443,8 +444,7 @@ TEST(Causes, EachFailureKeepsItsClassAndText) {
       {"port too large", nullptr, "http://127.0.0.1:65536/v1", FailureCause::url_refused, "port"},
       {"space in the path", nullptr, "http://127.0.0.1/v1 x", FailureCause::url_refused, "control characters"},
       {"unclosed IPv6", nullptr, "http://[::1/v1", FailureCause::url_refused, "IPv6"},
-      {"unknown name", nullptr, "http://no-such-engine.invalid/v1", FailureCause::dns, "no-such-engine.invalid",
-       WaitLimits{2000ms, 2000ms}},
+      {"unknown name", nullptr, "http://no-such-engine.invalid/v1", FailureCause::dns, "no-such-engine.invalid"},
   };
   for (const auto& c : cases) {
     std::optional<TestEngine> engine;
@@ -513,7 +513,9 @@ TEST(Stream, IdleConnectionClosedByTheEngineIsNotReused) {
   });
   Rig rig;
   EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
-  std::this_thread::sleep_for(100ms);
+  // The second request goes out only once the engine has closed the first connection.
+  for (int i = 0; i < 6000 && engine.closed() == 0; ++i) std::this_thread::sleep_for(10ms);  // hang guard: 60 s
+  ASSERT_EQ(engine.closed(), 1u);
   EXPECT_TRUE(rig.stream(engine.base_url() + "/v1/completions").ok);
   EXPECT_EQ(engine.accepted(), 2u);
 }
@@ -824,9 +826,7 @@ TEST(Probe, ClassifiesEveryOutcome) {
   EXPECT_TRUE((*to)->timed_out);
   EXPECT_EQ((*to)->ttft_ms, 200.9);  // the cap as passed, not the rounded wait
 
-  TestEngine empty([](Session& s) -> asio::awaitable<void> {
-    co_await s.write(sse_head() + std::string(kLastChunk));
-  });
+  TestEngine empty([](Session& s) -> asio::awaitable<void> { co_await s.write(sse_head() + std::string(kLastChunk)); });
   const auto nothing = probe(empty, text);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);

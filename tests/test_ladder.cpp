@@ -17,20 +17,11 @@ using namespace bench::ladder;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
 using bench::testing::Figures;
+using bench::testing::point_of;
 using bench::testing::summary_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-LadderPoint pt(std::uint32_t c, const Figures& summary, std::optional<double> avg_w = std::nullopt,
-               std::optional<double> max_w = std::nullopt, std::uint32_t n = 100) {
-  LadderPoint p;
-  p.concurrency = c;
-  p.num_prompts = n;
-  p.summary = summary_of(summary);
-  p.power = {avg_w, max_w};
-  return p;
-}
 
 // A point summary that passes (true) or fails (false) the SLO.
 Figures slo_summary(bool holds) { return {{"p99_ttft_ms", holds ? 900.0 : 1500.0}, {"p99_tpot_ms", 40.0}}; }
@@ -102,9 +93,9 @@ TEST(PointThroughput, FallsBackToTotal) {
 }
 
 TEST(ThroughputAt, UsesTheFirstPointOfAConcurrency) {
-  const std::vector<LadderPoint> points = {pt(1, {{"output_throughput", 5.0}}),
-                                           pt(4, {{"total_token_throughput", 7.0}}),
-                                           pt(4, {{"output_throughput", 99.0}})};
+  const std::vector<LadderPoint> points = {point_of(1, {{"output_throughput", 5.0}}),
+                                           point_of(4, {{"total_token_throughput", 7.0}}),
+                                           point_of(4, {{"output_throughput", 99.0}})};
   EXPECT_EQ(throughput_at(points, 1), 5.0);
   EXPECT_EQ(throughput_at(points, 4), 7.0);
   EXPECT_FALSE(throughput_at(points, 2).has_value());
@@ -126,15 +117,16 @@ TEST(PrimaryMetricValue, PerObjective) {
 }
 
 TEST(RepeatConcurrency, PicksByObjective) {
-  const std::vector<LadderPoint> no_c1 = {pt(2, {{"output_throughput", 50.0}}), pt(4, {{"output_throughput", 80.0}}),
-                                          pt(8, {{"output_throughput", 80.0}})};
+  const std::vector<LadderPoint> no_c1 = {point_of(2, {{"output_throughput", 50.0}}),
+                                          point_of(4, {{"output_throughput", 80.0}}),
+                                          point_of(8, {{"output_throughput", 80.0}})};
   EXPECT_EQ(repeat_concurrency(Objective::interactive, no_c1, std::nullopt), std::nullopt);
   EXPECT_EQ(repeat_concurrency(Objective::throughput, no_c1, std::nullopt), 4u);  // first of equal maxima
   EXPECT_EQ(repeat_concurrency(Objective::efficiency, no_c1, std::nullopt), 4u);
   EXPECT_EQ(repeat_concurrency(Objective::serving, no_c1, std::nullopt), 4u);  // falls back to saturation
   EXPECT_EQ(repeat_concurrency(Objective::serving, no_c1, 8u), 8u);
 
-  const std::vector<LadderPoint> with_c1 = {pt(4, {}), pt(1, {})};
+  const std::vector<LadderPoint> with_c1 = {point_of(4, {}), point_of(1, {})};
   EXPECT_EQ(repeat_concurrency(Objective::single_shot, with_c1, std::nullopt), 1u);
   EXPECT_EQ(repeat_concurrency(Objective::throughput, with_c1, std::nullopt), std::nullopt);
   EXPECT_EQ(repeat_concurrency(Objective::serving, std::span<const LadderPoint>{}, 8u), std::nullopt);
@@ -165,12 +157,12 @@ TEST(SloHoldsAt, UsesTpotInclusive) {
 }
 
 TEST(Bisection, NarrowsToNeighbours) {
-  std::vector<LadderPoint> pts = {pt(1, slo_summary(true)), pt(2, slo_summary(true)), pt(4, slo_summary(true)),
-                                  pt(8, slo_summary(false))};
+  std::vector<LadderPoint> pts = {point_of(1, slo_summary(true)), point_of(2, slo_summary(true)),
+                                  point_of(4, slo_summary(true)), point_of(8, slo_summary(false))};
   EXPECT_EQ(next_bisection_concurrency(slo_points(pts)), 6u);
-  pts.push_back(pt(6, slo_summary(false)));
+  pts.push_back(point_of(6, slo_summary(false)));
   EXPECT_EQ(next_bisection_concurrency(slo_points(pts)), 5u);
-  pts.push_back(pt(5, slo_summary(true)));
+  pts.push_back(point_of(5, slo_summary(true)));
   EXPECT_EQ(next_bisection_concurrency(slo_points(pts)), std::nullopt);
   EXPECT_EQ(compute_c_slo_max(slo_points(pts)), 5u);
 }
@@ -346,7 +338,9 @@ TEST(SummarizeLadder, FullLadder) {
                       {"request_goodput", 9.9}};
   const Figures c8 = {{"completed", 100},           {"p99_ttft_ms", 2000.0},      {"p99_tpot_ms", 45.0},
                       {"output_throughput", 180.0}, {"request_throughput", 20.0}, {"request_goodput", 15.0}};
-  const std::vector<LadderPoint> pts = {pt(1, c1, 200.0, 210.0, 15), pt(4, c4, 300.0, 350.0), pt(8, c8, 320.0, 340.0)};
+  const std::vector<LadderPoint> pts = {point_of(1, c1, {.num_prompts = 15, .power = {.avg_w = 200.0, .max_w = 210.0}}),
+                                        point_of(4, c4, {.power = {.avg_w = 300.0, .max_w = 350.0}}),
+                                        point_of(8, c8, {.power = {.avg_w = 320.0, .max_w = 340.0}})};
   const auto s = summarize_ladder(pts, {}, std::nullopt);
   // Halves go away from zero on the binary value: 1.005 x 100 is just below 100.5.
   EXPECT_EQ(s.ttft_ms, 0.13);
@@ -370,13 +364,14 @@ TEST(SummarizeLadder, FullLadder) {
 }
 
 TEST(SummarizeLadder, SingleStreamFallbackAndNoC1) {
-  const std::vector<LadderPoint> fallback = {pt(1, {{"output_throughput", 48.256}})};
+  const std::vector<LadderPoint> fallback = {point_of(1, {{"output_throughput", 48.256}})};
   EXPECT_EQ(summarize_ladder(fallback, {}, std::nullopt).tokens_per_sec_single, 48.26);
-  const std::vector<LadderPoint> zero_tpot = {pt(1, {{"mean_tpot_ms", 0.0}, {"output_throughput", 7.0}})};
+  const std::vector<LadderPoint> zero_tpot = {point_of(1, {{"mean_tpot_ms", 0.0}, {"output_throughput", 7.0}})};
   EXPECT_EQ(summarize_ladder(zero_tpot, {}, std::nullopt).tokens_per_sec_single, 7.0);
 
   const std::vector<LadderPoint> no_c1 = {
-      pt(2, {{"mean_ttft_ms", 5.0}, {"mean_tpot_ms", 20.0}, {"output_throughput", 90.0}}, 100.0, 120.0)};
+      point_of(2, {{"mean_ttft_ms", 5.0}, {"mean_tpot_ms", 20.0}, {"output_throughput", 90.0}},
+               {.power = {.avg_w = 100.0, .max_w = 120.0}})};
   const auto s = summarize_ladder(no_c1, {}, std::nullopt);
   EXPECT_EQ(s.ttft_ms, std::nullopt);
   EXPECT_EQ(s.tokens_per_sec_single, std::nullopt);
@@ -389,7 +384,7 @@ TEST(SummarizeLadder, GoodputQualification) {
   const auto goodput = [](std::vector<std::pair<double, double>> gr) {
     std::vector<LadderPoint> pts;
     std::uint32_t c = 1;
-    for (auto [g, r] : gr) pts.push_back(pt(c++, {{"request_goodput", g}, {"request_throughput", r}}));
+    for (auto [g, r] : gr) pts.push_back(point_of(c++, {{"request_goodput", g}, {"request_throughput", r}}));
     const auto s = summarize_ladder(pts, {}, std::nullopt);
     return std::pair{s.goodput_rps, s.goodput_concurrency};
   };
@@ -400,7 +395,7 @@ TEST(SummarizeLadder, GoodputQualification) {
   EXPECT_EQ(goodput({{0.0, 0.0}}), R(0.0, std::nullopt));  // no throughput, no qualification
   EXPECT_EQ(goodput({{5.0, 5.0}, {9.8, 10.0}, {5.0, 5.0}, {7.123, 7.123}}), R(7.12, 4u));
   EXPECT_EQ(goodput({{5.0, 5.0}, {5.0, 5.0}}), R(5.0, 1u));  // first of equal maxima
-  EXPECT_EQ(summarize_ladder(std::vector{pt(1, {{"request_throughput", 5.0}})}, {}, std::nullopt).goodput_rps,
+  EXPECT_EQ(summarize_ladder(std::vector{point_of(1, {{"request_throughput", 5.0}})}, {}, std::nullopt).goodput_rps,
             std::nullopt);
 }
 
@@ -429,9 +424,8 @@ TEST(SummarizeLadder, CoefficientOfVariation) {
 
 TEST(Solidity, RatesAndIntegrity) {
   const std::vector<LadderPoint> pts = {
-      pt(1, {{"completed", 95}}, std::nullopt, std::nullopt, 100),
-      pt(2, {{"completed", 100.0}}, std::nullopt, std::nullopt, 100),
-      pt(8, {{"completed", 5}}, std::nullopt, std::nullopt, 0),  // skipped
+      point_of(1, {{"completed", 95}}, {.num_prompts = 100}), point_of(2, {{"completed", 100.0}}, {.num_prompts = 100}),
+      point_of(8, {{"completed", 5}}, {.num_prompts = 0}),  // skipped
   };
   const auto s = compute_solidity(pts);
   EXPECT_EQ(s.error_rate_max, 0.05);
@@ -440,12 +434,12 @@ TEST(Solidity, RatesAndIntegrity) {
   EXPECT_EQ(s.error_rate_by_concurrency, (Pairs{{1, 0.05}, {2, 0.0}}));
 
   // A completed count above the issued count rates 0 but still enters the integrity sum.
-  const auto over = compute_solidity(std::vector{pt(1, {{"completed", 12}}, std::nullopt, std::nullopt, 10),
-                                                 pt(2, {{"completed", 0}}, std::nullopt, std::nullopt, 10)});
+  const auto over = compute_solidity(std::vector{point_of(1, {{"completed", 12}}, {.num_prompts = 10}),
+                                                 point_of(2, {{"completed", 0}}, {.num_prompts = 10})});
   EXPECT_EQ(over.error_rate_by_concurrency, (Pairs{{1, 0.0}, {2, 1.0}}));
   EXPECT_EQ(over.completion_integrity, 0.6);
 
-  const auto none = compute_solidity(std::vector{pt(1, {}, std::nullopt, std::nullopt, 0)});
+  const auto none = compute_solidity(std::vector{point_of(1, {}, {.num_prompts = 0})});
   EXPECT_EQ(none.error_rate_max, std::nullopt);
   EXPECT_EQ(none.completion_integrity, std::nullopt);
   EXPECT_TRUE(none.error_rate_by_concurrency.empty());
@@ -484,14 +478,14 @@ TEST(CheckDisqualification, ReasonTexts) {
 }
 
 TEST(OptimisticBound, LatencyObjectivesReadC1) {
-  const std::vector<LadderPoint> pts = {pt(2, {{"median_itl_ms", 1.0}}),
-                                        pt(1, {{"median_itl_ms", 12.5}, {"median_e2el_ms", 800.0}}),
-                                        pt(1, {{"median_itl_ms", 3.0}})};
+  const std::vector<LadderPoint> pts = {point_of(2, {{"median_itl_ms", 1.0}}),
+                                        point_of(1, {{"median_itl_ms", 12.5}, {"median_e2el_ms", 800.0}}),
+                                        point_of(1, {{"median_itl_ms", 3.0}})};
   EXPECT_EQ(optimistic_bound(Objective::interactive, pts, 8), 12.5);
   EXPECT_EQ(optimistic_bound(Objective::single_shot, pts, 8), 800.0);
-  const std::vector<LadderPoint> no_e2el = {pt(1, {{"median_itl_ms", 12.5}})};
+  const std::vector<LadderPoint> no_e2el = {point_of(1, {{"median_itl_ms", 12.5}})};
   EXPECT_EQ(optimistic_bound(Objective::single_shot, no_e2el, 8), std::nullopt);
-  const std::vector<LadderPoint> no_c1 = {pt(2, {{"median_itl_ms", 12.5}})};
+  const std::vector<LadderPoint> no_c1 = {point_of(2, {{"median_itl_ms", 12.5}})};
   EXPECT_EQ(optimistic_bound(Objective::interactive, no_c1, 8), std::nullopt);
 }
 
@@ -501,28 +495,31 @@ TEST(OptimisticBound, ServingWaitsForAViolation) {
   const Figures broken = {
       {"p99_ttft_ms", 500.0}, {"p99_tpot_ms", 50.5}, {"request_goodput", 2.0}, {"request_throughput", 8.0}};
   const Figures after = {{"p99_ttft_ms", 2000.0}, {"request_goodput", 6.0}, {"request_throughput", 6.0}};
-  std::vector<LadderPoint> pts = {pt(1, inside)};
+  std::vector<LadderPoint> pts = {point_of(1, inside)};
   EXPECT_EQ(optimistic_bound(Objective::serving, pts, 8), std::nullopt);
-  pts.push_back(pt(2, after));  // no TPOT: not judged as a violation
+  pts.push_back(point_of(2, after));  // no TPOT: not judged as a violation
   EXPECT_EQ(optimistic_bound(Objective::serving, pts, 8), std::nullopt);
-  pts.push_back(pt(4, broken));
+  pts.push_back(point_of(4, broken));
   EXPECT_EQ(optimistic_bound(Objective::serving, pts, 8), 6.0);  // includes goodputs after the break
-  EXPECT_EQ(optimistic_bound(Objective::serving, std::vector{pt(4, broken)}, 8), 0.0);
+  EXPECT_EQ(optimistic_bound(Objective::serving, std::vector{point_of(4, broken)}, 8), 0.0);
 }
 
 TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
-  std::vector<LadderPoint> pts = {pt(1, {{"output_throughput", 50.0}}, 100.0),
-                                  pt(8, {{"output_throughput", 400.0}}, 0.0),
-                                  pt(2, {{"output_throughput", 90.0}}, 200.0)};
+  std::vector<LadderPoint> pts = {
+      point_of(1, {{"output_throughput", 50.0}}, {.power = {.avg_w = 100.0, .max_w = std::nullopt}}),
+      point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0, .max_w = std::nullopt}}),
+      point_of(2, {{"output_throughput", 90.0}}, {.power = {.avg_w = 200.0, .max_w = std::nullopt}})};
   EXPECT_EQ(optimistic_bound(Objective::throughput, pts, 4), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, pts, 4), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::throughput, pts, 8), 400.0);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, pts, 8), 4.0);  // 400 / 100 W
 
-  const std::vector<LadderPoint> no_power = {pt(8, {{"output_throughput", 400.0}}, 0.0),
-                                             pt(1, {{"output_throughput", 40.0}})};
+  const std::vector<LadderPoint> no_power = {
+      point_of(8, {{"output_throughput", 400.0}}, {.power = {.avg_w = 0.0, .max_w = std::nullopt}}),
+      point_of(1, {{"output_throughput", 40.0}})};
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_power, 8), std::nullopt);
-  const std::vector<LadderPoint> no_tp = {pt(8, {{"output_throughput", kNaN}}, 100.0)};
+  const std::vector<LadderPoint> no_tp = {
+      point_of(8, {{"output_throughput", kNaN}}, {.power = {.avg_w = 100.0, .max_w = std::nullopt}})};
   EXPECT_EQ(optimistic_bound(Objective::throughput, no_tp, 8), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_tp, 8), std::nullopt);
 }
@@ -533,8 +530,8 @@ TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
 // A c1 point whose median ITL is `itl` (the interactive bound) and a top rung
 // whose output throughput is `tps` (the throughput bound).
 std::vector<LadderPoint> ladder_with(double itl, double tps) {
-  return {pt(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
-          pt(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
+  return {point_of(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
+          point_of(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
 }
 
 using Bars = std::map<std::string, double>;

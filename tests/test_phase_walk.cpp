@@ -377,6 +377,7 @@ TEST(PhaseWalk, ProbeOutcomesThatEndTheRun) {
   ScriptedRunner refused;
   refused.probe_answer = std::unexpected(error::engine("probe request failed with HTTP 500: boom"));
   const auto failed = run_script(make_job(Objective::serving, 8), refused);
+  ASSERT_TRUE(failed.outcome.has_value());
   ASSERT_FALSE(failed.outcome->has_value());
   EXPECT_EQ(failed.trace, "warmup probe");
   EXPECT_TRUE(refused.calls.empty());
@@ -386,6 +387,8 @@ TEST(PhaseWalk, ProbeOutcomesThatEndTheRun) {
   unavailable.profile_unavailable = true;
   vision.probe_answer = std::optional<ProbeResult>{unavailable};
   const auto disqualified = run_script(make_job(Objective::serving, 8), vision);
+  ASSERT_TRUE(disqualified.outcome.has_value());
+  ASSERT_TRUE(disqualified.outcome->has_value()) << disqualified.outcome->error().message();
   EXPECT_EQ(**disqualified.outcome, Outcome::disqualified);
   EXPECT_EQ(disqualified.trace, "warmup probe disqualified");
   const Json& metrics = result_line(disqualified)["metrics"];

@@ -17,25 +17,14 @@ namespace {
 
 using ladder::LadderPoint;
 using testing::Figures;
-
-LadderPoint point(std::uint32_t c, const Figures& summary, std::optional<double> avg_w = std::nullopt) {
-  LadderPoint p;
-  p.concurrency = c;
-  p.num_prompts = 100;
-  p.summary = testing::summary_of(summary);
-  p.power.avg_w = avg_w;
-  p.power.max_w = avg_w;
-  return p;
-}
+using testing::point_of;
 
 TEST(PointLine, SevenMembersAsFloatsOrNull) {
-  const auto p = point(8,
-                       {{"completed", 48},
-                        {"median_ttft_ms", 12.5},
-                        {"output_throughput", 1000.0},
-                        {"request_goodput", std::numeric_limits<double>::infinity()},
-                        {"mean_ttft_ms", 1.0}},
-                       std::nullopt);
+  const auto p = point_of(8, {{"completed", 48},
+                              {"median_ttft_ms", 12.5},
+                              {"output_throughput", 1000.0},
+                              {"request_goodput", std::numeric_limits<double>::infinity()},
+                              {"mean_ttft_ms", 1.0}});
   EXPECT_EQ(protocol::to_compact(point_line_summary(p)),
             R"({"avg_power_w":null,"bisection":false,"completed":48.0,"median_ttft_ms":12.5,)"
             R"("output_throughput":1000.0,"p99_tpot_ms":null,"request_goodput":null})");

@@ -15,23 +15,14 @@ using bench::protocol::to_compact;
 using bench::suite::v2::LoadProfile;
 using bench::suite::v2::Objective;
 using bench::testing::Figures;
+using bench::testing::point_of;
 using bench::testing::summary_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-constexpr const char* kSlo = R"("slo":{"good_fraction":0.99,"itl_ms":50.0,"ttft_ms":1000.0,"version":"ttft1000-itl50-p99"})";
-
-ladder::LadderPoint pt(std::uint32_t c, std::uint32_t n, const Figures& summary, records::PointPower power = {},
-                       bool bisection = false) {
-  ladder::LadderPoint p;
-  p.concurrency = c;
-  p.num_prompts = n;
-  p.summary = summary_of(summary);
-  p.power = power;
-  p.bisection = bisection;
-  return p;
-}
+constexpr const char* kSlo =
+    R"("slo":{"good_fraction":0.99,"itl_ms":50.0,"ttft_ms":1000.0,"version":"ttft1000-itl50-p99"})";
 
 records::ProbeResult probe(std::optional<double> ttft, std::optional<double> itl, std::uint32_t tokens,
                            bool timed_out) {
@@ -67,8 +58,9 @@ TEST(MetricsBlob, DominatedRunAndItsColumns) {
   reduce::MetricsInputs in;
   in.vram_peak_gb = 1.5;
   in.env_quality = Json{{"clock_locked", false}};
-  in.points = {pt(1, 15, {{"completed", 15}, {"num_prompts", 15}, {"output_throughput", 48.5}}, {200.5, 210.0}),
-               pt(8, 100, {{"completed", 95}, {"num_prompts", 100}, {"output_throughput", 400.0}})};
+  in.points = {point_of(1, {{"completed", 15}, {"num_prompts", 15}, {"output_throughput", 48.5}},
+                        {.num_prompts = 15, .power = {200.5, 210.0}}),
+               point_of(8, {{"completed", 95}, {"num_prompts", 100}, {"output_throughput", 400.0}})};
   in.env_warnings = {"thermal_throttle"};
   in.objective = Objective::throughput;
   in.probe = probe(123.456, std::nullopt, 32, false);
@@ -118,7 +110,7 @@ TEST(MetricsBlob, DominatedRunAndItsColumns) {
 
 TEST(MetricsBlob, CompletedRunMembers) {
   reduce::MetricsInputs in;
-  in.points = {pt(4, 100, {{"completed", 100}}), pt(6, 100, {{"completed", 100}}, {}, true)};
+  in.points = {point_of(4, {{"completed", 100}}), point_of(6, {{"completed", 100}}, {.bisection = true})};
   in.capacity = ladder::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
   in.repeat_values = std::vector<double>{3.0, kNaN, 2.5};
   in.objective = Objective::efficiency;
@@ -181,7 +173,7 @@ TEST(MetricsBlob, Rounding) {
   const Integrity integrity[] = {{19999, 20000, "1.0"}, {49997, 50000, "0.9999"}, {0, 10, "0.0"}};
   for (const auto& c : integrity) {
     reduce::MetricsInputs in;
-    in.points = {pt(1, c.issued, {{"completed", c.completed}})};
+    in.points = {point_of(1, {{"completed", c.completed}}, {.num_prompts = c.issued})};
     EXPECT_EQ(to_compact(reduce::build_metrics_blob(in)["solidity"]["completion_integrity"]), c.want);
   }
 

@@ -4,7 +4,6 @@
 // read as protocol lines. Tests that include this define BENCH_BINARY and
 // ENGINE_SIM_PATH (the two programs' paths).
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sim.hpp"
 #include "support/subprocess.hpp"
 
 namespace bench::testing::e2e {
@@ -28,60 +28,22 @@ namespace fs = std::filesystem;
 inline constexpr const char* kNvmlNotice =
     "[bench] NVML unavailable \xe2\x80\x94 power/throttle/VRAM columns will be null\n";
 
-// A running engine-sim on 127.0.0.1, on a free port unless one is given.
-class Sim {
- public:
-  // `api_key`: the key the engine demands, given through ENGINE_SIM_API_KEY
-  // (a flag would show it in the process list).
-  explicit Sim(std::vector<std::string> flags, std::uint16_t port = 0,
-               std::optional<std::string> api_key = std::nullopt)
-      : flags_(std::move(flags)), api_key_(std::move(api_key)) {
-    start(port);
-  }
-  const std::string& url() const { return url_; }
-  std::uint16_t port() const { return port_; }
-  int pid() const { return proc_ ? proc_->pid() : -1; }
-  // Sends a signal to the engine (SIGSTOP, SIGCONT, ...).
-  void signal(int number) const {
-    if (proc_) ::kill(proc_->pid(), number);
-  }
-  // Ends the engine at once, as a crash would: its connections close, and its
-  // port refuses until something listens there again.
-  void kill() {
-    signal(SIGKILL);
-    proc_.reset();  // reaps it
-  }
-  // A new engine with the same flags on the same port.
-  void restart() {
-    kill();
-    start(port_);
-  }
+// The engine-sim every e2e test starts (see support/sim.hpp).
+using bench::testing::Sim;
+using bench::testing::wait_until;
 
- private:
-  void start(std::uint16_t port) {
-    std::vector<std::string> argv = {ENGINE_SIM_PATH, "--preset",          "fast", "--host", "127.0.0.1",
-                                     "--port",        std::to_string(port)};
-    argv.insert(argv.end(), flags_.begin(), flags_.end());
-    ProcessOptions options;
-    if (api_key_) {
-      options.env = {{"ENGINE_SIM_API_KEY", *api_key_}};
-    } else {
-      options.unset_env = {"ENGINE_SIM_API_KEY"};  // a key only where a test asks for one
-    }
-    proc_.emplace(argv, options);
-    const auto line = proc_->read_line(std::chrono::seconds(20));
-    const std::string prefix = "listening on ";
-    if (!line || !line->starts_with(prefix)) throw std::runtime_error("engine-sim did not announce its address");
-    url_ = line->substr(prefix.size());
-    port_ = static_cast<std::uint16_t>(std::stoul(url_.substr(url_.rfind(':') + 1)));
-  }
-
-  std::vector<std::string> flags_;
-  std::optional<std::string> api_key_;
-  std::optional<Background> proc_;
-  std::string url_;
-  std::uint16_t port_ = 0;
-};
+// Waits (a hang guard of 60 s) until the engine has finished `more` requests
+// beyond those it had finished on the call and streams the next one: a point
+// is under way, with a request in flight that has sent a few tokens, however
+// loaded the machine.
+inline bool wait_for_stream_in_flight(const Sim& sim, double more) {
+  const auto value = [&](const char* name) { return sim.metric(name).value_or(-1); };
+  const double base = value("vllm:request_success_total");
+  const bool next_running = wait_until(
+      [&] { return value("vllm:request_success_total") >= base + more && value("vllm:num_requests_running") >= 1; });
+  const double tokens = value("vllm:generation_tokens_total");
+  return next_running && wait_until([&] { return value("vllm:generation_tokens_total") >= tokens + 4; });
+}
 
 class Workdir {
  public:
@@ -146,15 +108,9 @@ inline Run run_bench(const Json& job, std::vector<std::string> extra_args = {}, 
   const auto path = dir.write("job.json", job.dump());
   std::vector<std::string> argv = {BENCH_BINARY, "--job", path};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  // No real or stand-in NVML unless a test asks for it.
+  // No real or stand-in NVML unless a test asks for it (the harness's own
+  // variables are never passed on; see ProcessOptions).
   if (!options.env.contains("LD_LIBRARY_PATH")) options.unset_env.push_back("LD_LIBRARY_PATH");
-  options.unset_env.push_back("BENCH_CORPUS_DIR");
-  for (const char* name : {"BENCH_API_KEY", "OPENAI_API_KEY"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
-  for (const char* name : {"BENCH_VERBOSE", "BENCH_RECORDS", "BENCH_PROGRESS", "NO_COLOR", "BENCH_IO_LIMIT_MS"}) {
-    if (!options.env.contains(name)) options.unset_env.push_back(name);
-  }
   if (options.limit == std::chrono::milliseconds(std::chrono::seconds(120))) options.limit = std::chrono::seconds(300);
   Run run{run_process(argv, options), {}};
   std::size_t start = 0;

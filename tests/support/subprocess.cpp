@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -21,12 +24,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Variables the harness, engine-sim or the stand-in NVML read: an operator's
+// exported BENCH_VERBOSE or ENGINE_SIM_API_KEY would otherwise change what a
+// test's child prints or answers.
+bool scrubbed(std::string_view name) {
+  for (const std::string_view prefix : {"BENCH_", "ENGINE_SIM_", "NVML_STUB_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (const std::string_view exact : {"OPENAI_API_KEY", "NO_COLOR", "TERM"}) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    auto name = entry.substr(0, eq);
+    if (!scrubbed(name)) vars[std::move(name)] = entry.substr(eq + 1);
   }
   for (const auto& name : options.unset_env) vars.erase(name);
   for (const auto& [k, v] : options.env) vars[k] = v;
@@ -67,6 +85,40 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, i
   return pid;
 }
 
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// A child that is killed and reaped when its owner unwinds before waiting for
+// it: a step that throws must not leave a harness behind, perhaps stopped.
+struct Child {
+  int pid;
+  explicit Child(int p) : pid(p) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid < 0) return;
+    kill(pid, SIGKILL);  // ends a stopped process too
+    waitpid(pid, nullptr, 0);
+  }
+  // Waits for the end; returns the raw wait status.
+  int wait() {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    pid = -1;
+    return raw;
+  }
+};
+
 int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 int decode_signal(int raw) { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
@@ -74,19 +126,34 @@ int decode_signal(int raw) { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-
-  int child_stdout = out_pipe[1];
-  if (options.close_stdout) {
-    // The reader end is closed before the child writes: every write sees EPIPE.
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
+  Descriptor out_read, out_write, err_read, err_write;
+  {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    out_read.fd = out_pipe[0];
+    out_write.fd = out_pipe[1];
+    if (options.terminal_stderr) {
+      if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    err_read.fd = err_pipe[0];
+    err_write.fd = err_pipe[1];
   }
-  const int pid = spawn(argv, options, child_stdout, err_pipe[1], -1);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (options.terminal_stderr) {
+    for (const int fd : {err_read.fd, err_write.fd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    termios raw{};
+    tcgetattr(err_write.fd, &raw);
+    cfmakeraw(&raw);  // no "\n" to "\r\n" on the way out
+    tcsetattr(err_write.fd, TCSANOW, &raw);
+  }
+  // The reader end is closed before the child writes: every write sees EPIPE.
+  if (options.close_stdout) out_read.reset();
+  Child child(spawn(argv, options, out_write.fd, err_write.fd, -1));
+  const int pid = child.pid;
+  out_write.reset();
+  err_write.reset();
 
   ProcessResult result;
   const auto deadline = Clock::now() + options.limit;
@@ -107,13 +174,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const auto step_wait = [&](long long left) {
     if (next_step >= options.steps.size()) return left;
     if (!step_armed) return std::min<long long>(left, 20);
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(armed_at + options.steps[next_step].delay -
-                                                                           Clock::now());
+    const auto due =
+        std::chrono::duration_cast<std::chrono::milliseconds>(armed_at + options.steps[next_step].delay - Clock::now());
     return std::clamp<long long>(due.count(), 0, left);
   };
   std::vector<pollfd> fds;
-  if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
-  fds.push_back({err_pipe[0], POLLIN, 0});
+  if (out_read.fd >= 0) fds.push_back({out_read.fd, POLLIN, 0});
+  fds.push_back({err_read.fd, POLLIN, 0});
   char buf[65536];
   while (!fds.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -148,19 +215,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         ++it;
         continue;
       }
+      // A terminal's reader sees EIO, not end of file, once the child's end is closed.
       const ssize_t n = read(it->fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        (it->fd == err_pipe[0] ? result.err : result.out).append(buf, static_cast<std::size_t>(n));
+        (it->fd == err_read.fd ? result.err : result.out).append(buf, static_cast<std::size_t>(n));
         ++it;
       } else {
-        close(it->fd);
+        (it->fd == err_read.fd ? err_read : out_read).reset();
         it = fds.erase(it);
       }
     }
   }
-  for (const auto& f : fds) close(f.fd);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
+  out_read.reset();
+  err_read.reset();
+  const int raw = child.wait();
   if (signalled) {
     result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
   }

@@ -13,8 +13,8 @@
 namespace bench::testing {
 
 struct ProcessResult {
-  int status = -1;            // exit status, or -1 when killed by a signal or the limit
-  int term_signal = 0;        // the signal that ended the child (not the limit's SIGKILL); 0 when it exited
+  int status = -1;      // exit status, or -1 when killed by a signal or the limit
+  int term_signal = 0;  // the signal that ended the child (not the limit's SIGKILL); 0 when it exited
   bool timed_out = false;
   // From the planned signal (ProcessOptions::signal) to the child's end; absent when none was sent.
   std::optional<std::chrono::milliseconds> after_signal;
@@ -24,11 +24,17 @@ struct ProcessResult {
   std::string err;
 };
 
+// A child's environment is this process's without the variables the harness,
+// engine-sim and the stand-in NVML read (BENCH_*, ENGINE_SIM_*, NVML_STUB_*,
+// OPENAI_API_KEY, NO_COLOR, TERM): a test sees only those it sets in `env`.
 struct ProcessOptions {
-  std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
-  std::vector<std::string> unset_env;
+  std::map<std::string, std::string> env;  // added to (or replacing in) the scrubbed environment
+  std::vector<std::string> unset_env;      // further variables to remove
   std::chrono::milliseconds limit{std::chrono::seconds(120)};
   bool close_stdout = false;  // start the child with its standard output already closed by the reader
+  // Standard error on a pseudo-terminal (in raw mode, so bytes arrive as
+  // written) instead of a pipe; ProcessResult::err holds what it showed.
+  bool terminal_stderr = false;
   // Sends `number` to the child once its standard output holds `after_output`
   // and `delay` has passed since.
   struct Signal {

@@ -1,7 +1,8 @@
 #pragma once
-// Point summaries for tests, written as (key, value) lists in the keys of the
-// rendered summary so a table of cases stays readable. An unknown key throws:
-// a misspelt figure must fail the test, not read as absent.
+// Points and their summaries for tests, the summaries written as (key, value)
+// lists in the keys of the rendered summary so a table of cases stays
+// readable. An unknown key throws: a misspelt figure must fail the test, not
+// read as absent.
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ladder.hpp"
 #include "records.hpp"
 
 namespace bench::testing {
@@ -32,6 +34,26 @@ inline records::PointSummary summary_of(const Figures& figures) {
     }
   }
   return s;
+}
+
+// What a test point has besides its concurrency and summary; the defaults
+// make a ladder point of 100 requests without power figures.
+struct PointParts {
+  std::uint32_t num_prompts = 100;
+  records::PointPower power = {};
+  bool bisection = false;
+};
+
+// The one way tests build a point: point_of(4, {{"output_throughput", 90.0}},
+// {.num_prompts = 15, .power = {200.0, 210.0}}).
+inline ladder::LadderPoint point_of(std::uint32_t concurrency, const Figures& summary, const PointParts& parts = {}) {
+  ladder::LadderPoint p;
+  p.concurrency = concurrency;
+  p.num_prompts = parts.num_prompts;
+  p.summary = summary_of(summary);
+  p.power = parts.power;
+  p.bisection = parts.bisection;
+  return p;
 }
 
 }  // namespace bench::testing

@@ -64,9 +64,12 @@ asio::awaitable<bool> Session::read_request() {
   }
   if (ec) co_return false;
   buffer_.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-  request_ = ReceivedRequest{std::string(req.method_string()), std::string(req.target()),
-                             std::string(req[http::field::host]), std::string(req[http::field::content_type]),
-                             std::move(req.body()), {}};
+  request_ = ReceivedRequest{std::string(req.method_string()),
+                             std::string(req.target()),
+                             std::string(req[http::field::host]),
+                             std::string(req[http::field::content_type]),
+                             std::move(req.body()),
+                             {}};
   for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
     request_.authorization.emplace_back(it->value());
   }
@@ -141,6 +144,11 @@ asio::awaitable<void> TestEngine::accept_loop() {
 }
 
 asio::awaitable<void> TestEngine::serve(tcp::socket socket) {
+  // Counted once the session below has gone and its socket with it.
+  struct CountClosed {
+    std::atomic<std::size_t>& closed;
+    ~CountClosed() { ++closed; }
+  } count_closed{closed_};
   Session session(std::move(socket), tls_ ? &*tls_ : nullptr);
   if (!co_await session.handshake()) co_return;
   // g++ 12 mis-evaluates co_await on the right of && (it runs even when the

@@ -82,6 +82,8 @@ class TestEngine {
   // "http://127.0.0.1:PORT" (or https, or another host text naming this server).
   [[nodiscard]] std::string base_url(std::string_view host = "127.0.0.1") const;
   [[nodiscard]] std::size_t accepted() const { return accepted_.load(); }
+  // Connections this side has closed (their sockets released).
+  [[nodiscard]] std::size_t closed() const { return closed_.load(); }
   [[nodiscard]] std::size_t max_in_flight() const { return max_in_flight_.load(); }
   [[nodiscard]] std::vector<ReceivedRequest> requests() const;
 
@@ -95,6 +97,7 @@ class TestEngine {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> closed_{0};
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> max_in_flight_{0};
   mutable std::mutex mutex_;
