@@ -41,9 +41,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +52,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/ssl.h>
 
+#include "client_seam.hpp"
 #include "generator.hpp"
-#include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
 #include "progress.hpp"
@@ -182,8 +181,10 @@ struct FloorTimes {
 std::uint64_t floor_client(const sockaddr_in& addr, unsigned concurrency, unsigned requests, unsigned tokens,
                            FloorTimes* times = nullptr) {
   const std::string body = "{\"max_tokens\":" + std::to_string(tokens) + "}";
-  const std::string req = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n"
-                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   struct Conn {
     int fd = -1;
     std::string tail;  // last bytes seen, to find separators split across reads
@@ -276,7 +277,7 @@ struct ClientMarks {
 // When each request of the measured point was handed to the client, and its
 // TTFT as the harness measured it. Each slot is written by the one lane that
 // ran its request and read after the point.
-class RequestTimes final : public bench::generator::PointObserver {
+class RequestTimes final : public bench::records::PointObserver {
  public:
   explicit RequestTimes(std::size_t n) : started_(n, 0), ttft_ms_(n) {}
   void started(std::size_t) override {}
@@ -301,9 +302,14 @@ class RequestTimes final : public bench::generator::PointObserver {
 // read it → server sends the first piece → the harness reads it.
 Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const RequestTimes& times,
                unsigned concurrency) {
-  constexpr const char* kNames[] = {"start_to_connected",       "connected_to_written",  "written_to_server_read",
-                                    "server_read_to_first_sent", "first_sent_to_first_read", "client_ttft",
-                                    "client_ttft_minus_server_ttft", "fresh_connected_to_accepted"};
+  constexpr const char* kNames[] = {"start_to_connected",
+                                    "connected_to_written",
+                                    "written_to_server_read",
+                                    "server_read_to_first_sent",
+                                    "first_sent_to_first_read",
+                                    "client_ttft",
+                                    "client_ttft_minus_server_ttft",
+                                    "fresh_connected_to_accepted"};
   constexpr std::size_t kStretches = std::size(kNames);
   struct Group {
     std::array<std::vector<double>, kStretches> values;
@@ -325,9 +331,13 @@ Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const
     const std::int64_t sent = r[3].get<std::int64_t>();
     const std::int64_t start = times.started_ns(p);
     const auto first_read = start + static_cast<std::int64_t>(*times.ttft_ms(p) * 1e6);
-    const std::array<double, kStretches - 1> v = {
-        ms(c.connected - start), ms(c.written - c.connected), ms(read - c.written),   ms(sent - read),
-        ms(first_read - sent),   ms(first_read - start),      ms((first_read - start) - (sent - read))};
+    const std::array<double, kStretches - 1> v = {ms(c.connected - start),
+                                                  ms(c.written - c.connected),
+                                                  ms(read - c.written),
+                                                  ms(sent - read),
+                                                  ms(first_read - sent),
+                                                  ms(first_read - start),
+                                                  ms((first_read - start) - (sent - read))};
     for (Group* g : {&groups[0], &groups[static_cast<std::size_t>(p) < concurrency ? 1 : 2]}) {
       ++g->requests;
       for (std::size_t k = 0; k < v.size(); ++k) g->values[k].push_back(v[k]);
@@ -347,8 +357,8 @@ Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const
     for (std::size_t k = 0; k < kStretches; ++k) {
       const auto& list = groups[gi].values[k];
       if (list.empty()) continue;
-      g[kNames[k]] = Json::array({bench::jsonval::percentile(list, 50.0).value_or(0),
-                                  bench::jsonval::percentile(list, 99.0).value_or(0)});
+      g[kNames[k]] = Json::array(
+          {bench::jsonval::percentile(list, 50.0).value_or(0), bench::jsonval::percentile(list, 99.0).value_or(0)});
     }
     out[group_names[gi]] = std::move(g);
   }
@@ -504,42 +514,29 @@ int main(int argc, char** argv) {
   corpus.output_lens = std::vector<std::uint32_t>{args.tokens};
 
   std::vector<ClientMarks> marks(args.decompose ? prompts : 0);
-  auto hook = [&marks](const bench::generator::ExchangeMarks& m) {
-    const auto at = m.body.find("number ");
+  auto hook = [&marks](const bench::benchseam::ExchangeMarks& m) {
+    const auto at = m.request.find("number ");
     if (at == std::string_view::npos) return;
     std::size_t i = 0;
-    for (std::size_t k = at + 7; k < m.body.size() && m.body[k] >= '0' && m.body[k] <= '9'; ++k) {
-      i = i * 10 + static_cast<std::size_t>(m.body[k] - '0');
+    for (std::size_t k = at + 7; k < m.request.size() && m.request[k] >= '0' && m.request[k] <= '9'; ++k) {
+      i = i * 10 + static_cast<std::size_t>(m.request[k] - '0');
     }
     if (i < marks.size()) marks[i] = {true, m.reused, ns(m.connected), ns(m.written), ns(m.head_read)};
   };
   auto make = [&] {
-    using bench::generator::HttpClient;
-    std::shared_ptr<HttpClient> made;
-    if (args.hint) {
-      // Built as make_client builds it, but with the hint asked for.
-      asio::ssl::context tls(asio::ssl::context::tls_client);
-      boost::system::error_code ignored;
-      tls.set_default_verify_paths(ignored);
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-      SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-      const unsigned lanes = args.client_threads == 0 ? bench::host::usable_cpus() : args.client_threads;
-      made = std::make_shared<HttpClient>(std::move(tls), lanes, *args.hint);
-    } else {
-      made = bench::generator::make_client(args.client_threads).value();
-    }
-    made->set_plain_read(args.wait_read ? bench::generator::PlainRead::wait_then_read
-                                        : bench::generator::PlainRead::speculative);
-    if (args.decompose) made->set_exchange_hook(hook);
-    return made;
+    bench::benchseam::Switches switches;
+    switches.lanes = args.client_threads;
+    switches.hint = args.hint;
+    switches.wait_then_read = args.wait_read;
+    if (args.decompose) switches.on_marks = hook;
+    return bench::benchseam::make_client(std::move(switches));
   };
   auto client = make();
 
   // With --progress the point is watched as on a terminal: every request is
   // counted on its lane, and the status line is drawn four times a second
   // (into a string nobody reads, so only its cost remains).
-  auto point = [&](unsigned c, unsigned n, bench::generator::PointObserver* watch) {
+  auto point = [&](unsigned c, unsigned n, bench::records::PointObserver* watch) {
     bench::progress::Counter counter;
     std::atomic<bool> running{true};
     std::thread drawer;

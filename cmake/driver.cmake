@@ -3,7 +3,7 @@
 # The entry point as a library: command line, settings, set-up, runtime and
 # signals. The executable adds only `int main`; tests link the same library.
 add_library(bench_cli STATIC src/cli.cpp src/settings.cpp src/setup.cpp src/main.cpp)
-target_link_libraries(bench_cli PUBLIC bench_phases bench_generator bench_power bench_job bench_corpus bench_records
+target_link_libraries(bench_cli PUBLIC bench_http_runner bench_notes bench_phases bench_generator bench_power bench_job bench_corpus bench_records
                                        bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
                                        Threads::Threads)
 target_include_directories(bench_cli PRIVATE ${RAPIDJSON_INCLUDE_DIRS})

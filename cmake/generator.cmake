@@ -1,10 +1,11 @@
 # HTTP/TLS engine client, stream measurement, point runner, point reduction, probe.
 # The per-token line scanner on its own, so its fuzz target links nothing else.
 add_library(bench_stream_scan STATIC src/stream_scan.cpp)
-target_link_libraries(bench_stream_scan PUBLIC bench_foundation)
+target_link_libraries(bench_stream_scan PUBLIC bench_records bench_foundation)
 target_include_directories(bench_stream_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 
 add_library(bench_generator STATIC
+  src/conn_stream.cpp
   src/generator.cpp
   src/generator_http.cpp
   src/host.cpp)
@@ -23,14 +24,14 @@ target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
 bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
-bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_test_engine)
+bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_notes bench_test_engine)
 
 # The per-token hot path (scan_lines, JSON parsers) and the ingest/timing
 # benchmark against a local streaming server in a child process.
 bench_add_benchmark(bench_generator_scan SOURCES bench/bench_generator_scan.cpp LIBS bench_generator)
 if(BENCH_BUILD_BENCHMARKS)
   target_include_directories(bench_generator_scan PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
-  add_executable(bench_ingest bench/bench_ingest.cpp bench/stream_server.cpp)
+  add_executable(bench_ingest bench/bench_ingest.cpp bench/client_seam.cpp bench/stream_server.cpp)
   target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   # bench_phases for the progress counter and status line (--progress).
   target_link_libraries(bench_ingest PRIVATE bench_generator bench_phases bench_foundation Threads::Threads)

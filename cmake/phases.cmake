@@ -1,11 +1,20 @@
-# the run driver's phases.
+# The operator's notes on a point (pure: no network, no event loop).
+add_library(bench_notes STATIC src/notes.cpp)
+target_link_libraries(bench_notes PUBLIC bench_records)
+
+# the run driver's phases. They reach the engine only through the seam
+# (phases::Runner), so they link no HTTP client.
 add_library(bench_phases STATIC
   src/phases.cpp
   src/progress.cpp
   src/recorder.cpp)
 target_link_libraries(bench_phases
-  PUBLIC bench_generator bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
+  PUBLIC bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
          bench_records bench_suite bench_foundation)
+
+# The seam's real side: the phases' requests through the HTTP client.
+add_library(bench_http_runner STATIC src/http_runner.cpp)
+target_link_libraries(bench_http_runner PUBLIC bench_phases bench_generator bench_notes)
 
 # bench-report: text, CSV and HTML reports of protocol files, and their comparison
 # (also the live summary of the main-job script). The readers and renderers are a
@@ -50,6 +59,7 @@ target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/te
 bench_add_test(test_subprocess SOURCES tests/test_subprocess.cpp LIBS bench_test_subprocess PROPERTIES TIMEOUT 120)
 
 bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)
+bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
 
 bench_add_test(test_report SOURCES tests/test_report.cpp LIBS bench_report_lib)

@@ -4,18 +4,17 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/ssl.h>
 
 #include "generator_http.hpp"
 #include "host.hpp"
@@ -145,105 +144,128 @@ records::StreamEnd stream_end_of(Exchange::Read ending) {
   }
 }
 
+// The first wait's limit: the first-token timeout and half a second when one
+// is given, else the body's wait limit.
+Clock::duration first_wait(std::optional<std::chrono::milliseconds> first_token_timeout, const WaitLimits& limits) {
+  if (!first_token_timeout) return limits.idle;
+  return std::clamp(*first_token_timeout, std::chrono::milliseconds(0), kMaxWait) + std::chrono::milliseconds(500);
+}
+
+// A non-2xx answer: its status, the start of its body (the key blanked out)
+// and why it counts as failed.
+asio::awaitable<RequestSample> refusal(HttpClient& client, Exchange& exchange, const WaitLimits& limits) {
+  const unsigned status = exchange.status();
+  RequestSample sample;
+  sample.http_status = static_cast<std::uint16_t>(status);
+  std::string raw;
+  bool complete = false;
+  const bool read = co_await exchange.read_up_to(raw, kErrorBodyBytes, limits.idle, complete);
+  client.redact_api_key(raw);
+  sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
+  if (complete) exchange.finish();
+  co_return failed(std::move(sample), status_failure(status, *sample.error_body, client.sends_api_key()));
+}
+
+// What the read loop saw of a stream: its pieces' times, and how it ended
+// (the body's end, a transport error, or the wait limit).
+struct StreamRead {
+  StreamMeasure measure;
+  Exchange::Read ending = Exchange::Read::end;
+};
+
+// Reads the body until it ends, breaks or falls silent, timing every piece.
+asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration before_first, Clock::duration idle,
+                                        std::uint32_t expected_tokens) {
+  StreamRead out;
+  StreamMeasure& m = out.measure;
+  // One gap per piece after the first: sized from the request's max_tokens,
+  // so a long answer does not regrow the list while it streams.
+  m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
+  std::string pending;
+  std::array<char, kReadChunk> buffer;
+  // The instant of the latest socket read: the clock is read once per socket
+  // read, right after it, and every piece parsed from its bytes gets that
+  // instant, also bytes it left buffered for the next call. Body bytes that
+  // came with the response head are timed when the loop first sees them.
+  std::optional<Clock::time_point> received;
+  for (;;) {
+    const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? idle : before_first);
+    if (piece.what != Exchange::Read::data) {
+      out.ending = piece.what;
+      if (piece.what == Exchange::Read::end) exchange.finish();
+      co_return out;
+    }
+    if (piece.fresh || !received) received = Clock::now();
+    if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
+    // Bytes after the last line break stay in `pending`, unparsed.
+  }
+}
+
+// The sample of a 2xx stream: its figures when output came, else why none did.
+RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::duration before_first,
+                            const Exchange& exchange) {
+  StreamMeasure& m = read.measure;
+  RequestSample sample;
+  if (m.pieces > 0) {
+    const double ttft = to_ms(*m.first_piece - start);
+    const double e2el = to_ms(*m.last_piece - start);
+    sample.ttft_ms = ttft;
+    sample.e2el_ms = e2el;
+    if (m.pieces >= 2) sample.tpot_ms = (e2el - ttft) / static_cast<double>(m.pieces - 1);
+    sample.itl_ms = std::move(m.gaps_ms);
+    sample.output_tokens = m.pieces;
+    sample.ok = true;
+    sample.stream_end = stream_end_of(read.ending);
+    return sample;
+  }
+  switch (read.ending) {
+    case Exchange::Read::timed_out:
+      sample.ttft_ms = std::numeric_limits<double>::quiet_NaN();
+      return failed(std::move(sample), {FailureCause::silence_timeout, "no output within " + limit_text(before_first)});
+    case Exchange::Read::end:
+      return failed(std::move(sample), {FailureCause::broken_stream, "the stream ended before any output"});
+    default: {
+      // The body's own failure, where the exchange saw one, says how.
+      std::string text = "the stream broke before any output";
+      if (const auto& why = exchange.failure()) text += ": " + why->text;
+      return failed(std::move(sample), {FailureCause::broken_stream, std::move(text)});
+    }
+  }
+}
+
 // The measurement itself; runs on one lane of the client.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
                                        std::uint32_t expected_tokens) {
   const auto start = Clock::now();
-  RequestSample sample;
   try {
     const auto url = check_url(url_text);
-    if (!url) co_return failed(std::move(sample), {FailureCause::url_refused, url.error()});
+    if (!url) co_return failed(RequestSample{}, {FailureCause::url_refused, url.error()});
     const auto limits = client.limits();
     Exchange exchange(client);
     if (!co_await exchange.start(*url, http::verb::post, body, start + limits.head)) {
-      co_return failed(std::move(sample), exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
+      co_return failed(RequestSample{}, exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
     }
-
-    const unsigned status = exchange.status();
-    if (status < 200 || status > 299) {
-      sample.http_status = static_cast<std::uint16_t>(status);
-      std::string raw;
-      bool complete = false;
-      const bool read = co_await exchange.read_up_to(raw, kErrorBodyBytes, limits.idle, complete);
-      client.redact_api_key(raw);
-      sample.error_body = read ? text::decode_utf8_lossy(raw, kErrorBodyScalars) : std::string();
-      if (complete) exchange.finish();
-      co_return failed(std::move(sample), status_failure(status, *sample.error_body, client.sends_api_key()));
+    if (const unsigned status = exchange.status(); status < 200 || status > 299) {
+      co_return co_await refusal(client, exchange, limits);
     }
-
-    StreamMeasure m;
-    // One gap per piece after the first: sized from the request's max_tokens,
-    // so a long answer does not regrow the list while it streams.
-    m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
-    std::string pending;
-    std::array<char, kReadChunk> buffer;
-    const Clock::duration before_first =
-        first_token_timeout ? Clock::duration(std::clamp(*first_token_timeout, std::chrono::milliseconds(0), kMaxWait) +
-                                        std::chrono::milliseconds(500))
-                            : limits.idle;
-    bool timed_out = false;
-    bool ended = false;
-    // How the loop ended: the body's end, a transport error, or the wait limit.
-    auto ending = Exchange::Read::end;
-    // The instant of the latest socket read: the clock is read once per socket
-    // read, right after it, and every piece parsed from its bytes gets that
-    // instant, also bytes it left buffered for the next call. Body bytes that
-    // came with the response head are timed when the loop first sees them.
-    std::optional<Clock::time_point> received;
-    for (;;) {
-      const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? limits.idle : before_first);
-      if (piece.what == Exchange::Read::data) {
-        if (piece.fresh || !received) received = Clock::now();
-        if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
-        continue;
-      }
-      ending = piece.what;
-      if (piece.what == Exchange::Read::timed_out && m.pieces == 0) timed_out = true;
-      if (piece.what == Exchange::Read::end) {
-        exchange.finish();
-        ended = true;
-      }
-      break;
-    }
+    const auto before_first = first_wait(first_token_timeout, limits);
+    auto read = co_await read_stream(exchange, before_first, limits.idle, expected_tokens);
     // A request cut short by cancellation is a failed one, whatever it received.
     if (exchange.cancelled()) {
       co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
     }
-    // Bytes after the last line break stay in `pending`, unparsed.
-    if (m.pieces > 0) {
-      const double ttft = to_ms(*m.first_piece - start);
-      const double e2el = to_ms(*m.last_piece - start);
-      sample.ttft_ms = ttft;
-      sample.e2el_ms = e2el;
-      if (m.pieces >= 2) sample.tpot_ms = (e2el - ttft) / static_cast<double>(m.pieces - 1);
-      sample.itl_ms = std::move(m.gaps_ms);
-      sample.output_tokens = m.pieces;
-      sample.ok = true;
-      sample.stream_end = stream_end_of(ending);
-    } else if (timed_out) {
-      sample.ttft_ms = std::numeric_limits<double>::quiet_NaN();
-      const Failure silence{FailureCause::silence_timeout, "no output within " + limit_text(before_first)};
-      sample = failed(std::move(sample), silence);
-    } else if (ended) {
-      sample = failed(std::move(sample), {FailureCause::broken_stream, "the stream ended before any output"});
-    } else {
-      // The body's own failure, where the exchange saw one, says how.
-      std::string text = "the stream broke before any output";
-      if (const auto& why = exchange.failure()) text += ": " + why->text;
-      sample = failed(std::move(sample), {FailureCause::broken_stream, std::move(text)});
-    }
+    co_return stream_sample(std::move(read), start, before_first, exchange);
   } catch (const boost::system::system_error& e) {
     // Out of descriptors, Asio throws where it needs one of its own (an eventfd).
     const auto code = e.code();
-    const bool no_fd = code == boost::system::errc::too_many_files_open ||
-                       code == boost::system::errc::too_many_files_open_in_system;
-    sample = no_fd ? failed(RequestSample{}, {FailureCause::descriptors_exhausted, "no socket: " + code.message()})
-                   : failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
+    const bool no_fd =
+        code == boost::system::errc::too_many_files_open || code == boost::system::errc::too_many_files_open_in_system;
+    co_return no_fd ? failed(RequestSample{}, {FailureCause::descriptors_exhausted, "no socket: " + code.message()})
+                    : failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
   } catch (const std::exception& e) {
-    sample = failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
+    co_return failed(RequestSample{}, {FailureCause::other, std::string("internal error: ") + e.what()});
   }
-  co_return sample;
 }
 
 asio::awaitable<void> head_only(HttpClient& client, std::string url_text, std::string body) {
@@ -288,9 +310,8 @@ asio::any_io_executor lane_for_url(HttpClient& client, std::string_view url_text
 asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::string& url, const std::string& body,
                                                  std::optional<std::chrono::milliseconds> first_token_timeout,
                                                  std::uint32_t expected_tokens) {
-  co_return co_await asio::co_spawn(lane_for_url(client, url),
-                                    measure(client, url, body, first_token_timeout, expected_tokens),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      lane_for_url(client, url), measure(client, url, body, first_token_timeout, expected_tokens), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::string url) {
@@ -388,74 +409,6 @@ records::FailureBreakdown failure_breakdown(std::span<const RequestSample> sampl
   return out;
 }
 
-std::string describe_failure(FailureCause cause, std::string_view text) {
-  std::string out(text);
-  if (cause == FailureCause::tls_certificate) out += " \u2014 trust it through SSL_CERT_FILE";
-  return out;
-}
-
-namespace {
-
-std::string short_stream_line(const records::ShortStreams& streams, std::string_view how) {
-  const auto per_stream = [&](std::uint64_t total) {
-    return std::to_string(std::llround(static_cast<double>(total) / static_cast<double>(streams.count)));
-  };
-  std::string out = std::to_string(streams.count) + (streams.count == 1 ? " stream " : " streams ") +
-                    std::string(how) + " (about " + per_stream(streams.tokens_got) + " of ";
-  out += streams.min_asked == streams.max_asked ? std::to_string(streams.max_asked) + " tokens)"
-                                                : per_stream(streams.tokens_asked) + " tokens on average)";
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown) {
-  std::vector<std::string> out;
-  for (const auto& c : breakdown.causes) {
-    out.push_back(std::to_string(c.count) + " \u00d7 " + describe_failure(c.cause, c.text));
-  }
-  if (breakdown.other_causes > 0) out.push_back(std::to_string(breakdown.other_causes) + " \u00d7 other causes");
-  if (breakdown.cut.count > 0) out.push_back(short_stream_line(breakdown.cut, "cut short"));
-  if (breakdown.silent.count > 0) out.push_back(short_stream_line(breakdown.silent, "fell silent"));
-  // The request asks for exactly max_tokens (min_tokens equal, ignore_eos set),
-  // so a clean early end means the point ran a lighter load than the profile's.
-  if (breakdown.ended_early.count > 0) {
-    out.push_back(short_stream_line(breakdown.ended_early, "ended early") +
-                  " \u2014 the engine may ignore min_tokens/ignore_eos");
-  }
-  return out;
-}
-
-std::string unreachable_line(double since_s) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", since_s);
-  return std::string("engine unreachable since ") + buf + " s into the run";
-}
-
-bool out_of_reach(FailureCause cause) {
-  return cause == FailureCause::connection_refused || cause == FailureCause::unreachable;
-}
-
-void OutageClock::finished(const RequestSample& sample, Clock::time_point started_at) {
-  const bool answered = sample.ok || sample.http_status.has_value();
-  const bool unreachable = !sample.ok && sample.cause && out_of_reach(*sample.cause);
-  if (!answered && !unreachable) return;
-  std::lock_guard lock(mutex_);
-  if (answered) {
-    if (!last_answer_ || started_at > *last_answer_) last_answer_ = started_at;
-    if (since_ && started_at > *since_) since_.reset();
-    return;
-  }
-  // A refusal older than the latest answer says nothing about the engine now.
-  if (last_answer_ && started_at < *last_answer_) return;
-  if (!since_ || started_at < *since_) since_ = started_at;
-}
-
-std::optional<Clock::time_point> OutageClock::since() const {
-  std::lock_guard lock(mutex_);
-  return since_;
-}
-
 void set_io_limit(HttpClient& client, std::chrono::milliseconds limit) { set_wait_limits(client, {limit, limit}); }
 
 namespace {
@@ -464,7 +417,7 @@ namespace {
 struct PointState {
   std::vector<PreparedRequest> prepared;
   std::uint32_t num_prompts = 0;
-  PointObserver* observer = nullptr;
+  records::PointObserver* observer = nullptr;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
@@ -496,9 +449,9 @@ using Joiner = asio::experimental::concurrent_channel<void(boost::system::error_
 
 }  // namespace
 
-asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus,
-                                                std::string base_url, std::string model, std::uint32_t concurrency,
-                                                std::uint32_t num_prompts, PointObserver* observer) {
+asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
+                                                std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                records::PointObserver* observer) {
   auto state = std::make_shared<PointState>();
   state->num_prompts = num_prompts;
   state->observer = observer;
@@ -519,8 +472,9 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   const auto lanes = assign_lanes(client.idle_per_lane(url ? url->pool_key() : std::string()), workers);
   const auto start = Clock::now();
   for (std::uint32_t w = 0; w < workers; ++w) {
-    asio::co_spawn(client.lane(lanes[w]), point_worker(client, state),
-                   [joiner](const std::exception_ptr& error) { joiner->try_send(boost::system::error_code{}, error != nullptr); });
+    asio::co_spawn(client.lane(lanes[w]), point_worker(client, state), [joiner](const std::exception_ptr& error) {
+      joiner->try_send(boost::system::error_code{}, error != nullptr);
+    });
   }
   for (std::uint32_t w = 0; w < workers; ++w) {
     // A worker that ended abnormally is only counted; its samples so far stand.
@@ -580,8 +534,9 @@ asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client
   // Whole milliseconds, fractions dropped; negative or NaN as 0.
   std::chrono::milliseconds cap{0};
   if (cap_ms > 0) {
-    cap = cap_ms >= static_cast<double>(kMaxWait.count()) ? kMaxWait
-                                                           : std::chrono::milliseconds(static_cast<std::int64_t>(cap_ms));
+    cap = cap_ms >= static_cast<double>(kMaxWait.count())
+              ? kMaxWait
+              : std::chrono::milliseconds(static_cast<std::int64_t>(cap_ms));
   }
   const auto sample = co_await stream_completion(client, built->url, built->body, cap, built->max_tokens);
   if (failure != nullptr && !sample.ok && sample.cause) *failure = {*sample.cause, sample.cause_text, 1};
@@ -600,9 +555,8 @@ asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client
   }
   if (sample.http_status) {
     const std::string text(text::trim(sample.error_body.value_or(std::string())));
-    co_return Outcome{std::unexpect,
-                      error::engine("probe request failed with HTTP " + std::to_string(*sample.http_status) + ": " +
-                                    text)};
+    co_return Outcome{std::unexpect, error::engine("probe request failed with HTTP " +
+                                                   std::to_string(*sample.http_status) + ": " + text)};
   }
   if (sample.ttft_ms && std::isnan(*sample.ttft_ms)) {
     ProbeResult r;

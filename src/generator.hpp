@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,16 +20,14 @@
 
 namespace bench::generator {
 
-using Clock = std::chrono::steady_clock;
+using records::Clock;
 using records::PointSummary;
 using records::ProbeResult;
 using records::RequestSample;
 
-// The warm-up's throw-away requests, and the output tokens asked of each
-// warm-up and probe request.
+// The warm-up's throw-away requests, and the output tokens asked of each.
 inline constexpr int kWarmupRequests = 5;
 inline constexpr std::uint32_t kWarmupTokens = 32;
-inline constexpr std::uint32_t kProbeTokens = 32;
 // A request is good for goodput when its TTFT and TPOT are within these.
 inline constexpr double kGoodTtftMs = suite::v2::kSloTtftMs;
 inline constexpr double kGoodTpotMs = suite::v2::kSloItlMs;
@@ -82,60 +79,17 @@ inline constexpr std::size_t kListedCauses = 8;
 records::FailureBreakdown failure_breakdown(std::span<const RequestSample> samples,
                                             std::size_t max_listed = kListedCauses);
 
-// A failure's text for the operator, with what to do about it where that is known.
-std::string describe_failure(records::FailureCause cause, std::string_view text);
-
-// The breakdown as lines for the operator: the failed requests, e.g. "75 × connection
-// refused (127.0.0.1:1)", then the ok requests whose stream ended short, e.g.
-// "512 streams cut short (about 153 of 256 tokens)" (the mean tokens got, and
-// what was asked, or its mean with "on average" when the requests asked differently),
-// and last those that ended cleanly but early, with the likely cause.
-std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
-
-// "engine unreachable since 12.4 s into the run".
-std::string unreachable_line(double since_s);
-
-// Whether a failure says the engine is not there at all: refused, or no route.
-bool out_of_reach(records::FailureCause cause);
-
-// Since when the engine has been out of reach: the start of the earliest
-// request refused or unreachable that no later-started request contradicts
-// (an ok one, or any HTTP answer); absent while the engine answers. Told of
-// every ended request, from any thread.
-class OutageClock {
- public:
-  void finished(const RequestSample& sample, Clock::time_point started_at);
-  [[nodiscard]] std::optional<Clock::time_point> since() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> since_;
-  std::optional<Clock::time_point> last_answer_;  // start of the latest request the engine answered
-};
-
 // Lowers both of the client's 180 s waits (connect to response head; silence
 // once output flows) to `limit`. A testing aid (BENCH_IO_LIMIT_MS).
 void set_io_limit(HttpClient& client, std::chrono::milliseconds limit);
 
 // Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
-// Told about each request of a point as it starts and as it ends, on the lane
-// thread that runs it, so implementations must be thread-safe and quick. The
-// progress line and the records file watch a point through it; nothing of it
-// runs on the per-token path.
-class PointObserver {
- public:
-  virtual ~PointObserver() = default;
-  // Request `index` of the point is about to be sent.
-  virtual void started(std::size_t index) = 0;
-  // Request `index` ended; `started_at` is when it was handed to the client.
-  virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) = 0;
-};
-
+// The observer, when given, hears of every request as it starts and ends.
 // The summary, and why the failed requests failed.
 boost::asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus,
                                                        std::string base_url, std::string model,
                                                        std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                       PointObserver* observer = nullptr);
+                                                       records::PointObserver* observer = nullptr);
 
 // Five sequential throw-away requests; waits for each response head only.
 boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
@@ -145,9 +99,8 @@ boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& co
 // (std::nullopt), or an Engine error for an HTTP refusal.
 // When `failure` is given and the probe request failed, it receives the cause.
 boost::asio::awaitable<Result<std::optional<ProbeResult>>> run_probe(HttpClient& client, std::string base_url,
-                                                                     std::string model,
-                                                                     const corpus::Corpus& corpus, double cap_ms,
-                                                                     std::uint32_t max_tokens,
+                                                                     std::string model, const corpus::Corpus& corpus,
+                                                                     double cap_ms, std::uint32_t max_tokens,
                                                                      records::FailureCount* failure = nullptr);
 
 bool explicit_vision_unavailable(std::optional<std::uint16_t> http_status,

@@ -6,19 +6,18 @@
 #include <cerrno>
 #include <charconv>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "text.hpp"
 
@@ -112,9 +111,14 @@ std::optional<Url> parse_url(std::string_view text) {
   return std::move(*url);
 }
 
-std::expected<Url, std::string> check_url(std::string_view text) {
-  const auto refused = [](std::string_view why) { return std::unexpected("URL refused: " + std::string(why)); };
-  Url url;
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+Refusal refused(std::string_view why) { return std::unexpected("URL refused: " + std::string(why)); }
+
+// The scheme: sets `url.tls` and gives the text after "://".
+std::expected<std::string_view, std::string> after_scheme(std::string_view text, Url& url) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return refused("no scheme (http:// or https://)");
   const auto scheme = text.substr(0, sep);
@@ -125,17 +129,12 @@ std::expected<Url, std::string> check_url(std::string_view text) {
   } else {
     return refused("the scheme is not http or https");
   }
-  auto rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto auth_end = rest.find_first_of("/?");
-  const auto authority = rest.substr(0, auth_end);
-  std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (authority.empty()) return refused("no host");
-  if (has_control_or_space(authority) || has_control_or_space(target)) {
-    return refused("spaces or control characters in the URL");
-  }
-  if (authority.find('@') != std::string_view::npos) return refused("user info in the URL (it would travel in clear)");
+  return text.substr(sep + 3);
+}
 
+// Host and port of an authority without user info: a bracketed IPv6 literal,
+// or a name or IPv4 literal, each with an optional port.
+std::expected<void, std::string> split_authority(std::string_view authority, Url& url) {
   std::string_view host;
   std::string_view port;
   if (authority.front() == '[') {
@@ -148,9 +147,8 @@ std::expected<Url, std::string> check_url(std::string_view text) {
       port = after.substr(1);
     }
     boost::system::error_code ec;
-    const auto addr = asio::ip::make_address_v6(std::string(host), ec);
+    (void)asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return refused("bad IPv6 literal");
-    (void)addr;
     url.host_is_ip = true;
   } else {
     const auto colon = authority.find(':');
@@ -172,6 +170,26 @@ std::expected<Url, std::string> check_url(std::string_view text) {
     url.port = url.tls ? "443" : "80";
   }
   url.host = std::string(host);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Url, std::string> check_url(std::string_view text) {
+  Url url;
+  const auto after = after_scheme(text, url);
+  if (!after) return std::unexpected(after.error());
+  auto rest = *after;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto auth_end = rest.find_first_of("/?");
+  const auto authority = rest.substr(0, auth_end);
+  const std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (authority.empty()) return refused("no host");
+  if (has_control_or_space(authority) || has_control_or_space(target)) {
+    return refused("spaces or control characters in the URL");
+  }
+  if (authority.find('@') != std::string_view::npos) return refused("user info in the URL (it would travel in clear)");
+  if (auto split = split_authority(authority, url); !split) return std::unexpected(split.error());
   url.host_header = std::string(authority);
   if (target.empty()) {
     url.target = "/";
@@ -185,10 +203,11 @@ std::expected<Url, std::string> check_url(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes, int concurrency_hint) : tls_(std::move(tls)) {
+HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes, ClientSeam seam)
+    : tls_(std::move(tls)), plain_stream_(std::move(seam.plain_stream)) {
   lanes = std::max(lanes, 1U);
   for (unsigned i = 0; i < lanes; ++i) {
-    auto lane = std::make_unique<Lane>(concurrency_hint);
+    auto lane = std::make_unique<Lane>(seam.lane_hint);
     lane->thread = std::thread([ctx = &lane->context] {
       for (;;) {
         try {
@@ -378,7 +397,7 @@ std::unique_ptr<Connection> HttpClient::checkout(const std::string& key, std::si
       conn = std::move(it->second[lane].back());
       it->second[lane].pop_back();
     }
-    if (still_idle(conn->socket)) return conn;
+    if (still_idle(conn->stream->socket())) return conn;
     // Closed by the peer while idle: drop it (outside the lock) and try the next.
   }
 }
@@ -437,26 +456,24 @@ struct Exchange::Watch {
   bool stopped = false;
   bool cancelled = false;  // the client's cancel() closed the exchange
   tcp::resolver* resolver = nullptr;
-  tcp::socket* socket = nullptr;
+  Stream* stream = nullptr;
 
   static void wait(const std::shared_ptr<Watch>& self) {
     self->waiting = true;
     const auto gen = ++self->generation;
-    self->timer.async_wait(
-        asio::bind_executor(self->executor, [self, gen](const boost::system::error_code& ec) {
-          if (self->stopped || gen != self->generation) return;
-          self->waiting = false;
-          if (ec && ec != asio::error::operation_aborted) return;
-          if (Clock::now() >= self->deadline) {
-            self->expired = true;
-            boost::system::error_code ignored;
-            if (self->resolver != nullptr) self->resolver->cancel();
-            if (self->socket != nullptr) self->socket->cancel(ignored);
-            return;
-          }
-          self->timer.expires_at(self->deadline);
-          wait(self);
-        }));
+    self->timer.async_wait(asio::bind_executor(self->executor, [self, gen](const boost::system::error_code& ec) {
+      if (self->stopped || gen != self->generation) return;
+      self->waiting = false;
+      if (ec && ec != asio::error::operation_aborted) return;
+      if (Clock::now() >= self->deadline) {
+        self->expired = true;
+        if (self->resolver != nullptr) self->resolver->cancel();
+        if (self->stream != nullptr) self->stream->cancel();
+        return;
+      }
+      self->timer.expires_at(self->deadline);
+      wait(self);
+    }));
   }
 };
 
@@ -467,7 +484,7 @@ Exchange::~Exchange() {
   if (watch_) {
     watch_->stopped = true;
     watch_->resolver = nullptr;
-    watch_->socket = nullptr;
+    watch_->stream = nullptr;
     watch_->timer.cancel();
   }
 }
@@ -489,8 +506,7 @@ void Exchange::abort() {
   if (!watch_) return;
   watch_->cancelled = true;
   if (watch_->resolver != nullptr) watch_->resolver->cancel();
-  boost::system::error_code ignored;
-  if (watch_->socket != nullptr) watch_->socket->close(ignored);
+  if (watch_->stream != nullptr) watch_->stream->close();
 }
 
 bool Exchange::cancelled() const { return watch_ && watch_->cancelled; }
@@ -520,6 +536,20 @@ bool Exchange::fail(records::FailureCause cause, std::string text) {
   return false;
 }
 
+bool Exchange::fail_connect(const boost::system::error_code& last) {
+  using records::FailureCause;
+  const std::string where = " (" + endpoint() + ")";
+  if (last == asio::error::connection_refused)
+    return fail(FailureCause::connection_refused, "connection refused" + where);
+  if (last == asio::error::network_unreachable) return fail(FailureCause::unreachable, "network unreachable" + where);
+  if (last == asio::error::host_unreachable) return fail(FailureCause::unreachable, "no route to host" + where);
+  if (last == asio::error::timed_out) return fail(FailureCause::unreachable, "connect timed out" + where);
+  if (last == asio::error::no_descriptors || last == boost::system::errc::too_many_files_open_in_system) {
+    return fail(FailureCause::descriptors_exhausted, "no socket: " + last.message());
+  }
+  return fail(FailureCause::other, "connect failed" + where + ": " + last.message());
+}
+
 bool Exchange::fail_after_connect(const boost::system::error_code& ec, std::string_view what) {
   using records::FailureCause;
   if (watch_->expired) {
@@ -536,103 +566,163 @@ bool Exchange::fail_after_connect(const boost::system::error_code& ec, std::stri
               "connection failed " + std::string(what) + " (" + endpoint() + "): " + ec.message());
 }
 
-asio::awaitable<bool> Exchange::open(const Url& url) {
+asio::awaitable<std::optional<Exchange::Endpoints>> Exchange::resolve(const Url& url) {
   using records::FailureCause;
-  conn_ = client_.checkout(key_, lane_);
-  reused_ = conn_ != nullptr;
-  if (conn_) co_return true;
-
-  auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_unique<Connection>(ex);
-  std::vector<tcp::endpoint> endpoints;
+  Endpoints endpoints;
   const auto port = static_cast<unsigned short>(std::stoul(url.port));
   if (url.host_is_ip) {
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(url.host, ec);
-    if (ec) co_return fail(FailureCause::url_refused, "URL refused: bad IP address");
-    endpoints.emplace_back(addr, port);
-  } else {
-    tcp::resolver resolver(ex);
-    watch_->resolver = &resolver;
-    auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, kTuple);
-    watch_->resolver = nullptr;
-    if (watch_->expired) {
-      co_return fail(FailureCause::dns,
-                     "name resolution of " + url.host + " took over " + limit_text(client_.limits().head));
+    if (ec) {
+      fail(FailureCause::url_refused, "URL refused: bad IP address");
+      co_return std::nullopt;
     }
-    if (ec) co_return fail(FailureCause::dns, "name resolution failed for " + url.host + ": " + ec.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    endpoints.emplace_back(addr, port);
+    co_return endpoints;
   }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  watch_->resolver = &resolver;
+  auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, kTuple);
+  watch_->resolver = nullptr;
+  if (watch_->expired) {
+    fail(FailureCause::dns, "name resolution of " + url.host + " took over " + limit_text(client_.limits().head));
+    co_return std::nullopt;
+  }
+  if (ec) {
+    fail(FailureCause::dns, "name resolution failed for " + url.host + ": " + ec.message());
+    co_return std::nullopt;
+  }
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
 
-  watch_->socket = &conn->socket;
+asio::awaitable<bool> Exchange::connect(Stream& stream, const Endpoints& endpoints) {
+  // Every address in turn; the last one's error tells why none took.
   bool connected = false;
-  boost::system::error_code last;  // the last address's error tells why
-  for (const auto& endpoint : endpoints) {
+  boost::system::error_code last;
+  for (const auto& address : endpoints) {
     if (watch_->expired || watch_->cancelled) break;
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-    auto [ec] = co_await conn->socket.async_connect(endpoint, kTuple);
-    if (!ec) {
+    last = co_await stream.connect(address);
+    if (!last) {
       connected = true;
       break;
     }
-    last = ec;
   }
   if (watch_->expired) {
-    co_return fail(FailureCause::unreachable,
+    co_return fail(records::FailureCause::unreachable,
                    "no answer to connect within " + limit_text(client_.limits().head) + " (" + endpoint() + ")");
   }
-  if (!connected) {
-    const std::string where = " (" + endpoint() + ")";
-    if (last == asio::error::connection_refused) {
-      co_return fail(FailureCause::connection_refused, "connection refused" + where);
-    }
-    if (last == asio::error::network_unreachable) {
-      co_return fail(FailureCause::unreachable, "network unreachable" + where);
-    }
-    if (last == asio::error::host_unreachable) co_return fail(FailureCause::unreachable, "no route to host" + where);
-    if (last == asio::error::timed_out) co_return fail(FailureCause::unreachable, "connect timed out" + where);
-    if (last == asio::error::no_descriptors || last == boost::system::errc::too_many_files_open_in_system) {
-      co_return fail(FailureCause::descriptors_exhausted, "no socket: " + last.message());
-    }
-    co_return fail(FailureCause::other, "connect failed" + where + ": " + last.message());
-  }
+  if (!connected) co_return fail_connect(last);
   boost::system::error_code ignored;
-  conn->socket.set_option(tcp::no_delay(true), ignored);
-
-  if (url.tls) {
-    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, client_.tls_context());
-    SSL* ssl = conn->tls->native_handle();
-    if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) {
-      co_return fail(FailureCause::tls_handshake, "TLS: the host name cannot be sent (" + endpoint() + ")");
-    }
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const int set = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
-                                   : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-    if (set != 1) co_return fail(FailureCause::tls_handshake, "TLS: the host cannot be verified (" + endpoint() + ")");
-    conn->tls->set_verify_mode(asio::ssl::verify_peer);
-    auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (watch_->expired) co_return fail_after_connect(ec, "");
-    if (ec) {
-      if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-        co_return fail(FailureCause::tls_certificate,
-                       std::string("TLS: certificate verify failed (") + X509_verify_cert_error_string(verify) + ")");
-      }
-      co_return fail(FailureCause::tls_handshake, "TLS handshake failed (" + endpoint() + "): " + ec.message());
-    }
-  }
-  conn_ = std::move(conn);
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return true;
+}
+
+asio::awaitable<bool> Exchange::handshake(TlsOverTcp& stream, const Url& url) {
+  using records::FailureCause;
+  SSL* ssl = stream.tls().native_handle();
+  if (!url.host_is_ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) {
+    co_return fail(FailureCause::tls_handshake, "TLS: the host name cannot be sent (" + endpoint() + ")");
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = url.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
+                                 : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+  if (set != 1) co_return fail(FailureCause::tls_handshake, "TLS: the host cannot be verified (" + endpoint() + ")");
+  stream.tls().set_verify_mode(asio::ssl::verify_peer);
+  auto [ec] = co_await stream.tls().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (watch_->expired) co_return fail_after_connect(ec, "");
+  if (ec) {
+    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+      co_return fail(FailureCause::tls_certificate,
+                     std::string("TLS: certificate verify failed (") + X509_verify_cert_error_string(verify) + ")");
+    }
+    co_return fail(FailureCause::tls_handshake, "TLS handshake failed (" + endpoint() + "): " + ec.message());
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Exchange::open(const Url& url) {
+  conn_ = client_.checkout(key_, lane_);
+  if (conn_) co_return true;
+  const auto endpoints = co_await resolve(url);
+  if (!endpoints) co_return false;
+
+  const auto ex = co_await asio::this_coro::executor;
+  TlsOverTcp* tls = nullptr;
+  std::unique_ptr<Stream> stream;
+  if (url.tls) {
+    auto made = std::make_unique<TlsOverTcp>(ex, client_.tls_context());
+    tls = made.get();
+    stream = std::move(made);
+  } else {
+    stream = client_.plain_stream_ ? client_.plain_stream_(ex) : std::make_unique<TcpStream>(ex);
+  }
+  // Kept from here on, so the watchdog's pointer to its stream stays valid
+  // whatever step fails.
+  conn_ = std::make_unique<Connection>(std::move(stream));
+  watch_->stream = conn_->stream.get();
+  if (!co_await connect(*conn_->stream, *endpoints)) co_return false;
+  if (tls != nullptr && !co_await handshake(*tls, url)) co_return false;
+  co_return true;
+}
+
+asio::awaitable<boost::system::error_code> Exchange::write_request(const Url& url, http::verb verb,
+                                                                   std::string_view body) {
+  http::request<http::span_body<const char>> req{verb, url.target, 11};
+  req.set(http::field::host, url.host_header);
+  if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+  if (!client_.authorization_.empty()) req.set(http::field::authorization, client_.authorization_);
+  req.body() = boost::span<const char>(body.data(), body.size());
+  req.prepare_payload();
+
+  // The serializer hands out the head and the body as buffers; each batch is
+  // written whole before the next is asked for.
+  http::request_serializer<http::span_body<const char>> serializer(req);
+  std::vector<asio::const_buffer> pieces;
+  boost::system::error_code ec;
+  while (!serializer.is_done()) {
+    pieces.clear();
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) pieces.push_back(buffer);
+    });
+    if (ec) co_return ec;
+    const auto written = co_await conn_->stream->write(pieces);
+    if (written.ec) co_return written.ec;
+    serializer.consume(written.bytes);
+  }
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Exchange::read_head() {
+  // As Beast reads a head: parse what is buffered, read more while the parser
+  // needs it, never beyond the buffer's bound; a close before any byte is
+  // "end of stream", one inside the head an incomplete message.
+  auto& buffer = conn_->buffer;
+  boost::system::error_code ec;
+  while (!parser_->is_header_done()) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser_->put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+      if (parser_->is_header_done()) break;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    const auto got = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
+    buffer.commit(got.bytes);
+    if (got.ec == asio::error::eof) {
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      parser_->put_eof(ec);
+      co_return ec;
+    }
+    if (got.ec) co_return got.ec;
+  }
+  co_return ec;
 }
 
 asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::string_view body,
                                       Clock::time_point head_deadline) {
   const auto ex = co_await asio::this_coro::executor;
-  // Only a benchmark's hook asks for the opening steps' instants.
-  const bool marked = static_cast<bool>(client_.exchange_hook_);
-  ExchangeMarks marks;
-  if (marked) marks.body = body;
   watch_ = std::make_shared<Watch>(ex);
   arm(head_deadline);
   // Pooled connections belong to the lane that opened them.
@@ -643,45 +733,20 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
   }
   key_ = url.pool_key();
   if (!co_await open(url)) co_return false;
-  watch_->socket = &conn_->socket;
-  if (marked) {
-    marks.reused = reused_;
-    marks.connected = Clock::now();
-  }
+  watch_->stream = conn_->stream.get();
 
-  http::request<http::span_body<const char>> req{verb, url.target, 11};
-  req.set(http::field::host, url.host_header);
-  if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
-  if (!client_.authorization_.empty()) req.set(http::field::authorization, client_.authorization_);
-  req.body() = boost::span<const char>(body.data(), body.size());
-  req.prepare_payload();
-
-  boost::system::error_code ec;
-  if (conn_->tls) {
-    std::tie(ec, std::ignore) = co_await http::async_write(*conn_->tls, req, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(conn_->socket, req, kTuple);
-  }
+  auto ec = co_await write_request(url, verb, body);
   if (ec || watch_->expired) co_return fail_after_connect(ec, "while sending the request");
-  if (marked) marks.written = Clock::now();
 
   parser_.emplace();
   parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
-  if (conn_->tls) {
-    std::tie(ec, std::ignore) = co_await http::async_read_header(*conn_->tls, conn_->buffer, *parser_, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_read_header(conn_->socket, conn_->buffer, *parser_, kTuple);
-  }
+  ec = co_await read_head();
   if (ec || watch_->expired) {
     failed_ = true;
     co_return fail_after_connect(ec, "before the response head");
   }
   // Parse all that is buffered in one go, not one chunk header at a time.
   parser_->eager(true);
-  if (marked) {
-    marks.head_read = Clock::now();
-    client_.exchange_hook_(marks);
-  }
   co_return true;
 }
 
@@ -718,26 +783,9 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
       break;
     }
     arm(Clock::now() + limit);
-    const auto space = buffer.prepare(buffer.max_size() - buffer.size());
-    std::size_t n = 0;
-    if (conn_->tls) {
-      std::tie(ec, n) = co_await conn_->tls->async_read_some(space, kTuple);
-    } else if (client_.plain_read_ == PlainRead::wait_then_read) {
-      // The read after the wait must report an empty socket, not block on it.
-      if (!conn_->socket.non_blocking()) conn_->socket.non_blocking(true, ec);
-      while (!ec) {
-        auto [waited] = co_await conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
-        ec = waited;
-        if (ec) break;
-        n = conn_->socket.read_some(space, ec);
-        // Readable but nothing there after all: wait again.
-        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-        ec = {};
-      }
-    } else {
-      std::tie(ec, n) = co_await conn_->socket.async_read_some(space, kTuple);
-    }
-    buffer.commit(n);
+    const auto read = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
+    ec = read.ec;
+    buffer.commit(read.bytes);
     fresh = true;
     if (ec == asio::error::eof) {
       // The peer closed: the end of a body delimited by closing, else a cut-off one.
@@ -779,7 +827,7 @@ asio::awaitable<bool> Exchange::read_up_to(std::string& out, std::size_t max_byt
 void Exchange::finish() {
   if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
   if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
-  watch_->socket = nullptr;
+  watch_->stream = nullptr;
   client_.checkin(key_, lane_, std::move(conn_));
 }
 

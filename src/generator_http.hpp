@@ -24,15 +24,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "generator.hpp"
+#include "conn_stream.hpp"
+#include "records.hpp"
 
 namespace bench::generator {
+
+using records::Clock;
 
 // The parts of an http(s) URL the client needs.
 struct Url {
@@ -74,38 +76,26 @@ struct WaitLimits {
 
 class Exchange;
 
-// Instants of one exchange's opening steps, taken only while a benchmark has
-// set an exchange hook: what a request's time to first token is made of on
-// the client's side. `connected` is when a connection was ready (opened, or
-// taken from the pool when `reused`), `written` when the request had gone to
-// the socket, `head_read` when the response head had been parsed.
-struct ExchangeMarks {
-  std::string_view body;
-  bool reused = false;
-  Clock::time_point connected;
-  Clock::time_point written;
-  Clock::time_point head_read;
-};
-
-// How a plain connection waits for body bytes. `speculative` lets the event
-// loop try a receive before every wait (with a paced stream that receive
-// mostly finds nothing). `wait_then_read` waits for readability and then reads
-// once without blocking; the event loop re-arms the socket for that wait with
-// a system call of its own, so it saves no system call and costs a little
-// more (docs/generator.md). Kept so benchmarks can compare the two in one run.
-// TLS connections always read through the TLS stream.
-enum class PlainRead { speculative, wait_then_read };
-
 // One open connection, plain or TLS, with its read buffer.
 struct Connection {
   // Beast reads at most the buffer's free capacity, so it is sized up front:
   // a small buffer would mean one receive call per 512 bytes.
-  explicit Connection(boost::asio::any_io_executor ex) : socket(ex) { buffer.reserve(kReadBuffer); }
+  explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) { buffer.reserve(kReadBuffer); }
   static constexpr std::size_t kReadBuffer = 16 * 1024;
-  boost::asio::ip::tcp::socket socket;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
+  std::unique_ptr<Stream> stream;
   // Bounded so a response head cannot grow it without limit.
   boost::beast::flat_buffer buffer{kReadBuffer};
+};
+
+// How the client's parts are made. The harness takes the defaults; benchmarks
+// and tests may run the lanes with another event-loop hint, or give plain
+// connections a stream of their own (a different read path, or one that takes
+// instants), to compare costs.
+struct ClientSeam {
+  // Each lane's event-loop hint: 1, as each lane is run by one thread.
+  int lane_hint = 1;
+  // Makes the stream of a plain connection opened on a lane; a TcpStream when empty.
+  std::function<std::unique_ptr<Stream>(const boost::asio::any_io_executor&)> plain_stream;
 };
 
 // The client runs its requests on I/O lanes: one event loop per lane, each
@@ -115,9 +105,7 @@ struct Connection {
 // connections are pooled per lane.
 class HttpClient {
  public:
-  // `concurrency_hint` is each lane's event-loop hint: 1, as each is run by
-  // one thread; benchmarks may pass another to compare.
-  HttpClient(boost::asio::ssl::context tls, unsigned lanes, int concurrency_hint = 1);
+  HttpClient(boost::asio::ssl::context tls, unsigned lanes, ClientSeam seam = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -139,10 +127,6 @@ class HttpClient {
 
   // Set before the first request; read without a lock afterwards.
   void set_api_key(std::string key);
-  void set_plain_read(PlainRead mode) { plain_read_ = mode; }
-  // Called on the lane at the end of every exchange's start that read a
-  // response head; a benchmark's probe, never set by the harness.
-  void set_exchange_hook(std::function<void(const ExchangeMarks&)> hook) { exchange_hook_ = std::move(hook); }
   // Replaces every copy of the key in `text` (an engine's error body may echo
   // it), escaped or not; see redact_key.
   void redact_api_key(std::string& text) const;
@@ -163,7 +147,7 @@ class HttpClient {
 
  private:
   struct Lane {
-    explicit Lane(int concurrency_hint) : context(concurrency_hint) {}
+    explicit Lane(int hint) : context(hint) {}
     // Live exchanges of this lane, touched only by its thread. Declared first
     // so it outlives the event loop, whose pending coroutines may still delist.
     Exchange* live = nullptr;
@@ -182,8 +166,7 @@ class HttpClient {
   // (and sends_api_key, which says whether there is one).
   std::string authorization_;
   std::string api_key_;
-  PlainRead plain_read_ = PlainRead::speculative;
-  std::function<void(const ExchangeMarks&)> exchange_hook_;
+  std::function<std::unique_ptr<Stream>(const boost::asio::any_io_executor&)> plain_stream_;
   friend class Exchange;
   // Per key, per lane.
   std::unordered_map<std::string, std::vector<std::vector<std::unique_ptr<Connection>>>> idle_;
@@ -246,13 +229,24 @@ class Exchange {
  private:
   friend class HttpClient;
   struct Watch;
+  using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
   // Closes what the exchange is waiting on; runs on its lane.
   void abort();
   void delist();
+  // A pooled connection, else a new one: resolved, connected, its TLS session
+  // set up. The steps keep the first failure's cause and return false.
   boost::asio::awaitable<bool> open(const Url& url);
+  boost::asio::awaitable<std::optional<Endpoints>> resolve(const Url& url);
+  boost::asio::awaitable<bool> connect(Stream& stream, const Endpoints& endpoints);
+  boost::asio::awaitable<bool> handshake(TlsOverTcp& stream, const Url& url);
+  boost::asio::awaitable<boost::system::error_code> write_request(const Url& url, boost::beast::http::verb verb,
+                                                                  std::string_view body);
+  boost::asio::awaitable<boost::system::error_code> read_head();
   void arm(Clock::time_point deadline);
   // Keeps the first failure's cause; false, for `co_return fail(...)`.
   bool fail(records::FailureCause cause, std::string text);
+  // A connection that no address took: why, from the last address's error.
+  bool fail_connect(const boost::system::error_code& last);
   // A failure after connecting: the deadline's, else `ec` read as `what`.
   bool fail_after_connect(const boost::system::error_code& ec, std::string_view what);
   // "host:port" of the engine, for failure texts only.
@@ -266,7 +260,6 @@ class Exchange {
   std::shared_ptr<Watch> watch_;
   boost::system::error_code deferred_error_;
   bool failed_ = false;
-  bool reused_ = false;  // the connection came from the pool
   // The lane's list of live exchanges, while enlisted.
   Exchange** live_head_ = nullptr;
   Exchange* live_prev_ = nullptr;

@@ -167,8 +167,8 @@ double estimate_request_seconds(LoadProfile profile, const std::optional<ProbeRe
   return seconds;
 }
 
-std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit,
-                                double request_seconds, double target_seconds) {
+std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit, double request_seconds,
+                                double target_seconds) {
   const std::uint32_t floor = concurrency == 1 ? v2::kMinPromptsC1 : v2::kMinPromptsGoodputPoint;
   const std::uint32_t cap = limit ? std::min(*limit, v2::kMaxPromptsPerPoint) : v2::kMaxPromptsPerPoint;
   const double s = (std::isnan(request_seconds) || request_seconds < 0.1) ? 0.1 : request_seconds;
@@ -214,13 +214,17 @@ std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<c
   };
   switch (objective) {
     case Objective::interactive:
-    case Objective::single_shot:
-      return has_concurrency(points, 1) ? std::optional<std::uint32_t>{1} : std::nullopt;
+    case Objective::single_shot: return has_concurrency(points, 1) ? std::optional<std::uint32_t>{1} : std::nullopt;
     case Objective::throughput:
-    case Objective::efficiency:
-      return saturation();
-    case Objective::serving:
-      return goodput_concurrency ? goodput_concurrency : saturation();
+    case Objective::efficiency: return saturation();
+    case Objective::serving: return goodput_concurrency ? goodput_concurrency : saturation();
+  }
+  return std::nullopt;
+}
+
+std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency) {
+  for (const auto& point : points) {
+    if (point.concurrency == concurrency) return point_throughput(point.summary);
   }
   return std::nullopt;
 }
@@ -256,7 +260,8 @@ std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint
   }
   if (!hi || *hi - *lo <= 1) return std::nullopt;
   const std::uint32_t mid = *lo + (*hi - *lo) / 2;  // floor((lo + hi) / 2) without overflow
-  const bool measured = std::any_of(points.begin(), points.end(), [mid](const SloPoint& p) { return p.concurrency == mid; });
+  const bool measured =
+      std::any_of(points.begin(), points.end(), [mid](const SloPoint& p) { return p.concurrency == mid; });
   if (measured) return std::nullopt;
   return mid;
 }
@@ -288,6 +293,21 @@ CacheConfigInfo parse_cache_config_info(std::string_view metrics_text) {
     return {label_value(line, "num_gpu_blocks"), label_value(line, "block_size")};
   }
   return {};
+}
+
+std::optional<double> parse_max_model_len(std::string_view body) {
+  const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
+  const auto len = jsonval::num(data->front(), "max_model_len");
+  if (!len || !(*len > 0.0)) return std::nullopt;
+  return len;
+}
+
+double tokens_per_request(LoadProfile profile) {
+  const auto& info = v2::info(profile);
+  return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);
 }
 
 KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request) {
@@ -344,8 +364,8 @@ LadderSummary summarize_ladder(std::span<const LadderPoint> points, const Summar
     out.e2e_p50_ms = rounded(read(s, &PointSummary::median_e2el_ms), round2);
     out.e2e_p99_ms = rounded(read(s, &PointSummary::p99_e2el_ms), round2);
     const auto tpot = read(s, &PointSummary::mean_tpot_ms);
-    const auto single = (tpot && *tpot > 0.0) ? std::optional<double>{1000.0 / *tpot}
-                                              : read(s, &PointSummary::output_throughput);
+    const auto single =
+        (tpot && *tpot > 0.0) ? std::optional<double>{1000.0 / *tpot} : read(s, &PointSummary::output_throughput);
     out.tokens_per_sec_single = rounded(single, round2);
   }
 
@@ -357,10 +377,9 @@ LadderSummary summarize_ladder(std::span<const LadderPoint> points, const Summar
   if (const auto gp = goodput_point(points)) {
     out.goodput_rps = round2(gp->second);
     out.goodput_concurrency = points[gp->first].concurrency;
-  } else if (std::any_of(points.begin(), points.end(),
-                         [](const LadderPoint& p) {
-                           return read(p.summary, &PointSummary::request_goodput).has_value();
-                         })) {
+  } else if (std::any_of(points.begin(), points.end(), [](const LadderPoint& p) {
+               return read(p.summary, &PointSummary::request_goodput).has_value();
+             })) {
     out.goodput_rps = 0.0;
   }
 
@@ -449,6 +468,44 @@ std::optional<double> optimistic_bound(Objective objective, std::span<const Ladd
     }
   }
   return std::nullopt;
+}
+
+std::optional<PruneDecision> pruning_check(const std::map<std::string, double>& bars, double margin,
+                                           const std::map<std::string, std::int64_t>& incumbents,
+                                           std::span<const LadderPoint> points, std::uint32_t max_parallel) {
+  if (bars.empty()) return std::nullopt;
+
+  struct Beaten {
+    std::string metric;
+    double bar;
+    double bound;
+    double ratio;
+  };
+  std::optional<Beaten> widest;
+  for (const auto& [metric, bar] : bars) {
+    const auto objective = std::find_if(v2::kObjectives.begin(), v2::kObjectives.end(),
+                                        [&](Objective o) { return v2::info(o).bar_metric == metric; });
+    if (objective == v2::kObjectives.end()) return std::nullopt;
+    const auto bound = optimistic_bound(*objective, points, max_parallel);
+    if (!bound) return std::nullopt;
+    const double u = *bound;
+    const bool higher_is_better = v2::info(*objective).higher_is_better;
+    // Comparisons with NaN are false, so a NaN never counts as beaten.
+    const bool beaten = higher_is_better ? u < (1.0 - margin) * bar : u > (1.0 + margin) * bar;
+    if (!beaten) return std::nullopt;
+    const double ratio = higher_is_better ? u / bar : bar / u;
+    if (!widest || ratio < widest->ratio) widest = Beaten{metric, bar, u, ratio};
+  }
+
+  PruneDecision decision;
+  decision.bar_metric = widest->metric;
+  decision.bar_value = widest->bar;
+  decision.bound = widest->bound;
+  decision.rung = points.empty() ? 0 : points.back().concurrency;
+  if (const auto it = incumbents.find(widest->metric); it != incumbents.end()) {
+    decision.incumbent_benchmark_id = it->second;
+  }
+  return decision;
 }
 
 }  // namespace bench::ladder

@@ -3,6 +3,7 @@
 // the SLO, bisect, derive KV capacity, summarise the ladder, disqualify and bound.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,8 @@ struct SloPoint {
 
 // Point sizing and picks.
 double estimate_request_seconds(LoadProfile profile, const std::optional<ProbeResult>& probe);
-std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit,
-                                double request_seconds, double target_seconds);
+std::uint32_t prompts_for_point(std::uint32_t concurrency, std::optional<std::uint32_t> limit, double request_seconds,
+                                double target_seconds);
 std::optional<double> point_throughput(const PointSummary& summary);
 // The summary figure an objective ranks by (its repeat metric).
 records::SummaryFigure primary_figure(Objective objective);
@@ -48,6 +49,8 @@ std::optional<double> primary_metric_value(Objective objective, const PointSumma
                                            std::optional<double> avg_power_w);
 std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<const LadderPoint> points,
                                                 std::optional<std::uint32_t> goodput_concurrency);
+// Throughput of the first kept point at `concurrency` (the plateau's reference).
+std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency);
 
 // SLO and bisection.
 std::optional<bool> slo_holds_at(const PointSummary* summary);
@@ -75,6 +78,10 @@ struct KvCapacity {
   std::optional<double> max_model_len;
 };
 CacheConfigInfo parse_cache_config_info(std::string_view metrics_text);
+// `data[0].max_model_len` of a model list, when a number above 0.
+std::optional<double> parse_max_model_len(std::string_view body);
+// Prompt plus output tokens of the profile's nominal request.
+double tokens_per_request(LoadProfile profile);
 KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request);
 
 // Ladder summary.
@@ -129,5 +136,13 @@ struct PruneDecision {
   double bound = 0.0;
   std::uint32_t rung = 0;
 };
+
+// A decision when every bar is out of reach by more than `margin`: `bars`
+// holds, per metric name, the value an incumbent reached, `incumbents` the
+// incumbents' benchmark ids. No bars, or one that is reachable or names no
+// known metric: no decision.
+std::optional<PruneDecision> pruning_check(const std::map<std::string, double>& bars, double margin,
+                                           const std::map<std::string, std::int64_t>& incumbents,
+                                           std::span<const LadderPoint> points, std::uint32_t max_parallel);
 
 }  // namespace bench::ladder

@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
-
 #include <boost/asio/this_coro.hpp>
 
 #include "console.hpp"
-#include "generator.hpp"
 #include "jsonval.hpp"
+#include "notes.hpp"
 #include "progress.hpp"
 #include "recorder.hpp"
 #include "reduce.hpp"
@@ -37,14 +36,14 @@ bool completed_something(const LadderPoint& point) { return point.summary.comple
 
 // One point's observer: the progress counts, the records file and, for the
 // operator's notes, since when the engine is out of reach.
-class PointWatch final : public generator::PointObserver {
+class PointWatch final : public records::PointObserver {
  public:
   PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag,
-             generator::OutageClock* outage)
+             notes::OutageClock* outage)
       : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
   void started(std::size_t index) override { counter_.started(index); }
   void finished(std::size_t index, const records::RequestSample& sample,
-                generator::Clock::time_point started_at) override {
+                records::Clock::time_point started_at) override {
     counter_.finished(index, sample, started_at);
     if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at);
     if (outage_ != nullptr) outage_->finished(sample, started_at);
@@ -54,7 +53,7 @@ class PointWatch final : public generator::PointObserver {
   progress::Counter& counter_;
   recorder::Recorder* recorder_;
   recorder::PointTag tag_;
-  generator::OutageClock* outage_;
+  notes::OutageClock* outage_;
 };
 
 // Everything one run's phases share, lent by the driver.
@@ -68,7 +67,7 @@ struct Run {
         emitter(e),
         recorder(rec),
         style(st),
-        started(rec != nullptr ? rec->run_start() : generator::Clock::now()) {}
+        started(rec != nullptr ? rec->run_start() : records::Clock::now()) {}
 
   Runner& runner;
   const job::Job& job;
@@ -86,23 +85,23 @@ struct Run {
   double request_seconds = 10.0;
   // The zero of the run's clock in the operator's notes: the records file's
   // when there is one, so the two agree.
-  generator::Clock::time_point started;
-  generator::OutageClock outage;  // only watched when notes are shown
+  records::Clock::time_point started;
+  notes::OutageClock outage;  // only watched when notes are shown
 
   // After a point's failure lines: since when the engine is out of reach, when
   // the point had requests refused or unreachable and none has answered since.
   void note_outage(const LadderPoint& point) const {
     if (!console::enabled()) return;
     const bool refused = std::any_of(point.failures.causes.begin(), point.failures.causes.end(),
-                                     [](const auto& c) { return generator::out_of_reach(c.cause); });
+                                     [](const auto& c) { return notes::out_of_reach(c.cause); });
     if (const auto since = outage.since(); refused && since) {
-      console::note("  " + generator::unreachable_line(std::chrono::duration<double>(*since - started).count()));
+      console::note("  " + notes::unreachable_line(std::chrono::duration<double>(*since - started).count()));
     }
   }
 
   std::uint32_t prompts_for(std::uint32_t concurrency) const {
-    return ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()),
-                                     request_seconds, suite::v2::kLadderPointTargetSeconds);
+    return ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()), request_seconds,
+                                     suite::v2::kLadderPointTargetSeconds);
   }
 
   asio::awaitable<LadderPoint> measure(std::string_view phase, std::uint32_t concurrency, std::uint32_t n,
@@ -189,7 +188,7 @@ void emit_dominated(Run& run, PruneDecision decision) {
 asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
   run.emitter.phase("probe");
   const double cap_ms = suite::v2::info(run.job.profile).ttft_cap_ms;
-  auto probe = co_await run.runner.probe(cap_ms, generator::kProbeTokens);
+  auto probe = co_await run.runner.probe(cap_ms, records::kProbeTokens);
   if (run.runner.interrupted()) co_return Outcome::interrupted;
   if (!probe) co_return std::unexpected(probe.error());
   run.probe = *probe;
@@ -204,6 +203,13 @@ asio::awaitable<Result<std::optional<Outcome>>> probe_phase(Run& run) {
     co_return Outcome::disqualified;
   }
   co_return std::nullopt;
+}
+
+// The job's bars against the kept points; none without a pruning record.
+std::optional<PruneDecision> pruning_check(const Run& run) {
+  const auto& pruning = run.job.pruning;
+  if (!pruning) return std::nullopt;
+  return ladder::pruning_check(pruning->bars, pruning->margin, pruning->incumbents, run.points, run.max_parallel);
 }
 
 bool full_ladder(const job::Job& job) {
@@ -238,12 +244,12 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
     const auto throughput = ladder::point_throughput(point.summary);
     run.points.push_back(std::move(point));
 
-    if (auto decision = pruning_check(run.job, run.points, run.max_parallel)) {
+    if (auto decision = pruning_check(run)) {
       emit_dominated(run, std::move(*decision));
       co_return Outcome::dominated;
     }
     if (!is_mandatory) {
-      const auto reference = throughput_at(run.points, run.max_parallel);
+      const auto reference = ladder::throughput_at(run.points, run.max_parallel);
       if (reference && throughput && *reference > 0.0 &&
           *throughput >= (1.0 - suite::v2::kLadderPlateauGain) * *reference) {
         run.stop_reason = "plateau";
@@ -281,8 +287,8 @@ asio::awaitable<void> repeats_phase(Run& run) {
 
   run.emitter.phase("repeats");
   std::vector<double> values;
-  const auto first = std::find_if(run.points.begin(), run.points.end(),
-                                  [&](const LadderPoint& p) { return p.concurrency == *c; });
+  const auto first =
+      std::find_if(run.points.begin(), run.points.end(), [&](const LadderPoint& p) { return p.concurrency == *c; });
   if (first != run.points.end()) {
     if (auto v = ladder::primary_metric_value(objective, &first->summary, first->power.avg_w)) values.push_back(*v);
   }
@@ -299,7 +305,7 @@ asio::awaitable<void> repeats_phase(Run& run) {
 asio::awaitable<void> capacity_phase(Run& run) {
   run.emitter.phase("capacity");
   const auto inputs = co_await read_capacity_inputs(run.runner);
-  run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, tokens_per_request(run.job.profile));
+  run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, ladder::tokens_per_request(run.job.profile));
 }
 
 // The phase order. Once the runner reports an interruption, nothing more is
@@ -335,45 +341,6 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
 }
 
 }  // namespace
-
-double tokens_per_request(suite::v2::LoadProfile profile) {
-  const auto& info = suite::v2::info(profile);
-  return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);
-}
-
-asio::awaitable<void> HttpRunner::warmup() {
-  co_await generator::warmup(client_, corpus_, job_.baseUrl, job_.model);
-}
-
-asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(double cap_ms,
-                                                                              std::uint32_t max_tokens) {
-  records::FailureCount failure;
-  auto outcome =
-      co_await generator::run_probe(client_, job_.baseUrl, job_.model, corpus_, cap_ms, max_tokens, &failure);
-  // Nothing measurable is not an error here; the operator still learns why.
-  if (outcome && !*outcome && failure.count > 0) {
-    progress("probe: no measurable response: " + generator::describe_failure(failure.cause, failure.text));
-  }
-  // A refused key ends the run with the engine's own text; say plainly why.
-  if (!outcome && failure.count > 0 && failure.cause == records::FailureCause::api_key_refused) {
-    progress("probe: " + generator::describe_failure(failure.cause, failure.text));
-  }
-  co_return outcome;
-}
-
-asio::awaitable<records::PointResult> HttpRunner::run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                            generator::PointObserver* observer) {
-  co_return co_await generator::run_point(client_, corpus_, job_.baseUrl, job_.model, concurrency, num_prompts,
-                                          observer);
-}
-
-asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
-  auto response = co_await generator::http_get(client_, job_.baseUrl + path);
-  if (!response) co_return std::nullopt;
-  co_return std::move(response->body);
-}
-
-bool HttpRunner::interrupted() const { return generator::cancelled(client_); }
 
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
@@ -428,13 +395,17 @@ std::vector<std::string> interruption_summary(std::span<const LadderPoint> point
   return out;
 }
 
-asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,
-                                           std::uint32_t concurrency, std::uint32_t num_prompts, bool bisection,
-                                           generator::PointObserver* observer) {
+asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor, std::uint32_t concurrency,
+                                           std::uint32_t num_prompts, bool bisection,
+                                           records::PointObserver* observer) {
   const auto t0 = power::Clock::now();
   auto result = co_await runner.run_point(concurrency, num_prompts, observer);
   const auto t1 = power::Clock::now();
-  co_return LadderPoint{concurrency, num_prompts, std::move(result.summary), monitor.power_between(t0, t1), bisection,
+  co_return LadderPoint{concurrency,
+                        num_prompts,
+                        std::move(result.summary),
+                        monitor.power_between(t0, t1),
+                        bisection,
                         std::move(result.failures)};
 }
 
@@ -459,14 +430,7 @@ void emit_point(protocol::Emitter& emitter, std::string_view phase, const Ladder
 
 void note_failures(const LadderPoint& point) {
   if (point.failures.empty() || !console::enabled()) return;
-  for (const auto& line : generator::failure_lines(point.failures)) console::note("  " + line);
-}
-
-std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency) {
-  for (const auto& point : points) {
-    if (point.concurrency == concurrency) return ladder::point_throughput(point.summary);
-  }
-  return std::nullopt;
+  for (const auto& line : notes::failure_lines(point.failures)) console::note("  " + line);
 }
 
 env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor) {
@@ -481,54 +445,6 @@ env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMoni
   return evidence;
 }
 
-std::optional<PruneDecision> pruning_check(const job::Job& job, std::span<const LadderPoint> points,
-                                           std::uint32_t max_parallel) {
-  if (!job.pruning || job.pruning->bars.empty()) return std::nullopt;
-  const double margin = job.pruning->margin;
-
-  struct Beaten {
-    std::string metric;
-    double bar;
-    double bound;
-    double ratio;
-  };
-  std::optional<Beaten> widest;
-  for (const auto& [metric, bar] : job.pruning->bars) {
-    const auto objective = std::find_if(suite::v2::kObjectives.begin(), suite::v2::kObjectives.end(),
-                                        [&](Objective o) { return suite::v2::info(o).bar_metric == metric; });
-    if (objective == suite::v2::kObjectives.end()) return std::nullopt;
-    const auto bound = ladder::optimistic_bound(*objective, points, max_parallel);
-    if (!bound) return std::nullopt;
-    const double u = *bound;
-    const bool higher_is_better = suite::v2::info(*objective).higher_is_better;
-    // Comparisons with NaN are false, so a NaN never counts as beaten.
-    const bool beaten = higher_is_better ? u < (1.0 - margin) * bar : u > (1.0 + margin) * bar;
-    if (!beaten) return std::nullopt;
-    const double ratio = higher_is_better ? u / bar : bar / u;
-    if (!widest || ratio < widest->ratio) widest = Beaten{metric, bar, u, ratio};
-  }
-
-  PruneDecision decision;
-  decision.bar_metric = widest->metric;
-  decision.bar_value = widest->bar;
-  decision.bound = widest->bound;
-  decision.rung = points.empty() ? 0 : points.back().concurrency;
-  if (const auto it = job.pruning->incumbents.find(widest->metric); it != job.pruning->incumbents.end()) {
-    decision.incumbent_benchmark_id = it->second;
-  }
-  return decision;
-}
-
-std::optional<double> parse_max_model_len(std::string_view body) {
-  const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
-  const auto len = jsonval::num(data->front(), "max_model_len");
-  if (!len || !(*len > 0.0)) return std::nullopt;
-  return len;
-}
-
 asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
   ladder::CapacityInputs inputs;
   if (const auto metrics = co_await runner.get("/metrics")) {
@@ -538,7 +454,7 @@ asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
   }
   if (runner.interrupted()) co_return inputs;
   if (const auto models = co_await runner.get("/v1/models")) {
-    inputs.max_model_len = parse_max_model_len(*models);
+    inputs.max_model_len = ladder::parse_max_model_len(*models);
   }
   co_return inputs;
 }

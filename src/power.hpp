@@ -17,8 +17,7 @@
 
 namespace bench::power {
 
-using Clock = std::chrono::steady_clock;
-
+using records::Clock;
 using records::PointPower;
 using records::ThrottleReading;
 

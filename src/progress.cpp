@@ -49,7 +49,7 @@ Style style_for(std::optional<std::string_view> bench_progress, std::optional<st
 
 void Counter::started(std::size_t) { started_.fetch_add(1, std::memory_order_relaxed); }
 
-void Counter::finished(std::size_t, const records::RequestSample& sample, generator::Clock::time_point) {
+void Counter::finished(std::size_t, const records::RequestSample& sample, records::Clock::time_point) {
   if (sample.ok) {
     tokens_.fetch_add(sample.output_tokens, std::memory_order_relaxed);
     if (sample.ttft_ms) ttft_[bucket_of(*sample.ttft_ms)].fetch_add(1, std::memory_order_relaxed);
@@ -119,12 +119,12 @@ std::string status_text(const Plan& plan, const Snapshot& now, double elapsed_s,
 
 struct StatusLine::State {
   State(asio::any_io_executor ex, Style s, Plan p, const Counter& c)
-      : timer(ex), style(s), plan(std::move(p)), counter(c), start(generator::Clock::now()) {}
+      : timer(ex), style(s), plan(std::move(p)), counter(c), start(records::Clock::now()) {}
   asio::steady_timer timer;
   Style style;
   Plan plan;
   const Counter& counter;
-  generator::Clock::time_point start;
+  records::Clock::time_point start;
   std::size_t drawn = 0;  // visible width of the last drawing
   bool stopped = false;
 };
@@ -158,7 +158,7 @@ asio::awaitable<void> StatusLine::loop(std::shared_ptr<State> s) {
     (void)co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // Stopped while waiting: the counts may be gone already; touch nothing.
     if (s->stopped) co_return;
-    const double elapsed = std::chrono::duration<double>(generator::Clock::now() - s->start).count();
+    const double elapsed = std::chrono::duration<double>(records::Clock::now() - s->start).count();
     const auto snapshot = s->counter.snapshot();
     const auto plain = status_text(s->plan, snapshot, elapsed, false);
     if (s->style.mode == Mode::plain) {

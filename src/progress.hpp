@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "generator.hpp"
+#include "records.hpp"
 
 namespace bench::progress {
 
@@ -55,11 +55,11 @@ struct Snapshot {
 };
 
 // Counts a point's requests. Thread-safe: lanes update, the display reads.
-class Counter final : public generator::PointObserver {
+class Counter final : public records::PointObserver {
  public:
   void started(std::size_t index) override;
   void finished(std::size_t index, const records::RequestSample& sample,
-                generator::Clock::time_point started_at) override;
+                records::Clock::time_point started_at) override;
   [[nodiscard]] Snapshot snapshot() const;
 
  private:

@@ -22,7 +22,7 @@
 
 namespace bench::recorder {
 
-using Clock = std::chrono::steady_clock;
+using records::Clock;
 
 // Where a request or a point belongs in the run.
 struct PointTag {

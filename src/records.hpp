@@ -1,11 +1,13 @@
 #pragma once
 // What a run measures, as plain records: one request's sample, the probe's
 // outcome, a point's typed summary, its power window and one GPU's throttle
-// state. Pure data for the analysis modules (ladder, reduce, env_validity):
-// nothing here knows about sockets, event loops or NVML.
+// state; the clock they are taken on, and the observer a point's requests are
+// reported to. Pure data for the analysis modules (ladder, reduce,
+// env_validity): nothing here knows about sockets, event loops or NVML.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,10 @@
 #include <vector>
 
 namespace bench::records {
+
+// The one clock of a run: request instants, point windows, GPU samples and
+// the records file's times are all taken on it, so they can be subtracted.
+using Clock = std::chrono::steady_clock;
 
 // Why a request failed. The classes an operator acts on differently: the
 // engine is down, the network or name is wrong, TLS is not trusted, the engine
@@ -122,6 +128,9 @@ struct FailureBreakdown {
   friend bool operator==(const FailureBreakdown&, const FailureBreakdown&) = default;
 };
 
+// The output tokens the probe request asks for.
+inline constexpr std::uint32_t kProbeTokens = 32;
+
 // The classified outcome of the probe request.
 struct ProbeResult {
   std::optional<double> ttft_ms;
@@ -178,6 +187,19 @@ struct PointSummary {
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
+};
+
+// Told about each request of a point as it starts and as it ends, on the
+// thread that runs it, so implementations must be thread-safe and quick. The
+// progress line and the records file watch a point through it; nothing of it
+// runs on the per-token path.
+class PointObserver {
+ public:
+  virtual ~PointObserver() = default;
+  // Request `index` of the point is about to be sent.
+  virtual void started(std::size_t index) = 0;
+  // Request `index` ended; `started_at` is when it was handed to the client.
+  virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) = 0;
 };
 
 // One of the summary's fractional figures.

@@ -15,7 +15,9 @@
 #include "console.hpp"
 #include "corpus.hpp"
 #include "generator.hpp"
+#include "http_runner.hpp"
 #include "job.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "power.hpp"
 #include "progress.hpp"
@@ -63,13 +65,13 @@ asio::awaitable<Result<void>> probe_mode(generator::HttpClient& client, const jo
   }
   records::FailureCount failure;
   auto probe = co_await generator::run_probe(client, job.baseUrl, job.model, corpus,
-                                             suite::v2::info(LoadProfile::vision).ttft_cap_ms, generator::kProbeTokens,
+                                             suite::v2::info(LoadProfile::vision).ttft_cap_ms, records::kProbeTokens,
                                              &failure);
   if (generator::cancelled(client)) co_return Result<void>{};  // interrupted: no line
   if (!probe) co_return std::unexpected(probe.error());
   if (!*probe) {
     // Shown before the failure line, which does not say why.
-    if (failure.count > 0) console::note("probe: " + generator::describe_failure(failure.cause, failure.text));
+    if (failure.count > 0) console::note("probe: " + notes::describe_failure(failure.cause, failure.text));
     co_return std::unexpected(error::engine("vision compatibility probe produced no measurable response"));
   }
   const generator::ProbeResult& p = **probe;
@@ -112,7 +114,7 @@ asio::awaitable<Result<void>> benchmark(generator::HttpClient& client, const job
   }
   const auto style = progress::style_for(settings.progress, settings.term, settings.no_color, console::terminal());
   protocol::Emitter emitter;
-  phases::HttpRunner runner(client, job, corpus);
+  http_runner::HttpRunner runner(client, job, corpus);
   auto outcome = co_await phases::run(runner, job, corpus, std::move(sampler), emitter, std::chrono::seconds(2),
                                       records.get(), style);
   if (!outcome) co_return std::unexpected(outcome.error());

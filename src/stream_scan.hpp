@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records.hpp"
+
 namespace bench::generator {
 
-using Clock = std::chrono::steady_clock;
+using records::Clock;
 
 // Whole seconds plus nanoseconds / 1e9, as the reported figures are defined.
 inline double to_seconds(Clock::duration d) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "generator.hpp"
 #include "generator_http.hpp"
@@ -64,11 +64,15 @@ TEST(ScanLines, CountsOnlyNonEmptyTextPieces) {
       {"choices empty or not an array", {"data: {\"choices\":[]}\ndata: {\"choices\":{\"text\":\"a\"}}\n"}, 0},
       {"only the first choice counts", {"data: {\"choices\":[{\"text\":\"\"},{\"text\":\"b\"}]}\n"}, 0},
       {"text must be a string", {"data: {\"choices\":[{\"text\":5}]}\ndata: {\"choices\":[{\"text\":[\"a\"]}]}\n"}, 0},
-      {"invalid JSON and trailing garbage", {"data: {\"choices\":[{\"text\":\"a\"}]\ndata: {\"choices\":[{\"text\":\"a\"}]} x\n"}, 0},
+      {"invalid JSON and trailing garbage",
+       {"data: {\"choices\":[{\"text\":\"a\"}]\ndata: {\"choices\":[{\"text\":\"a\"}]} x\n"},
+       0},
       {"root not an object", {"data: [{\"choices\":[{\"text\":\"a\"}]}]\ndata: \"a\"\n"}, 0},
       {"invalid UTF-8 line skipped", {"data: {\"choices\":[{\"text\":\"\xff\"}]}\n" + kA}, 1},
-      {"later duplicate key replaces earlier", {"data: {\"choices\":[{\"text\":\"a\",\"text\":\"\"}]}\n"
-                                                "data: {\"choices\":[],\"choices\":[{\"text\":\"a\"}]}\n"}, 1},
+      {"later duplicate key replaces earlier",
+       {"data: {\"choices\":[{\"text\":\"a\",\"text\":\"\"}]}\n"
+        "data: {\"choices\":[],\"choices\":[{\"text\":\"a\"}]}\n"},
+       1},
       {"Unicode white space trimmed", {"data:\xC2\xA0{\"choices\":[{\"text\":\"a\"}]}\xE3\x80\x80\n"}, 1},
       {"unterminated last line not counted", {kA + "data: {\"choices\":[{\"text\":\"b\"}]}"}, 1},
       {"deep nesting is just invalid", {"data: " + std::string(100000, '[') + "\n" + kA}, 1},
@@ -151,9 +155,9 @@ TEST(ParseUrl, AcceptsHttpUrlsAndRejectsTheRest) {
   EXPECT_EQ(named->target, "/");
   EXPECT_FALSE(named->host_is_ip);
 
-  for (const char* bad : {"", "localhost:8000", "ftp://h/x", "http://", "http://:80/", "http://h:0/",
-                          "http://h:65536/", "http://h:8x/", "http://u:p@h/", "http://[::1/", "http://[zz]/",
-                          "http://h/a b", "http://h/a\r\nX: y", "http:/h/"}) {
+  for (const char* bad :
+       {"", "localhost:8000", "ftp://h/x", "http://", "http://:80/", "http://h:0/", "http://h:65536/", "http://h:8x/",
+        "http://u:p@h/", "http://[::1/", "http://[zz]/", "http://h/a b", "http://h/a\r\nX: y", "http:/h/"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }
@@ -192,11 +196,19 @@ TEST(HarmlessText, ControlsBecomeOneSpaceAndTheCutKeepsWholeCharacters) {
   } cases[] = {
       {"plain", 240, "plain"},
       {"  line one\r\n\tline two\n", 240, "line one line two"},
-      {"esc\x1b[2Jbell\x07" "del\x7f", 240, "esc [2Jbell del"},
-      {"c1\xc2\x85x\xc2\x9b", 240, "c1 x"},           // U+0085, U+009B
-      {"bidi\xe2\x80\xae" "evil", 240, "bidi evil"},      // U+202E
-      {"bad\xff\xfe" "bytes", 240, "bad\xef\xbf\xbd\xef\xbf\xbd" "bytes"},
-      {"ab\xc3\xa9", 3, "ab"},                          // é would cross the limit
+      {"esc\x1b[2Jbell\x07"
+       "del\x7f",
+       240, "esc [2Jbell del"},
+      {"c1\xc2\x85x\xc2\x9b", 240, "c1 x"},  // U+0085, U+009B
+      {"bidi\xe2\x80\xae"
+       "evil",
+       240, "bidi evil"},  // U+202E
+      {"bad\xff\xfe"
+       "bytes",
+       240,
+       "bad\xef\xbf\xbd\xef\xbf\xbd"
+       "bytes"},
+      {"ab\xc3\xa9", 3, "ab"},  // é would cross the limit
       {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
       {std::string(1000, 'x'), 200, std::string(200, 'x')},
   };
@@ -239,7 +251,9 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
         {FailureCause::connection_refused, refused.cause_text, 2},
         {FailureCause::http_status, "HTTP 503: busy", 1}},
        0},
-      {"bounded", {refused, refused, status, other_status, cert, unexplained}, 2,
+      {"bounded",
+       {refused, refused, status, other_status, cert, unexplained},
+       2,
        {{FailureCause::connection_refused, refused.cause_text, 2}, {FailureCause::http_status, "HTTP 503: busy", 1}},
        3},
       {"no cause", {unexplained}, 8, {{FailureCause::other, "unknown", 1}}, 0},
@@ -249,12 +263,6 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
     EXPECT_EQ(got.causes, c.causes) << c.name;
     EXPECT_EQ(got.other_causes, c.others) << c.name;
   }
-
-  const auto lines = failure_lines(failure_breakdown(std::vector<RequestSample>{refused, cert, cert, status}, 2));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "2 \u00d7 TLS: certificate verify failed (self-signed certificate) \u2014 trust it through "
-                       "SSL_CERT_FILE",
-                       "1 \u00d7 connection refused (h:1)", "1 \u00d7 other causes"}));
 
   // Ok samples that ended short are counted by how they ended, against what each asked for.
   const auto ended = [](records::StreamEnd end, std::uint32_t got, std::uint32_t asked) {
@@ -282,94 +290,6 @@ TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
   EXPECT_EQ(shorts.silent, silent);
   EXPECT_EQ(shorts.ended_early, early);
   EXPECT_EQ(shorts.causes.size(), 1u);
-}
-
-TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
-  const auto shorts = [](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> got_asked) {
-    records::ShortStreams out;
-    for (const auto& [got, asked] : got_asked) out.add(got, asked);
-    return out;
-  };
-  struct Case {
-    const char* name;
-    records::ShortStreams cut;
-    records::ShortStreams silent;
-    records::ShortStreams early;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {}, {}, {}},
-      {"one cut", shorts({{153, 256}}), {}, {}, {"1 stream cut short (about 153 of 256 tokens)"}},
-      // 152.5 rounds away from zero.
-      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {}, {"2 streams cut short (about 153 of 256 tokens)"}},
-      {"asks differ", shorts({{10, 100}, {20, 300}, {31, 301}}), {}, {},
-       {"3 streams cut short (about 20 of 234 tokens on average)"}},
-      {"both kinds", shorts({{0, 64}}), shorts({{50, 256}, {70, 256}}), {},
-       {"1 stream cut short (about 0 of 64 tokens)", "2 streams fell silent (about 60 of 256 tokens)"}},
-      {"ended early", {}, {}, shorts({{64, 128}, {64, 128}, {65, 128}}),
-       {"3 streams ended early (about 64 of 128 tokens) \u2014 the engine may ignore min_tokens/ignore_eos"}},
-      {"every kind", shorts({{1, 8}}), shorts({{2, 8}}), shorts({{10, 100}, {20, 300}}),
-       {"1 stream cut short (about 1 of 8 tokens)", "1 stream fell silent (about 2 of 8 tokens)",
-        "2 streams ended early (about 15 of 200 tokens on average) \u2014 the engine may ignore "
-        "min_tokens/ignore_eos"}},
-  };
-  for (const auto& c : cases) {
-    records::FailureBreakdown breakdown;
-    breakdown.cut = c.cut;
-    breakdown.silent = c.silent;
-    breakdown.ended_early = c.early;
-    EXPECT_EQ(breakdown.empty(), c.lines.empty()) << c.name;
-    EXPECT_EQ(failure_lines(breakdown), c.lines) << c.name;
-  }
-  // Failed requests come first.
-  records::FailureBreakdown both;
-  both.causes = {{records::FailureCause::connection_refused, "connection refused (h:1)", 44}};
-  both.cut = shorts({{153, 256}});
-  EXPECT_EQ(failure_lines(both), (std::vector<std::string>{"44 \u00d7 connection refused (h:1)",
-                                                           "1 stream cut short (about 153 of 256 tokens)"}));
-  EXPECT_EQ(unreachable_line(12.44), "engine unreachable since 12.4 s into the run");
-  EXPECT_EQ(unreachable_line(0.0), "engine unreachable since 0.0 s into the run");
-}
-
-// Requests end in any order across lanes; the clock follows their start times.
-TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
-  using records::FailureCause;
-  RequestSample ok;
-  ok.ok = true;
-  const auto refused = failure(FailureCause::connection_refused, "connection refused (h:1)");
-  const auto unreachable = failure(FailureCause::unreachable, "no route");
-  auto refusal = failure(FailureCause::http_status, "HTTP 503");
-  refusal.http_status = 503;
-  const auto silent = failure(FailureCause::head_timeout, "no response head");
-  struct End {
-    RequestSample sample;
-    int started_s;
-  };
-  struct Case {
-    const char* name;
-    std::vector<End> ends;
-    std::optional<int> since_s;
-  };
-  const std::vector<Case> cases = {
-      {"never refused", {{ok, 1}, {silent, 2}}, std::nullopt},
-      {"refused after answers", {{ok, 1}, {refused, 2}, {refused, 3}}, 2},
-      {"earliest refusal wins whatever the order", {{refused, 5}, {unreachable, 4}}, 4},
-      {"a stream cut by the kill ends after the first refusal", {{refused, 5}, {ok, 3}, {refused, 6}}, 5},
-      {"an answer started later ends the outage", {{refused, 5}, {ok, 6}}, std::nullopt},
-      {"an HTTP refusal is an answer too", {{refused, 5}, {refusal, 6}}, std::nullopt},
-      {"a late-ending old refusal does not reopen it", {{ok, 6}, {refused, 5}}, std::nullopt},
-      {"down again after a restart", {{refused, 2}, {ok, 3}, {refused, 9}}, 9},
-      {"timeouts say nothing", {{refused, 2}, {silent, 3}}, 2},
-  };
-  for (const auto& c : cases) {
-    OutageClock clock;
-    for (const auto& e : c.ends) clock.finished(e.sample, kT0 + std::chrono::seconds(e.started_s));
-    const auto since = clock.since();
-    ASSERT_EQ(since.has_value(), c.since_s.has_value()) << c.name;
-    if (since) {
-      EXPECT_EQ(*since, kT0 + std::chrono::seconds(*c.since_s)) << c.name;
-    }
-  }
 }
 
 corpus::Corpus text_corpus() {
@@ -417,7 +337,8 @@ TEST(Request, BodiesFromALoadedCorpusAreUtf8AndCarryThePromptAsWritten) {
   const auto dir = std::filesystem::temp_directory_path() / ("bench-utf8-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "balanced.jsonl")
-      << R"({"prompt":"nul \u0000 pair \ud83d\ude00 sep \u2028 slash \\udc00 ctl \u001f"})" << "\n";
+      << R"({"prompt":"nul \u0000 pair \ud83d\ude00 sep \u2028 slash \\udc00 ctl \u001f"})"
+      << "\n";
   const auto corpus = corpus::load(suite::v2::LoadProfile::balanced, std::nullopt, dir.string());
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(corpus) << corpus.error().message();

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,15 @@ TEST(PointThroughput, FallsBackToTotal) {
   EXPECT_EQ(point_throughput(summary_of({{"total_token_throughput", 5.0}})), 5.0);
   EXPECT_EQ(point_throughput(summary_of({{"output_throughput", kNaN}, {"total_token_throughput", 5.0}})), 5.0);
   EXPECT_EQ(point_throughput(summary_of({})), std::nullopt);
+}
+
+TEST(ThroughputAt, UsesTheFirstPointOfAConcurrency) {
+  const std::vector<LadderPoint> points = {point_of(1, {{"output_throughput", 5.0}}),
+                                           point_of(4, {{"total_token_throughput", 7.0}}),
+                                           point_of(4, {{"output_throughput", 99.0}})};
+  EXPECT_EQ(throughput_at(points, 1), 5.0);
+  EXPECT_EQ(throughput_at(points, 4), 7.0);
+  EXPECT_FALSE(throughput_at(points, 2).has_value());
 }
 
 TEST(PrimaryMetricValue, PerObjective) {
@@ -237,6 +249,19 @@ TEST(KvCapacity, LabelValues) {
     EXPECT_EQ(info.num_gpu_blocks, c.blocks) << c.text;
     EXPECT_EQ(info.block_size, c.block_size) << c.text;
   }
+}
+
+TEST(KvCapacity, ModelListAndRequestSize) {
+  EXPECT_EQ(parse_max_model_len(R"({"data":[{"id":"m","max_model_len":4096}]})"), 4096.0);
+  EXPECT_EQ(parse_max_model_len(R"({"data":[{"max_model_len":2048.5},{"max_model_len":1}]})"), 2048.5);
+  for (const char* body :
+       {R"({"data":[{"id":"m"}]})", R"({"data":[{"max_model_len":0}]})", R"({"data":[{"max_model_len":"4096"}]})",
+        R"({"data":[]})", R"({"data":{}})", R"([1,2])", "not json", ""}) {
+    EXPECT_FALSE(parse_max_model_len(body).has_value()) << body;
+  }
+  EXPECT_EQ(tokens_per_request(LoadProfile::balanced), 512.0);
+  EXPECT_EQ(tokens_per_request(LoadProfile::context_max), 8320.0);
+  EXPECT_EQ(tokens_per_request(LoadProfile::vision), 384.0);
 }
 
 TEST(KvCapacity, DerivedFigures) {
@@ -497,6 +522,68 @@ TEST(OptimisticBound, ThroughputAndEfficiencyNeedTopRung) {
       point_of(8, {{"output_throughput", kNaN}}, {.power = {.avg_w = 100.0, .max_w = std::nullopt}})};
   EXPECT_EQ(optimistic_bound(Objective::throughput, no_tp, 8), std::nullopt);
   EXPECT_EQ(optimistic_bound(Objective::efficiency, no_tp, 8), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Pruning.
+
+// A c1 point whose median ITL is `itl` (the interactive bound) and a top rung
+// whose output throughput is `tps` (the throughput bound).
+std::vector<LadderPoint> ladder_with(double itl, double tps) {
+  return {point_of(1, {{"median_itl_ms", itl}, {"output_throughput", 10.0}}),
+          point_of(4, {{"median_itl_ms", itl * 2}, {"output_throughput", tps}})};
+}
+
+using Bars = std::map<std::string, double>;
+using Incumbents = std::map<std::string, std::int64_t>;
+
+TEST(PruningCheck, BoundaryOfTheMarginIsStrict) {
+  struct Case {
+    const char* metric;
+    double bar;
+    double itl;
+    double tps;
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"itl_p50_ms", 100.0, 111.0, 0.0, true},          // lower is better: 111 > 1.1 x 100
+      {"itl_p50_ms", 100.0, 110.0, 0.0, false},         // exactly at the margin
+      {"tokens_per_sec_multi", 50.0, 1.0, 44.9, true},  // higher is better: 44.9 < 0.9 x 50
+      {"tokens_per_sec_multi", 50.0, 1.0, 45.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.metric) + " " + std::to_string(c.itl) + " " + std::to_string(c.tps));
+    const auto decision = pruning_check({{c.metric, c.bar}}, 0.1, {}, ladder_with(c.itl, c.tps), 4);
+    ASSERT_EQ(decision.has_value(), c.pruned);
+    if (decision) {
+      EXPECT_EQ(decision->bar_metric, c.metric);
+      EXPECT_EQ(decision->bar_value, c.bar);
+      EXPECT_EQ(decision->rung, 4u);
+      EXPECT_FALSE(decision->incumbent_benchmark_id.has_value());
+    }
+  }
+}
+
+TEST(PruningCheck, WidestMissWinsAndIncumbentIsLookedUp) {
+  // itl: ratio 100 / 125 = 0.8; throughput: ratio 30 / 50 = 0.6.
+  const auto decision = pruning_check({{"itl_p50_ms", 100.0}, {"tokens_per_sec_multi", 50.0}}, 0.1,
+                                      {{"tokens_per_sec_multi", -42}}, ladder_with(125.0, 30.0), 4);
+  ASSERT_TRUE(decision.has_value());
+  EXPECT_EQ(decision->bar_metric, "tokens_per_sec_multi");
+  EXPECT_EQ(decision->bound, 30.0);
+  EXPECT_EQ(decision->incumbent_benchmark_id, -42);
+}
+
+TEST(PruningCheck, AnyReachableOrUnknownBarPreventsPruning) {
+  const auto points = ladder_with(125.0, 30.0);
+  // One bar beaten, one still reachable.
+  EXPECT_FALSE(pruning_check({{"itl_p50_ms", 100.0}, {"tokens_per_sec_multi", 20.0}}, 0.1, {}, points, 4));
+  // A metric outside the table disables pruning whatever the others say.
+  EXPECT_FALSE(pruning_check({{"itl_p50_ms", 100.0}, {"ttft_p50_ms", 1.0}}, 0.1, {}, points, 4));
+  // No bound yet: the top rung was not measured.
+  EXPECT_FALSE(pruning_check({{"tokens_per_sec_multi", 50.0}}, 0.1, {}, points, 8));
+  // No bars.
+  EXPECT_FALSE(pruning_check({}, 0.1, {{"itl_p50_ms", 1}}, points, 4));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "generator.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
 #include "support/summaries.hpp"
@@ -65,7 +64,7 @@ class ScriptedRunner final : public Runner {
     co_return probe_answer;
   }
   asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
-                                                  generator::PointObserver* observer) override {
+                                                  records::PointObserver* observer) override {
     ++made;
     calls.emplace_back(concurrency, num_prompts);
     const auto it = points.find(concurrency);
@@ -88,7 +87,7 @@ class ScriptedRunner final : public Runner {
         sample.e2el_ms = 5.0;
         sample.output_tokens = 1;
       }
-      observer->finished(i, sample, generator::Clock::now());
+      observer->finished(i, sample, records::Clock::now());
     }
     co_return records::PointResult{summary, failures};
   }
@@ -401,7 +400,7 @@ TEST(PhaseWalk, ProbeOutcomesThatEndTheRun) {
 
 TEST(PhaseWalk, RecordsFileHoldsEveryRequestAndPointInMeasurementOrder) {
   const auto path = std::filesystem::temp_directory_path() / ("phase-walk-records-" + std::to_string(::getpid()));
-  auto records = recorder::Recorder::open(path.string(), generator::Clock::now());
+  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
   ASSERT_TRUE(records) << records.error();
   ScriptedRunner runner;
   // The third rung completes nothing: it is measured and recorded, but no

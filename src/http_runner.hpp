@@ -1,0 +1,43 @@
+#pragma once
+// The engine seam's real side: what the phases ask of the engine, through the
+// run's HTTP client, with the job's base URL and model and the run's corpus.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corpus.hpp"
+#include "error.hpp"
+#include "job.hpp"
+#include "phases.hpp"
+#include "records.hpp"
+
+namespace bench::generator {
+class HttpClient;
+}
+
+namespace bench::http_runner {
+
+class HttpRunner final : public phases::Runner {
+ public:
+  HttpRunner(generator::HttpClient& client, const job::Job& job, const corpus::Corpus& corpus)
+      : client_(client), job_(job), corpus_(corpus) {}
+  boost::asio::awaitable<void> warmup() override;
+  // A probe with nothing measurable, or refused for its API key, also notes
+  // its cause for the operator.
+  boost::asio::awaitable<Result<std::optional<records::ProbeResult>>> probe(double cap_ms,
+                                                                            std::uint32_t max_tokens) override;
+  boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
+                                                         records::PointObserver* observer) override;
+  boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
+  [[nodiscard]] bool interrupted() const override;
+
+ private:
+  generator::HttpClient& client_;
+  const job::Job& job_;
+  const corpus::Corpus& corpus_;
+};
+
+}  // namespace bench::http_runner

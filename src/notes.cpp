@@ -1,0 +1,78 @@
+#include "notes.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace bench::notes {
+
+using records::FailureCause;
+
+std::string describe_failure(FailureCause cause, std::string_view text) {
+  std::string out(text);
+  if (cause == FailureCause::tls_certificate) out += " \u2014 trust it through SSL_CERT_FILE";
+  return out;
+}
+
+namespace {
+
+std::string short_stream_line(const records::ShortStreams& streams, std::string_view how) {
+  const auto per_stream = [&](std::uint64_t total) {
+    return std::to_string(std::llround(static_cast<double>(total) / static_cast<double>(streams.count)));
+  };
+  std::string out = std::to_string(streams.count) + (streams.count == 1 ? " stream " : " streams ") + std::string(how) +
+                    " (about " + per_stream(streams.tokens_got) + " of ";
+  out += streams.min_asked == streams.max_asked ? std::to_string(streams.max_asked) + " tokens)"
+                                                : per_stream(streams.tokens_asked) + " tokens on average)";
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown) {
+  std::vector<std::string> out;
+  for (const auto& c : breakdown.causes) {
+    out.push_back(std::to_string(c.count) + " \u00d7 " + describe_failure(c.cause, c.text));
+  }
+  if (breakdown.other_causes > 0) out.push_back(std::to_string(breakdown.other_causes) + " \u00d7 other causes");
+  if (breakdown.cut.count > 0) out.push_back(short_stream_line(breakdown.cut, "cut short"));
+  if (breakdown.silent.count > 0) out.push_back(short_stream_line(breakdown.silent, "fell silent"));
+  // The request asks for exactly max_tokens (min_tokens equal, ignore_eos set),
+  // so a clean early end means the point ran a lighter load than the profile's.
+  if (breakdown.ended_early.count > 0) {
+    out.push_back(short_stream_line(breakdown.ended_early, "ended early") +
+                  " \u2014 the engine may ignore min_tokens/ignore_eos");
+  }
+  return out;
+}
+
+std::string unreachable_line(double since_s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", since_s);
+  return std::string("engine unreachable since ") + buf + " s into the run";
+}
+
+bool out_of_reach(FailureCause cause) {
+  return cause == FailureCause::connection_refused || cause == FailureCause::unreachable;
+}
+
+void OutageClock::finished(const records::RequestSample& sample, Clock::time_point started_at) {
+  const bool answered = sample.ok || sample.http_status.has_value();
+  const bool unreachable = !sample.ok && sample.cause && out_of_reach(*sample.cause);
+  if (!answered && !unreachable) return;
+  std::lock_guard lock(mutex_);
+  if (answered) {
+    if (!last_answer_ || started_at > *last_answer_) last_answer_ = started_at;
+    if (since_ && started_at > *since_) since_.reset();
+    return;
+  }
+  // A refusal older than the latest answer says nothing about the engine now.
+  if (last_answer_ && started_at < *last_answer_) return;
+  if (!since_ || started_at < *since_) since_ = started_at;
+}
+
+std::optional<Clock::time_point> OutageClock::since() const {
+  std::lock_guard lock(mutex_);
+  return since_;
+}
+
+}  // namespace bench::notes

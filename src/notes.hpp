@@ -1,0 +1,49 @@
+#pragma once
+// The operator's notes on a point: why its requests failed, how its short
+// streams ended, and since when the engine has been out of reach. Text only;
+// whether and where it is shown is the console's business.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.hpp"
+
+namespace bench::notes {
+
+using records::Clock;
+
+// A failure's text for the operator, with what to do about it where that is known.
+std::string describe_failure(records::FailureCause cause, std::string_view text);
+
+// The breakdown as lines for the operator: the failed requests, e.g. "75 × connection
+// refused (127.0.0.1:1)", then the ok requests whose stream ended short, e.g.
+// "512 streams cut short (about 153 of 256 tokens)" (the mean tokens got, and
+// what was asked, or its mean with "on average" when the requests asked differently),
+// and last those that ended cleanly but early, with the likely cause.
+std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
+
+// "engine unreachable since 12.4 s into the run".
+std::string unreachable_line(double since_s);
+
+// Whether a failure says the engine is not there at all: refused, or no route.
+bool out_of_reach(records::FailureCause cause);
+
+// Since when the engine has been out of reach: the start of the earliest
+// request refused or unreachable that no later-started request contradicts
+// (an ok one, or any HTTP answer); absent while the engine answers. Told of
+// every ended request, from any thread.
+class OutageClock {
+ public:
+  void finished(const records::RequestSample& sample, Clock::time_point started_at);
+  [[nodiscard]] std::optional<Clock::time_point> since() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> since_;
+  std::optional<Clock::time_point> last_answer_;  // start of the latest request the engine answered
+};
+
+}  // namespace bench::notes

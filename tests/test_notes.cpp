@@ -1,0 +1,131 @@
+// The operator's notes on a point: failure and short-stream lines, and the
+// clock that says since when the engine is out of reach.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notes.hpp"
+
+namespace bench::notes {
+namespace {
+
+using namespace std::chrono_literals;
+using records::FailureCause;
+using records::RequestSample;
+
+// An arbitrary instant; the clock only compares instants.
+const Clock::time_point kT0{100s};
+
+RequestSample failure(FailureCause cause, std::string text) {
+  RequestSample s;
+  s.cause = cause;
+  s.cause_text = std::move(text);
+  return s;
+}
+
+TEST(FailureLines, FailedRequestsByCauseWithWhatToDo) {
+  records::FailureBreakdown breakdown;
+  breakdown.causes = {{FailureCause::tls_certificate, "TLS: certificate verify failed (self-signed certificate)", 2},
+                      {FailureCause::connection_refused, "connection refused (h:1)", 1}};
+  breakdown.other_causes = 1;
+  EXPECT_EQ(failure_lines(breakdown),
+            (std::vector<std::string>{
+                "2 \u00d7 TLS: certificate verify failed (self-signed certificate) \u2014 trust it through "
+                "SSL_CERT_FILE",
+                "1 \u00d7 connection refused (h:1)", "1 \u00d7 other causes"}));
+}
+
+TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
+  const auto shorts = [](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> got_asked) {
+    records::ShortStreams out;
+    for (const auto& [got, asked] : got_asked) out.add(got, asked);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    records::ShortStreams cut;
+    records::ShortStreams silent;
+    records::ShortStreams early;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}, {}},
+      {"one cut", shorts({{153, 256}}), {}, {}, {"1 stream cut short (about 153 of 256 tokens)"}},
+      // 152.5 rounds away from zero.
+      {"same ask", shorts({{152, 256}, {153, 256}}), {}, {}, {"2 streams cut short (about 153 of 256 tokens)"}},
+      {"asks differ", shorts({{10, 100}, {20, 300}, {31, 301}}), {}, {},
+       {"3 streams cut short (about 20 of 234 tokens on average)"}},
+      {"both kinds", shorts({{0, 64}}), shorts({{50, 256}, {70, 256}}), {},
+       {"1 stream cut short (about 0 of 64 tokens)", "2 streams fell silent (about 60 of 256 tokens)"}},
+      {"ended early", {}, {}, shorts({{64, 128}, {64, 128}, {65, 128}}),
+       {"3 streams ended early (about 64 of 128 tokens) \u2014 the engine may ignore min_tokens/ignore_eos"}},
+      {"every kind", shorts({{1, 8}}), shorts({{2, 8}}), shorts({{10, 100}, {20, 300}}),
+       {"1 stream cut short (about 1 of 8 tokens)", "1 stream fell silent (about 2 of 8 tokens)",
+        "2 streams ended early (about 15 of 200 tokens on average) \u2014 the engine may ignore "
+        "min_tokens/ignore_eos"}},
+  };
+  for (const auto& c : cases) {
+    records::FailureBreakdown breakdown;
+    breakdown.cut = c.cut;
+    breakdown.silent = c.silent;
+    breakdown.ended_early = c.early;
+    EXPECT_EQ(breakdown.empty(), c.lines.empty()) << c.name;
+    EXPECT_EQ(failure_lines(breakdown), c.lines) << c.name;
+  }
+  // Failed requests come first.
+  records::FailureBreakdown both;
+  both.causes = {{records::FailureCause::connection_refused, "connection refused (h:1)", 44}};
+  both.cut = shorts({{153, 256}});
+  EXPECT_EQ(failure_lines(both), (std::vector<std::string>{"44 \u00d7 connection refused (h:1)",
+                                                           "1 stream cut short (about 153 of 256 tokens)"}));
+  EXPECT_EQ(unreachable_line(12.44), "engine unreachable since 12.4 s into the run");
+  EXPECT_EQ(unreachable_line(0.0), "engine unreachable since 0.0 s into the run");
+}
+
+// Requests end in any order across lanes; the clock follows their start times.
+TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
+  RequestSample ok;
+  ok.ok = true;
+  const auto refused = failure(FailureCause::connection_refused, "connection refused (h:1)");
+  const auto unreachable = failure(FailureCause::unreachable, "no route");
+  auto refusal = failure(FailureCause::http_status, "HTTP 503");
+  refusal.http_status = 503;
+  const auto silent = failure(FailureCause::head_timeout, "no response head");
+  struct End {
+    RequestSample sample;
+    int started_s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<End> ends;
+    std::optional<int> since_s;
+  };
+  const std::vector<Case> cases = {
+      {"never refused", {{ok, 1}, {silent, 2}}, std::nullopt},
+      {"refused after answers", {{ok, 1}, {refused, 2}, {refused, 3}}, 2},
+      {"earliest refusal wins whatever the order", {{refused, 5}, {unreachable, 4}}, 4},
+      {"a stream cut by the kill ends after the first refusal", {{refused, 5}, {ok, 3}, {refused, 6}}, 5},
+      {"an answer started later ends the outage", {{refused, 5}, {ok, 6}}, std::nullopt},
+      {"an HTTP refusal is an answer too", {{refused, 5}, {refusal, 6}}, std::nullopt},
+      {"a late-ending old refusal does not reopen it", {{ok, 6}, {refused, 5}}, std::nullopt},
+      {"down again after a restart", {{refused, 2}, {ok, 3}, {refused, 9}}, 9},
+      {"timeouts say nothing", {{refused, 2}, {silent, 3}}, 2},
+  };
+  for (const auto& c : cases) {
+    OutageClock clock;
+    for (const auto& e : c.ends) clock.finished(e.sample, kT0 + std::chrono::seconds(e.started_s));
+    const auto since = clock.since();
+    ASSERT_EQ(since.has_value(), c.since_s.has_value()) << c.name;
+    if (since) {
+      EXPECT_EQ(*since, kT0 + std::chrono::seconds(*c.since_s)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bench::notes
