@@ -25,6 +25,7 @@
 
 #include "generator.hpp"
 #include "generator_http.hpp"
+#include "notes.hpp"
 #include "jsonval.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
@@ -681,12 +682,11 @@ TEST(RunPoint, EdgeSizesAndFailures) {
   records::FailureBreakdown refused;
   refused.causes = {{records::FailureCause::connection_refused, "connection refused (127.0.0.1:1)", 5}};
   EXPECT_EQ(down.failures, refused);
-  // The engine is reachable again: nothing failed; its two pieces fall short of
-  // the 256 tokens asked, which the point tells apart from a failure.
-  const auto after = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures;
-  EXPECT_TRUE(after.causes.empty());
-  EXPECT_EQ(after.other_causes + after.cut.count + after.silent.count, 0u);
-  EXPECT_EQ(after.ended_early.count, 2u);
+  // Every request ok: no cause, though the two-piece answers ended short of what they asked.
+  const auto fine = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 2)).failures;
+  EXPECT_TRUE(fine.causes.empty());
+  EXPECT_EQ(fine.cut.count + fine.silent.count, 0u);
+  EXPECT_EQ(fine.ended_early.count, 2u);
 }
 
 // Streams cut after their pieces count as completed, and the point says how
@@ -707,7 +707,7 @@ TEST(RunPoint, StreamsCutShortAreCountedWithWhatTheyAsked) {
   for (const std::uint32_t asked : {5u, 7u, 5u, 7u}) cut.add(2, asked);
   EXPECT_EQ(point.failures.cut, cut);
   EXPECT_EQ(point.failures.silent, records::ShortStreams{});
-  EXPECT_EQ(failure_lines(point.failures),
+  EXPECT_EQ(notes::failure_lines(point.failures),
             (std::vector<std::string>{"4 streams cut short (about 2 of 6 tokens on average)"}));
 }
 
@@ -733,7 +733,7 @@ TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   EXPECT_LT(m.completed, 64u);
   // The operator learns why: requests that got no socket say so.
   std::string shown;
-  for (const auto& line : failure_lines(point.failures)) shown += line + "\n";
+  for (const auto& line : notes::failure_lines(point.failures)) shown += line + "\n";
   const auto& causes = point.failures.causes;
   const auto no_socket = std::find_if(causes.begin(), causes.end(), [](const records::FailureCount& c) {
     return c.cause == records::FailureCause::descriptors_exhausted;
