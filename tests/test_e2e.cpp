@@ -141,8 +141,10 @@ TEST(EndToEndSlow, ServingJobBisectsRepeatsAndReadsCapacity) {
 }
 
 TEST(EndToEnd, PlateauStopsTheLadder) {
-  // One request at a time: throughput no longer grows with concurrency.
-  Sim sim({"--max-num-seqs", "1"});
+  // One request at a time: throughput no longer grows with concurrency. Steps
+  // of 1 ms, so that a loaded machine's late wake-ups stay small beside the
+  // engine's own time and cannot make one rung look faster than another.
+  Sim sim({"--max-num-seqs", "1", "--step-base-ms", "1"});
   const auto run = run_bench(job_for(sim, "prefill_heavy", "serving", 4));
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
   std::vector<std::uint32_t> ladder;
