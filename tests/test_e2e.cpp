@@ -142,9 +142,9 @@ TEST(EndToEndSlow, ServingJobBisectsRepeatsAndReadsCapacity) {
 
 TEST(EndToEnd, PlateauStopsTheLadder) {
   // One request at a time: throughput no longer grows with concurrency. Steps
-  // of 1 ms, so that a loaded machine's late wake-ups stay small beside the
+  // of 2 ms, so that a loaded machine's late wake-ups stay small beside the
   // engine's own time and cannot make one rung look faster than another.
-  Sim sim({"--max-num-seqs", "1", "--step-base-ms", "1"});
+  Sim sim({"--max-num-seqs", "1", "--step-base-ms", "2"});
   const auto run = run_bench(job_for(sim, "prefill_heavy", "serving", 4));
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
   std::vector<std::uint32_t> ladder;
@@ -152,7 +152,7 @@ TEST(EndToEnd, PlateauStopsTheLadder) {
     if (p["phase"] == "ladder") ladder.push_back(p["concurrency"]);
   }
   EXPECT_EQ(ladder, (std::vector<std::uint32_t>{1, 4, 2}));
-  EXPECT_EQ(run.result()["metrics"]["truncated"], "plateau");
+  EXPECT_EQ(run.result()["metrics"]["truncated"], "plateau") << run.proc.out;
   EXPECT_EQ(run.result()["status"], "ok");
 }
 
