@@ -300,18 +300,20 @@ TEST(EndToEnd, DisqualifiedByTheProbe) {
 
 TEST(EndToEnd, UnreachableBarMakesTheRunDominated) {
   Sim sim({});
-  Json job = job_for(sim, "balanced", "interactive", 4);
-  job["pruning"] = {{"margin", 0.1}, {"bars", {{"itl_p50_ms", 0.0001}}}, {"incumbents", {{"itl_p50_ms", 77}}}};
+  // The end-to-end latency's bar: unlike the ITL, whose median is 0 when a
+  // loaded harness reads many pieces at once, it can never reach 0.1 us.
+  Json job = job_for(sim, "balanced", "single_shot", 4);
+  job["pruning"] = {{"margin", 0.1}, {"bars", {{"e2e_p50_ms", 0.0001}}}, {"incumbents", {{"e2e_p50_ms", 77}}}};
   const auto run = run_bench(job);
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
   ASSERT_EQ(run.points().size(), 1u);  // decided right after the first rung
   const Json& result = run.result();
   EXPECT_EQ(result["status"], "dominated");
-  EXPECT_EQ(result["columns"]["pruned_bar_metric"], "itl_p50_ms");
+  EXPECT_EQ(result["columns"]["pruned_bar_metric"], "e2e_p50_ms");
   EXPECT_EQ(result["columns"]["pruned_rung"], 1);
   EXPECT_EQ(result["columns"]["incumbent_benchmark_id"], 77);
   EXPECT_EQ(result["metrics"]["truncated"], "dominated");
-  EXPECT_EQ(result["metrics"]["pruned"]["bar_metric"], "itl_p50_ms");
+  EXPECT_EQ(result["metrics"]["pruned"]["bar_metric"], "e2e_p50_ms");
 
   // The same bar beside an unknown one: no pruning at all.
   job["pruning"]["bars"]["ttft_p50_ms"] = 0.0001;
