@@ -60,6 +60,7 @@
 #include "progress.hpp"
 #include "protocol.hpp"
 #include "stream_server.hpp"
+#include "support/test_pki.hpp"
 
 namespace {
 
@@ -80,6 +81,8 @@ struct Args {
   std::optional<int> hint;       // the lanes' concurrency hint, when not the client's own
   bool decompose = false;        // split TTFT into its stretches (schedule mode)
   bool cold = false;             // the measured point starts with no pooled connection
+  bool errors = false;           // each piece's arrival against the server's send, old and new stamping
+  bool tls = false;              // the server speaks TLS
 };
 
 [[noreturn]] void usage() {
@@ -87,7 +90,7 @@ struct Args {
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
       "                    [--batch B] [--client-threads K] [--server-threads S] [--server-cpus N,M,..]\n"
       "                    [--progress 0|1] [--read wait|speculative] [--hint 1|unsafe-io]\n"
-      "                    [--decompose 0|1] [--cold 0|1]\n"
+      "                    [--decompose 0|1] [--cold 0|1] [--errors 0|1] [--tls 0|1]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -131,6 +134,10 @@ Args parse(int argc, char** argv) {
       a.decompose = v == "1";
     } else if (k == "--cold") {
       a.cold = v == "1";
+    } else if (k == "--errors") {
+      a.errors = v == "1";
+    } else if (k == "--tls") {
+      a.tls = v == "1";
     } else if (k == "--server-cpus") {
       for (std::size_t at = 0; at <= v.size();) {
         const auto comma = std::min(v.find(',', at), v.size());
@@ -365,6 +372,133 @@ Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const
   return out;
 }
 
+// The socket reads of one request's response, as the client's plain stream
+// saw them: user-space instant, kernel stamp (0: none), pieces completed.
+struct ReadRecord {
+  std::int64_t user = 0;
+  std::int64_t kernel = 0;
+  std::uint32_t pieces = 0;
+};
+
+// The timing error of every piece against the server's own instants, for the
+// two ways of stamping an arrival on the same reads: "old", the user-space
+// instant after the read returned, and "new", the kernel's receive stamp of
+// that read (the user-space instant where the kernel gave none).
+//
+// A piece's error is its arrival instant minus the instant the server wrote
+// it. TTFT error = the client's TTFT minus the server's, where the server's
+// runs from the kernel's stamp of the request's arrival (the time the request
+// waited in the server's socket is the server's own) to its first write; it
+// is the first piece's error plus the send side (request start → arrival at
+// the server). ITL error = the difference of two consecutive pieces' errors.
+Json stamping_errors(const Json& records, const std::vector<std::vector<ReadRecord>>& reads, const RequestTimes& times) {
+  struct Side {
+    std::vector<double> ttft, itl, first_piece;
+  };
+  Side old_side;
+  Side new_side;
+  std::vector<double> send_side, lag, server_write, itl_new_coalesced, itl_new_apart, harness_minus_old,
+      harness_minus_new, ttft_new_coalesced, ttft_new_apart;
+  std::uint64_t requests = 0, unmatched = 0, reads_total = 0, unstamped = 0, pieces_total = 0, coalesced = 0,
+                arrivals_unstamped = 0;
+  const auto ms = [](std::int64_t d) { return static_cast<double>(d) / 1e6; };
+  for (const auto& r : records.is_array() ? records : Json::array()) {
+    const auto p = r[0].get<std::int64_t>();
+    if (r.size() < 7 || p < 0 || static_cast<std::size_t>(p) >= reads.size()) {
+      ++unmatched;
+      continue;
+    }
+    const auto sent = r[5].get<std::vector<std::int64_t>>();
+    const auto wrote = r[6].get<std::vector<std::int64_t>>();
+    std::vector<std::int64_t> old_at, new_at;
+    std::vector<bool> shared;  // the piece's read completed more than one piece
+    for (const auto& read : reads[p]) {
+      for (std::uint32_t k = 0; k < read.pieces; ++k) {
+        old_at.push_back(read.user);
+        new_at.push_back(read.kernel != 0 ? read.kernel : read.user);
+        shared.push_back(read.pieces > 1);
+      }
+    }
+    if (sent.empty() || old_at.size() != sent.size() || times.started_ns(p) == 0) {
+      ++unmatched;
+      continue;
+    }
+    ++requests;
+    for (const auto& read : reads[p]) {
+      if (read.pieces == 0) continue;
+      ++reads_total;
+      pieces_total += read.pieces;
+      coalesced += read.pieces - 1;
+      if (read.kernel == 0) {
+        ++unstamped;
+      } else {
+        lag.push_back(ms(read.user - read.kernel));
+      }
+    }
+    const std::int64_t start = times.started_ns(p);
+    std::int64_t arrival = r[4].get<std::int64_t>();
+    if (arrival == 0) {
+      ++arrivals_unstamped;
+      arrival = r[2].get<std::int64_t>();  // the server's read, the best it has
+    }
+    send_side.push_back(ms(arrival - start));
+    const double server_ttft = ms(sent[0] - arrival);
+    for (auto [side, at] : {std::pair{&old_side, &old_at}, std::pair{&new_side, &new_at}}) {
+      side->first_piece.push_back(ms((*at)[0] - sent[0]));
+      side->ttft.push_back(ms((*at)[0] - start) - server_ttft);
+      if (side == &new_side) (shared[0] ? ttft_new_coalesced : ttft_new_apart).push_back(side->ttft.back());
+      for (std::size_t i = 1; i < at->size(); ++i) {
+        const double e = ms(((*at)[i] - (*at)[i - 1]) - (sent[i] - sent[i - 1]));
+        side->itl.push_back(e);
+        if (side == &new_side) (shared[i] || shared[i - 1] ? itl_new_coalesced : itl_new_apart).push_back(e);
+      }
+    }
+    for (std::size_t i = 0; i < wrote.size() && i < sent.size(); ++i) {
+      if (wrote[i] != 0) server_write.push_back(ms(wrote[i] - sent[i]));
+    }
+    if (const auto harness = times.ttft_ms(p)) {
+      harness_minus_old.push_back(*harness - ms(old_at[0] - start));
+      harness_minus_new.push_back(*harness - ms(new_at[0] - start));
+    }
+  }
+  using bench::jsonval::number_or_null;
+  using bench::jsonval::percentile;
+  const auto p50_p99 = [](const std::vector<double>& v) {
+    return Json::array({number_or_null(percentile(v, 50.0)), number_or_null(percentile(v, 99.0))});
+  };
+  const auto p1_p50_p99 = [](const std::vector<double>& v) {
+    return Json::array(
+        {number_or_null(percentile(v, 1.0)), number_or_null(percentile(v, 50.0)), number_or_null(percentile(v, 99.0))});
+  };
+  Json out = Json::object();
+  for (auto [name, side] : {std::pair{"old", &old_side}, std::pair{"new", &new_side}}) {
+    out[name] = Json{{"ttft_p50_p99", p50_p99(side->ttft)},
+                     {"itl_p1_p50_p99", p1_p50_p99(side->itl)},
+                     {"first_piece_p50_p99", p50_p99(side->first_piece)}};
+  }
+  out["send_side_p50_p99"] = p50_p99(send_side);
+  out["lag_p50_p99"] = p50_p99(lag);
+  out["lag_max"] = lag.empty() ? Json(nullptr) : Json(*std::max_element(lag.begin(), lag.end()));
+  out["server_write_p50_p99"] = p50_p99(server_write);
+  // Split by whether the piece (for ITL: the piece or its predecessor) came in
+  // a read with other pieces: those share the stamp of the read's last bytes.
+  out["ttft_new_coalesced_p50_p99"] = p50_p99(ttft_new_coalesced);
+  out["ttft_new_apart_p50_p99"] = p50_p99(ttft_new_apart);
+  out["first_pieces_coalesced"] = ttft_new_coalesced.size();
+  out["itl_new_coalesced_p1_p50_p99"] = p1_p50_p99(itl_new_coalesced);
+  out["itl_new_apart_p1_p50_p99"] = p1_p50_p99(itl_new_apart);
+  out["harness_ttft_minus_old_p50_p99"] = p50_p99(harness_minus_old);
+  out["harness_ttft_minus_new_p50_p99"] = p50_p99(harness_minus_new);
+  out["requests"] = requests;
+  out["unmatched"] = unmatched;
+  out["reads"] = reads_total;
+  out["unstamped_reads"] = unstamped;
+  out["pieces"] = pieces_total;
+  out["coalesced_pieces"] = coalesced;
+  out["arrivals_unstamped"] = arrivals_unstamped;
+  return out;
+}
+
 // The fields every mode reports first.
 // Keeps a computed value alive without printing it.
 void benchmark_sink(std::size_t value) {
@@ -444,6 +578,21 @@ int main(int argc, char** argv) {
     std::perror("listen");
     return 1;
   }
+  // Receive stamps on the listening socket carry over to every accepted one.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // TLS: certificates made for this run, trusted by the client through
+  // SSL_CERT_FILE (read when its context loads the default paths).
+  std::optional<bench::testing::TestPki> pki;
+  if (args.tls) {
+    char dir[] = "/tmp/bench_ingest_tls.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    pki = bench::testing::make_test_pki(dir);
+    ::setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     if (!args.server_cpus.empty()) {
@@ -460,10 +609,14 @@ int main(int argc, char** argv) {
     opt.batch = args.batch;
     opt.scheduled = args.mode == "schedule" || args.mode == "floor-schedule";
     opt.threads = args.server_threads;
+    if (pki) {
+      opt.tls_cert = pki->server_cert;
+      opt.tls_key = pki->server_key;
+    }
     bench::benchsrv::serve_forever(opt);
   }
   ::close(fd);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string base = std::string(args.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   if (args.mode == "floor-schedule") {
     FloorTimes times;
@@ -506,7 +659,8 @@ int main(int argc, char** argv) {
 
   // Prompts numbered 0..n-1, so the server's records and the client's marks
   // meet at the prompt's number.
-  const std::size_t prompts = args.decompose ? std::max<std::size_t>({1000, args.requests, args.concurrency}) : 1000;
+  const bool per_request = args.decompose || args.errors;
+  const std::size_t prompts = per_request ? std::max<std::size_t>({1000, args.requests, args.concurrency}) : 1000;
   bench::corpus::Corpus corpus;
   for (std::size_t i = 0; i < prompts; ++i) {
     corpus.prompts.push_back("Benchmark prompt number " + std::to_string(i) + ".");
@@ -523,12 +677,35 @@ int main(int argc, char** argv) {
     }
     if (i < marks.size()) marks[i] = {true, m.reused, ns(m.connected), ns(m.written), ns(m.head_read)};
   };
+  // Each request's reads, by prompt number; a slot is cleared when its
+  // request is written and filled by that request's lane only.
+  std::vector<std::vector<ReadRecord>> reads(args.errors ? prompts : 0);
+  auto request_id = [&reads](std::string_view request) -> std::int64_t {
+    const auto at = request.find("number ");
+    if (at == std::string_view::npos) return -1;
+    std::size_t i = 0;
+    for (std::size_t k = at + 7; k < request.size() && request[k] >= '0' && request[k] <= '9'; ++k) {
+      i = i * 10 + static_cast<std::size_t>(request[k] - '0');
+    }
+    if (i >= reads.size()) return -1;
+    reads[i].clear();
+    return static_cast<std::int64_t>(i);
+  };
+  auto on_read = [&reads](const bench::benchseam::ReadMark& m) {
+    if (m.request < 0) return;
+    reads[static_cast<std::size_t>(m.request)].push_back(
+        {ns(m.user), m.kernel ? ns(*m.kernel) : 0, m.pieces});
+  };
   auto make = [&] {
     bench::benchseam::Switches switches;
     switches.lanes = args.client_threads;
     switches.hint = args.hint;
     switches.wait_then_read = args.wait_read;
     if (args.decompose) switches.on_marks = hook;
+    if (args.errors) {
+      switches.request_id = request_id;
+      switches.on_read = on_read;
+    }
     return bench::benchseam::make_client(std::move(switches));
   };
   auto client = make();
@@ -570,7 +747,7 @@ int main(int argc, char** argv) {
   (void)get("/stats/reset");
   // A fresh client: the process stays warm, the pool is empty.
   if (args.cold) client = make();
-  RequestTimes times(args.decompose ? prompts : 0);
+  RequestTimes times(per_request ? prompts : 0);
 
   const double rss_before = rss_mib();
   std::atomic<bool> sampling{true};
@@ -586,7 +763,7 @@ int main(int argc, char** argv) {
   });
   const Cpu cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto m = point(args.concurrency, args.requests, args.decompose ? &times : nullptr);
+  const auto m = point(args.concurrency, args.requests, per_request ? &times : nullptr);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Cpu cpu1 = cpu_now();
   const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
@@ -619,9 +796,11 @@ int main(int argc, char** argv) {
                           {"p50_gap_ms", number_or_null(m.median_itl_ms)},
                           {"p99_gap_ms", number_or_null(m.p99_itl_ms)}};
     out["harness_minus_server_ms"] = minus_server(out["harness"], s);
-    if (args.decompose) {
-      const Json records = Json::parse(plain_get(addr, "/records"), nullptr, false);
-      out["decomposition"] = decompose(records, marks, times, args.concurrency);
+    if (per_request) {
+      const auto body = get("/records");
+      const Json records = body ? Json::parse(body->body, nullptr, false) : Json();
+      if (args.decompose) out["decomposition"] = decompose(records, marks, times, args.concurrency);
+      if (args.errors) out["errors"] = stamping_errors(records, reads, times);
     }
   }
   finish(child, out);

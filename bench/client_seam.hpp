@@ -5,6 +5,7 @@
 // each exchange's opening steps. The harness's client has none of them.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +32,30 @@ struct ExchangeMarks {
   Clock::time_point head_read;
 };
 
+// One socket read of a response, seen from the plain stream: the instant
+// user space had the bytes (right after the read returned: what the client
+// timed its pieces by before it took the kernel's stamps), the kernel's
+// receive stamp of that read on the same clock (absent when the kernel gave
+// none), and how many streamed pieces the read completed. `request` is what
+// Switches::request_id made of the request the read answers.
+struct ReadMark {
+  std::int64_t request = -1;
+  Clock::time_point user;
+  std::optional<Clock::time_point> kernel;
+  std::uint32_t pieces = 0;
+};
+
 struct Switches {
   unsigned lanes = 0;       // 0: one per CPU the process may use, as make_client
   std::optional<int> hint;  // the lanes' event-loop hint, when not the client's own
   bool wait_then_read = false;
   // Called on the lane once per request, after its first read.
   std::function<void(const ExchangeMarks&)> on_marks;
+  // Called on the lane once per socket read of a response on a plain
+  // connection; `request_id` names the request from its bytes, once per
+  // request. Both or neither.
+  std::function<std::int64_t(std::string_view request)> request_id;
+  std::function<void(const ReadMark&)> on_read;
 };
 
 // A client built as make_client builds it, with the switches applied.

@@ -1,9 +1,13 @@
 #include "stream_server.hpp"
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +20,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -51,13 +57,19 @@ std::string chunk(const std::string& data) {
 
 // One streamed request as the server saw it: the number at the end of its
 // prompt (-1 without one) and, in steady-clock nanoseconds, when its
-// connection was accepted, when the request had been read, and when the first
-// piece was handed to the socket.
+// connection was accepted, when the request had been read, when the first
+// piece was handed to the socket, and when the request's first byte reached
+// the socket (the kernel's stamp; 0 when the kernel gave none). On the
+// schedule also each piece's instant just before its write and, where the
+// write is one non-blocking call, just after it (else 0).
 struct RequestRecord {
   std::int64_t prompt = -1;
   std::int64_t accepted_ns = 0;
   std::int64_t read_ns = 0;
   std::int64_t first_sent_ns = 0;
+  std::int64_t arrival_ns = 0;
+  std::vector<std::int64_t> sent_ns;
+  std::vector<std::int64_t> wrote_ns;
 };
 
 struct Stats {
@@ -82,16 +94,83 @@ std::int64_t prompt_number(const Json& body) {
   return std::stoll(text.substr(from, last + 1 - from));
 }
 
-// GET /records: the records as [[prompt, accepted, read, first sent], ...].
+void append_list(std::string& out, const std::vector<std::int64_t>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(list[i]);
+  }
+  out += ']';
+}
+
+// GET /records: the records as
+// [[prompt, accepted, read, first sent, arrival, [sent...], [wrote...]], ...].
 std::string records_body(Stats& stats) {
   std::lock_guard lock(stats.mutex);
   std::string out = "[";
   for (const auto& r : stats.records) {
     if (out.size() > 1) out += ',';
     out += '[' + std::to_string(r.prompt) + ',' + std::to_string(r.accepted_ns) + ',' + std::to_string(r.read_ns) +
-           ',' + std::to_string(r.first_sent_ns) + ']';
+           ',' + std::to_string(r.first_sent_ns) + ',' + std::to_string(r.arrival_ns) + ',';
+    append_list(out, r.sent_ns);
+    out += ',';
+    append_list(out, r.wrote_ns);
+    out += ']';
   }
   return out + "]";
+}
+
+// When the first byte waiting in the socket arrived, from the kernel's
+// receive stamp, without taking it from the socket; 0 when the kernel gave no
+// stamp or nothing waits.
+std::int64_t peek_arrival(int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) <= 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return ns(steady_from_wall(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+    }
+  }
+  return 0;
+}
+
+template <typename Executor>
+asio::basic_stream_socket<tcp, Executor>& plain_socket(asio::basic_stream_socket<tcp, Executor>& s) {
+  return s;
+}
+template <typename Next>
+Next& plain_socket(asio::ssl::stream<Next>& s) {
+  return s.next_layer();
+}
+
+// Writes one piece. On a plain socket the write is tried once without
+// blocking, so `wrote` is taken right after the system call that handed the
+// bytes to the kernel; what did not fit goes through the event loop.
+template <typename Executor>
+asio::awaitable<bool> send_piece(asio::basic_stream_socket<tcp, Executor>& socket, const std::string& bytes,
+                                 Clock::time_point& wrote) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+  wrote = Clock::now();
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (n == bytes.size()) co_return true;
+  wrote = {};
+  co_return !std::get<0>(co_await asio::async_write(socket, asio::buffer(bytes.data() + n, bytes.size() - n), kTuple));
+}
+
+template <typename Next>
+asio::awaitable<bool> send_piece(asio::ssl::stream<Next>& tls, const std::string& bytes, Clock::time_point& wrote) {
+  wrote = {};
+  co_return !std::get<0>(co_await asio::async_write(tls, asio::buffer(bytes), kTuple));
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -107,9 +186,14 @@ std::string stats_body(Stats& stats) {
   return protocol::to_compact(j);
 }
 
-asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, const ServerOptions& opt,
-                              Stats& stats) {
-  socket.set_option(tcp::no_delay(true));
+template <typename Socket>
+asio::awaitable<void> session(Socket socket, Clock::time_point accepted, const ServerOptions& opt, Stats& stats) {
+  auto& plain = plain_socket(socket);
+  plain.set_option(tcp::no_delay(true));
+  const int on = 1;
+  ::setsockopt(plain.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // The schedule's writes are tried without blocking (send_piece).
+  if (opt.scheduled) plain.non_blocking(true);
   const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
   const std::string one = chunk(kEvent);
   std::string batch;
@@ -119,6 +203,13 @@ asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, co
   boost::beast::flat_buffer buffer;
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
+    // The request's arrival: the time it waited in the socket before this
+    // server read it is the server's own, as with any engine.
+    std::int64_t arrival = 0;
+    if (buffer.size() == 0) {
+      if (std::get<0>(co_await plain.async_wait(tcp::socket::wait_read, kTuple))) co_return;
+      arrival = peek_arrival(plain.native_handle());
+    }
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(socket, buffer, req, kTuple);
     if (ec) co_return;
@@ -145,7 +236,7 @@ asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, co
     if (parsed.is_object() && parsed.contains("max_tokens") && parsed["max_tokens"].is_number_unsigned()) {
       tokens = parsed["max_tokens"].get<unsigned>();
     }
-    RequestRecord record{prompt_number(parsed), ns(accepted), ns(received), 0};
+    RequestRecord record{prompt_number(parsed), ns(accepted), ns(received), 0, arrival, {}, {}};
     if (std::get<0>(co_await asio::async_write(socket, asio::buffer(head), kTuple))) co_return;
     if (opt.scheduled) {
       std::vector<double> gaps;
@@ -153,11 +244,16 @@ asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, co
       auto next = received + opt.first;
       Clock::time_point first{};
       Clock::time_point last{};
+      record.sent_ns.reserve(tokens);
+      record.wrote_ns.reserve(tokens);
       for (unsigned i = 0; i < tokens; ++i) {
         timer.expires_at(next);
         co_await timer.async_wait(kTuple);
         const auto sent = Clock::now();
-        if (std::get<0>(co_await asio::async_write(socket, asio::buffer(one), kTuple))) co_return;
+        Clock::time_point wrote{};
+        if (!co_await send_piece(socket, one, wrote)) co_return;
+        record.sent_ns.push_back(ns(sent));
+        record.wrote_ns.push_back(wrote == Clock::time_point{} ? 0 : ns(wrote));
         if (i == 0) {
           first = sent;
         } else {
@@ -170,7 +266,7 @@ asio::awaitable<void> session(tcp::socket socket, Clock::time_point accepted, co
       std::lock_guard lock(stats.mutex);
       stats.ttft_ms.push_back(ms(first - received));
       stats.gaps_ms.insert(stats.gaps_ms.end(), gaps.begin(), gaps.end());
-      stats.records.push_back(record);
+      stats.records.push_back(std::move(record));
     } else {
       unsigned left = tokens;
       record.first_sent_ns = ns(Clock::now());
@@ -201,24 +297,54 @@ struct Lanes {
   asio::io_context& pick() { return *contexts[next++ % contexts.size()]; }
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, const ServerOptions& opt, Stats& stats) {
+template <typename Socket>
+asio::awaitable<void> tls_session(Socket socket, Clock::time_point accepted, asio::ssl::context& tls,
+                                  const ServerOptions& opt, Stats& stats) {
+  asio::ssl::stream<Socket> stream(std::move(socket), tls);
+  if (std::get<0>(co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple))) co_return;
+  co_await session(std::move(stream), accepted, opt, stats);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Lanes& lanes, const ServerOptions& opt, Stats& stats,
+                                  asio::ssl::context* tls) {
   for (;;) {
     auto& lane = lanes.pick();
     auto [ec, socket] = co_await acceptor.async_accept(lane, kTuple);
     if (ec) continue;
     const auto accepted = Clock::now();
-    asio::co_spawn(lane, session(std::move(socket), accepted, opt, stats), asio::detached);
+    if (tls != nullptr) {
+      asio::co_spawn(lane, tls_session(std::move(socket), accepted, *tls, opt, stats), asio::detached);
+    } else {
+      asio::co_spawn(lane, session(std::move(socket), accepted, opt, stats), asio::detached);
+    }
   }
 }
 
 }  // namespace
+
+Clock::time_point steady_from_wall(std::int64_t wall_ns) {
+  timespec before{};
+  timespec after{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  const auto steady = Clock::now();
+  ::clock_gettime(CLOCK_REALTIME, &after);
+  const auto wall = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const std::int64_t wall_now = wall(before) + (wall(after) - wall(before)) / 2;
+  return steady - std::chrono::nanoseconds(wall_now - wall_ns);
+}
 
 void serve_forever(const ServerOptions& options) {
   Lanes lanes(std::max(1U, options.threads));
   asio::io_context& first = *lanes.contexts.front();
   tcp::acceptor acceptor(first, tcp::v4(), options.listen_fd);
   Stats stats;
-  asio::co_spawn(first, accept_loop(acceptor, lanes, options, stats), asio::detached);
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!options.tls_cert.empty()) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(options.tls_cert);
+    tls->use_private_key_file(options.tls_key, asio::ssl::context::pem);
+  }
+  asio::co_spawn(first, accept_loop(acceptor, lanes, options, stats, tls.get()), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : lanes.contexts) guards.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> extra;

@@ -34,5 +34,7 @@ if(BENCH_BUILD_BENCHMARKS)
   add_executable(bench_ingest bench/bench_ingest.cpp bench/client_seam.cpp bench/stream_server.cpp)
   target_include_directories(bench_ingest PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   # bench_phases for the progress counter and status line (--progress).
-  target_link_libraries(bench_ingest PRIVATE bench_generator bench_phases bench_foundation Threads::Threads)
+  # bench_test_engine for the certificates of a TLS run (--tls).
+  target_link_libraries(bench_ingest PRIVATE bench_generator bench_phases bench_foundation bench_test_engine
+                                             Threads::Threads)
 endif()
