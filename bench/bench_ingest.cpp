@@ -736,7 +736,7 @@ int main(int argc, char** argv) {
                       .get();
     running = false;
     if (drawer.joinable()) drawer.join();
-    return result.summary;
+    return result;
   };
   auto get = [&](const std::string& path) {
     return asio::co_spawn(ioc, bench::generator::http_get(*client, base + path), asio::use_future).get();
@@ -763,7 +763,8 @@ int main(int argc, char** argv) {
   });
   const Cpu cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto m = point(args.concurrency, args.requests, per_request ? &times : nullptr);
+  const auto measured = point(args.concurrency, args.requests, per_request ? &times : nullptr);
+  const auto& m = measured.summary;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Cpu cpu1 = cpu_now();
   const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
@@ -775,6 +776,9 @@ int main(int argc, char** argv) {
   out["usable_cpus"] = bench::host::usable_cpus();
   out["completed"] = m.completed;
   out["failed"] = args.requests - m.completed;
+  Json causes = Json::array();
+  for (const auto& g : measured.failures.causes) causes.push_back(Json::array({g.text, g.count}));
+  out["failure_causes"] = causes;
   out["output_tokens"] = m.total_output_tokens;
   out["wall_s"] = wall;
   out["client_cpu_s"] = cpu;

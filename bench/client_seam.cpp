@@ -1,10 +1,5 @@
 #include "client_seam.hpp"
 
-#include <sys/socket.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "generator.hpp"
+#include "arrival_time.hpp"
 #include "host.hpp"
-#include "stream_server.hpp"
 
 namespace bench::benchseam {
 
@@ -65,71 +60,16 @@ class WaitThenReadStream final : public Stream {
   generator::TcpStream plain_;
 };
 
-// A plain stream that reads with recvmsg and keeps the kernel's receive stamp
-// of its latest read, so the benchmark has one on the client's code that
-// does not take them itself. One receive is tried before each wait, as with
-// the client's own reads.
-class KernelStampStream final : public Stream {
- public:
-  explicit KernelStampStream(const asio::any_io_executor& ex) : plain_(ex) {}
-  asio::awaitable<boost::system::error_code> connect(const tcp::endpoint& endpoint) override {
-    auto ec = co_await plain_.connect(endpoint);
-    if (!ec) {
-      const int on = 1;
-      ::setsockopt(plain_.socket().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    }
-    co_return ec;
-  }
-  asio::awaitable<IoResult> write(std::span<const asio::const_buffer> data) override {
-    co_return co_await plain_.write(data);
-  }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer into) override {
-    for (;;) {
-      iovec iov{into.data(), into.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(plain_.socket().native_handle(), &msg, MSG_DONTWAIT);
-      if (n > 0) {
-        stamp_.reset();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            stamp_ = benchsrv::steady_from_wall(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
-          }
-        }
-        co_return IoResult{{}, static_cast<std::size_t>(n)};
-      }
-      if (n == 0) co_return IoResult{asio::error::eof, 0};
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        co_return IoResult{boost::system::error_code(errno, boost::system::system_category()), 0};
-      }
-      auto [waited] = co_await plain_.socket().async_wait(tcp::socket::wait_read, kTuple);
-      if (waited) co_return IoResult{waited, 0};
-    }
-  }
-  void cancel() override { plain_.cancel(); }
-  void close() override { plain_.close(); }
-  tcp::socket& socket() override { return plain_.socket(); }
-  [[nodiscard]] std::optional<Clock::time_point> stamp() const { return stamp_; }
-
- private:
-  generator::TcpStream plain_;
-  std::optional<Clock::time_point> stamp_;
-};
-
 // Reports every read of a response with its user-space instant, its kernel
-// stamp and the pieces it completed. A piece's data line ends in "}\n" (the
+// stamp mapped as the client maps it, and the pieces it completed. Wraps the
+// client's own stream, plain or TLS (where the bytes are the decrypted ones),
+// so the reads are the client's. A piece's data line ends in "}\n" (the
 // event's JSON object, then the line break), which nothing else in a
 // response carries; the last byte of each read is kept for a pair split
 // between two reads.
 class ReadMarkingStream final : public Stream {
  public:
-  ReadMarkingStream(std::unique_ptr<KernelStampStream> inner, const Switches& switches)
+  ReadMarkingStream(std::unique_ptr<Stream> inner, const Switches& switches)
       : inner_(std::move(inner)), request_id_(switches.request_id), on_read_(switches.on_read) {}
   asio::awaitable<boost::system::error_code> connect(const tcp::endpoint& endpoint) override {
     co_return co_await inner_->connect(endpoint);
@@ -139,13 +79,20 @@ class ReadMarkingStream final : public Stream {
     for (const auto& piece : data) request.append(static_cast<const char*>(piece.data()), piece.size());
     mark_.request = request_id_(request);
     previous_ = 0;
+    // The client's own floor is the request's start, a moment earlier.
+    clock_.emplace(Clock::now());
     co_return co_await inner_->write(data);
   }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer into) override {
     auto out = co_await inner_->read_some(into);
     if (out.bytes > 0) {
-      mark_.user = Clock::now();
-      mark_.kernel = inner_->stamp();
+      const auto now = bench::arrival::read_clocks();
+      mark_.user = now.mono;
+      mark_.kernel.reset();
+      if (clock_) {
+        const auto arrival = clock_->on_read(out.stamp, now);
+        if (arrival.lag) mark_.kernel = arrival.instant;
+      }
       mark_.pieces = 0;
       const auto* bytes = static_cast<const char*>(into.data());
       for (std::size_t i = 0; i < out.bytes; ++i) {
@@ -161,9 +108,10 @@ class ReadMarkingStream final : public Stream {
   tcp::socket& socket() override { return inner_->socket(); }
 
  private:
-  std::unique_ptr<KernelStampStream> inner_;
+  std::unique_ptr<Stream> inner_;
   std::function<std::int64_t(std::string_view)> request_id_;
   std::function<void(const ReadMark&)> on_read_;
+  std::optional<bench::arrival::ArrivalClock> clock_;
   ReadMark mark_;
   char previous_ = 0;
 };
@@ -233,9 +181,7 @@ std::shared_ptr<generator::HttpClient> make_client(Switches switches) {
   seam.plain_stream = [wait, on_marks = switches.on_marks,
                        switches](const asio::any_io_executor& ex) -> std::unique_ptr<Stream> {
     std::unique_ptr<Stream> plain;
-    if (switches.on_read) {
-      plain = std::make_unique<ReadMarkingStream>(std::make_unique<KernelStampStream>(ex), switches);
-    } else if (wait) {
+    if (wait) {
       plain = std::make_unique<WaitThenReadStream>(ex);
     } else {
       plain = std::make_unique<generator::TcpStream>(ex);
@@ -243,6 +189,11 @@ std::shared_ptr<generator::HttpClient> make_client(Switches switches) {
     if (!on_marks) return plain;
     return std::make_unique<MarkingStream>(std::move(plain), on_marks);
   };
+  if (switches.on_read) {
+    seam.wrap_stream = [switches](std::unique_ptr<Stream> inner) -> std::unique_ptr<Stream> {
+      return std::make_unique<ReadMarkingStream>(std::move(inner), switches);
+    };
+  }
   const unsigned lanes = switches.lanes == 0 ? host::usable_cpus() : switches.lanes;
   return std::make_shared<generator::HttpClient>(std::move(tls), lanes, std::move(seam));
 }

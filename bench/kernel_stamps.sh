@@ -69,7 +69,13 @@ cost() {
   done
 }
 
-# Milliseconds, p50 / p99; ITL p99 and lag p99; coalesced pieces' share.
+# One row per run, milliseconds as p50 / p99: placement, streams, round, TTFT
+# error old, new; ITL error old, new; send side (start to the request's
+# arrival at the server); lag (processing − kernel stamp); share of pieces
+# read together with an earlier one; unstamped reads / reads; new TTFT error
+# of first pieces read alone; share of first pieces read with later ones;
+# new ITL error p99 of pieces read alone; failed requests. Cost runs: tokens
+# per client CPU-second.
 table() {
   jq -r '
     def f: if . == null then "–" else (. * 100 | round / 100 | tostring) end;
@@ -80,7 +86,10 @@ table() {
        pair(.errors.old.itl_p1_p50_p99[1:]), pair(.errors.new.itl_p1_p50_p99[1:]),
        pair(.errors.send_side_p50_p99), pair(.errors.lag_p50_p99),
        ((.errors.coalesced_pieces / ([.errors.pieces, 1] | max) * 1000 | round / 10 | tostring) + " %"),
-       "\(.errors.unstamped_reads)/\(.errors.reads)", (.failed | tostring)] | join(" | ")
+       "\(.errors.unstamped_reads)/\(.errors.reads)",
+       pair(.errors.ttft_new_apart_p50_p99),
+       ((.errors.first_pieces_coalesced / ([.errors.requests, 1] | max) * 1000 | round / 10 | tostring) + " %"),
+       (.errors.itl_new_apart_p1_p50_p99[2] | f), (.failed | tostring)] | join(" | ")
     else
       [.placement, (.concurrency | tostring), (.round | tostring), (.tokens_per_cpu_s | round | tostring),
        ((.failed // 0) | tostring)] | join(" | ")

@@ -204,7 +204,7 @@ std::expected<Url, std::string> check_url(std::string_view text) {
 // ---------------------------------------------------------------------------
 
 HttpClient::HttpClient(asio::ssl::context tls, unsigned lanes, ClientSeam seam)
-    : tls_(std::move(tls)), plain_stream_(std::move(seam.plain_stream)) {
+    : tls_(std::move(tls)), plain_stream_(std::move(seam.plain_stream)), wrap_stream_(std::move(seam.wrap_stream)) {
   lanes = std::max(lanes, 1U);
   for (unsigned i = 0; i < lanes; ++i) {
     auto lane = std::make_unique<Lane>(seam.lane_hint);
@@ -658,6 +658,7 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   } else {
     stream = client_.plain_stream_ ? client_.plain_stream_(ex) : std::make_unique<TcpStream>(ex);
   }
+  if (client_.wrap_stream_) stream = client_.wrap_stream_(std::move(stream));
   // Kept from here on, so the watchdog's pointer to its stream stays valid
   // whatever step fails.
   conn_ = std::make_unique<Connection>(std::move(stream));

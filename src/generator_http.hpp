@@ -96,6 +96,9 @@ struct ClientSeam {
   int lane_hint = 1;
   // Makes the stream of a plain connection opened on a lane; a TcpStream when empty.
   std::function<std::unique_ptr<Stream>(const boost::asio::any_io_executor&)> plain_stream;
+  // Wraps the stream of every connection, plain or TLS, when it is made (a
+  // TLS stream's handshake still goes to the TLS stream itself); none when empty.
+  std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>)> wrap_stream;
 };
 
 // The client runs its requests on I/O lanes: one event loop per lane, each
@@ -167,6 +170,7 @@ class HttpClient {
   std::string authorization_;
   std::string api_key_;
   std::function<std::unique_ptr<Stream>(const boost::asio::any_io_executor&)> plain_stream_;
+  std::function<std::unique_ptr<Stream>(std::unique_ptr<Stream>)> wrap_stream_;
   friend class Exchange;
   // Per key, per lane.
   std::unordered_map<std::string, std::vector<std::vector<std::unique_ptr<Connection>>>> idle_;
