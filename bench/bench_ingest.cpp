@@ -377,6 +377,7 @@ Json decompose(const Json& records, const std::vector<ClientMarks>& marks, const
 struct ReadRecord {
   std::int64_t user = 0;
   std::int64_t kernel = 0;
+  std::int64_t wall_stamp = 0;  // the kernel's stamp as given: 0 none
   std::uint32_t pieces = 0;
 };
 
@@ -400,7 +401,7 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
   std::vector<double> send_side, lag, server_write, itl_new_coalesced, itl_new_apart, harness_minus_old,
       harness_minus_new, ttft_new_coalesced, ttft_new_apart;
   std::uint64_t requests = 0, unmatched = 0, reads_total = 0, unstamped = 0, pieces_total = 0, coalesced = 0,
-                arrivals_unstamped = 0;
+                arrivals_unstamped = 0, same_stamp = 0;
   const auto ms = [](std::int64_t d) { return static_cast<double>(d) / 1e6; };
   for (const auto& r : records.is_array() ? records : Json::array()) {
     const auto p = r[0].get<std::int64_t>();
@@ -411,12 +412,17 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
     const auto sent = r[5].get<std::vector<std::int64_t>>();
     const auto wrote = r[6].get<std::vector<std::int64_t>>();
     std::vector<std::int64_t> old_at, new_at;
-    std::vector<bool> shared;  // the piece's read completed more than one piece
+    // A piece shares its stamp with another when they came in one socket
+    // read: one read of the client's, or, under TLS, records decrypted from
+    // one socket read (same stamp), which the client reads one by one.
+    std::vector<bool> shared;
+    std::vector<std::int64_t> stamp_of;
     for (const auto& read : reads[p]) {
       for (std::uint32_t k = 0; k < read.pieces; ++k) {
         old_at.push_back(read.user);
         new_at.push_back(read.kernel != 0 ? read.kernel : read.user);
         shared.push_back(read.pieces > 1);
+        stamp_of.push_back(read.wall_stamp);
       }
     }
     if (sent.empty() || old_at.size() != sent.size() || times.started_ns(p) == 0) {
@@ -424,6 +430,13 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
       continue;
     }
     ++requests;
+    for (std::size_t i = 1; i < stamp_of.size(); ++i) {
+      if (stamp_of[i] != 0 && stamp_of[i] == stamp_of[i - 1]) {
+        shared[i] = true;
+        shared[i - 1] = true;
+        ++same_stamp;
+      }
+    }
     for (const auto& read : reads[p]) {
       if (read.pieces == 0) continue;
       ++reads_total;
@@ -495,6 +508,7 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
   out["unstamped_reads"] = unstamped;
   out["pieces"] = pieces_total;
   out["coalesced_pieces"] = coalesced;
+  out["same_stamp_pieces"] = same_stamp;
   out["arrivals_unstamped"] = arrivals_unstamped;
   return out;
 }
@@ -694,7 +708,7 @@ int main(int argc, char** argv) {
   auto on_read = [&reads](const bench::benchseam::ReadMark& m) {
     if (m.request < 0) return;
     reads[static_cast<std::size_t>(m.request)].push_back(
-        {ns(m.user), m.kernel ? ns(*m.kernel) : 0, m.pieces});
+        {ns(m.user), m.kernel ? ns(*m.kernel) : 0, m.wall_stamp_ns.value_or(0), m.pieces});
   };
   auto make = [&] {
     bench::benchseam::Switches switches;

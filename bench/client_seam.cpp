@@ -89,6 +89,8 @@ class ReadMarkingStream final : public Stream {
       const auto now = bench::arrival::read_clocks();
       mark_.user = now.mono;
       mark_.kernel.reset();
+      mark_.wall_stamp_ns.reset();
+      if (out.stamp) mark_.wall_stamp_ns = out.stamp->count();
       if (clock_) {
         const auto arrival = clock_->on_read(out.stamp, now);
         if (arrival.lag) mark_.kernel = arrival.instant;

@@ -42,6 +42,9 @@ struct ReadMark {
   std::int64_t request = -1;
   Clock::time_point user;
   std::optional<Clock::time_point> kernel;
+  // The stamp as the kernel gave it (wall clock, ns since the epoch): equal
+  // for reads served from one socket read, as TLS records of one are.
+  std::optional<std::int64_t> wall_stamp_ns;
   std::uint32_t pieces = 0;
 };
 

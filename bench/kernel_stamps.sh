@@ -72,7 +72,8 @@ cost() {
 # One row per run, milliseconds as p50 / p99: placement, streams, round, TTFT
 # error old, new; ITL error old, new; send side (start to the request's
 # arrival at the server); lag (processing − kernel stamp); share of pieces
-# read together with an earlier one; unstamped reads / reads; new TTFT error
+# read together with an earlier one, by the client's reads / by equal kernel
+# stamps (TLS records of one socket read); unstamped reads / reads; new TTFT error
 # of first pieces read alone; share of first pieces read with later ones;
 # new ITL error p99 of pieces read alone; failed requests. Cost runs: tokens
 # per client CPU-second.
@@ -85,7 +86,7 @@ table() {
        pair(.errors.old.ttft_p50_p99), pair(.errors.new.ttft_p50_p99),
        pair(.errors.old.itl_p1_p50_p99[1:]), pair(.errors.new.itl_p1_p50_p99[1:]),
        pair(.errors.send_side_p50_p99), pair(.errors.lag_p50_p99),
-       ((.errors.coalesced_pieces / ([.errors.pieces, 1] | max) * 1000 | round / 10 | tostring) + " %"),
+       ((.errors.coalesced_pieces / ([.errors.pieces, 1] | max) * 1000 | round / 10 | tostring) + " % / " + (.errors.same_stamp_pieces / ([.errors.pieces, 1] | max) * 1000 | round / 10 | tostring) + " %"),
        "\(.errors.unstamped_reads)/\(.errors.reads)",
        pair(.errors.ttft_new_apart_p50_p99),
        ((.errors.first_pieces_coalesced / ([.errors.requests, 1] | max) * 1000 | round / 10 | tostring) + " %"),

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -155,6 +156,11 @@ Next& plain_socket(asio::ssl::stream<Next>& s) {
 // Writes one piece. On a plain socket the write is tried once without
 // blocking, so `wrote` is taken right after the system call that handed the
 // bytes to the kernel; what did not fit goes through the event loop.
+template <typename Socket>
+inline constexpr bool is_tls = false;
+template <typename Next>
+inline constexpr bool is_tls<asio::ssl::stream<Next>> = true;
+
 template <typename Executor>
 asio::awaitable<bool> send_piece(asio::basic_stream_socket<tcp, Executor>& socket, const std::string& bytes,
                                  Clock::time_point& wrote) {
@@ -202,11 +208,16 @@ asio::awaitable<void> session(Socket socket, Clock::time_point accepted, const S
   const std::string tail = chunk("data: [DONE]\n\n") + "0\r\n\r\n";
   boost::beast::flat_buffer buffer;
   asio::steady_timer timer(socket.get_executor());
+  // The handshake may have taken a TLS connection's first request from the
+  // socket already: waiting for it there would wait for ever.
+  bool peek = !is_tls<Socket>;
   for (;;) {
     // The request's arrival: the time it waited in the socket before this
-    // server read it is the server's own, as with any engine.
+    // server read it is the server's own, as with any engine. Requests come
+    // one at a time (no pipelining), so the socket is empty in between.
     std::int64_t arrival = 0;
-    if (buffer.size() == 0) {
+    const bool may_peek = std::exchange(peek, true);
+    if (may_peek && buffer.size() == 0) {
       if (std::get<0>(co_await plain.async_wait(tcp::socket::wait_read, kTuple))) co_return;
       arrival = peek_arrival(plain.native_handle());
     }
