@@ -178,7 +178,8 @@ struct HistogramFigures {
 
 // The q-quantile (0 < q < 1) of cumulative buckets by linear interpolation
 // inside the bucket that holds rank q × total; the first bucket's lower
-// bound is 0. Absent when the buckets hold nothing.
+// bound is 0. Bounds in seconds, the estimate and its bucket in ms. Absent
+// when the buckets hold nothing or only a +Inf bucket.
 std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q);
 
 // end − start, bucket by bucket, over the bounds both have; absent when any
