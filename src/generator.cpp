@@ -487,8 +487,7 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
     std::lock_guard lock(state->mutex);
     if (!state->poisoned) samples = std::move(state->samples);
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
-                                 std::nullopt};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
