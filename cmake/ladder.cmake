@@ -18,3 +18,6 @@ target_include_directories(bench_prom_text PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
 add_library(bench_engine_metrics STATIC src/engine_metrics.cpp)
 target_link_libraries(bench_engine_metrics PUBLIC bench_prom_text bench_records bench_foundation PRIVATE bench_ladder bench_suite)
+
+bench_add_test(test_prom_text SOURCES tests/test_prom_text.cpp LIBS bench_prom_text)
+bench_add_test(test_engine_metrics SOURCES tests/test_engine_metrics.cpp LIBS bench_engine_metrics)

@@ -62,7 +62,7 @@ struct Page {
 // bounded amount of memory.
 struct Limits {
   std::size_t max_bytes = std::size_t{16} << 20;
-  std::size_t max_samples = 500'000;
+  std::size_t max_samples = 200'000;
   std::size_t max_labels = 64;  // per sample
 };
 
@@ -75,5 +75,10 @@ struct ParseError {
 };
 
 std::expected<Page, ParseError> parse(std::string_view text, const Limits& limits = {});
+
+// A number as the format writes values (and histogram bounds in labels):
+// decimal or exponent form with an optional sign, or Inf, +Inf, -Inf, NaN in
+// any case; the whole text or nothing.
+std::optional<double> parse_number(std::string_view text);
 
 }  // namespace bench::prom
