@@ -134,6 +134,19 @@ const std::vector<Flag>& flags() {
       {"--max-num-seqs", "N", "most requests running at once", number(&Config::max_num_seqs)},
       {"--max-num-batched-tokens", "N", "token budget of one step (decodes + prefill chunks)",
        number(&Config::max_num_batched_tokens)},
+      {"--kv-policy", "NAME",
+       "reserve (default): KV blocks for prompt + max_tokens at admission, no preemption; lazy: blocks "
+       "as sequences grow, the newest running sequence preempted and recomputed when they run out",
+       [](Config& c, std::string_view v) -> std::expected<void, std::string> {
+         if (v == "reserve") {
+           c.kv_policy = KvPolicy::Reserve;
+         } else if (v == "lazy") {
+           c.kv_policy = KvPolicy::Lazy;
+         } else {
+           return std::unexpected("must be reserve or lazy, not '" + std::string(v) + "'");
+         }
+         return {};
+       }},
       {"--step-base-ms", "MS", "fixed cost of one step", number(&Config::step_base_ms)},
       {"--step-per-seq-ms", "MS", "cost of each sequence in the step's batch", number(&Config::step_per_seq_ms)},
       {"--step-per-prefill-token-ms", "MS", "cost of each prompt token prefilled in the step",
