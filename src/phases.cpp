@@ -160,13 +160,19 @@ struct Run {
     return std::move(*snapshot);
   }
 
+  // Whether a page of the point was read at all: an engine without a metrics
+  // page gets no diagnosis lines, only its one note.
+  static bool read_page(const engine_metrics::EngineFigures& figures) {
+    return figures.scrapes > figures.failed_scrapes;
+  }
+
   // Writes the held line of the highest concurrency meeting the SLO; at the
   // limit, with its diagnosis when a higher concurrency missed the SLO.
   void settle_lo(bool at_limit) {
     if (!lo || lo->settled) return;
     lo->settled = true;
     const auto above = misses.upper_bound(lo->concurrency);
-    if (at_limit && above != misses.end()) {
+    if (at_limit && above != misses.end() && read_page(lo->figures)) {
       lo->figures.diagnosis = limit_line(lo->concurrency, lo->summary, *above);
       console::note("  " + *lo->figures.diagnosis);
     }
@@ -212,7 +218,7 @@ struct Run {
       const auto next = misses.upper_bound(floor);
       const bool upper_side = c > floor && (next == misses.end() || *next > c);
       misses.insert(c);
-      if (first_in_ladder || upper_side) {
+      if ((first_in_ladder || upper_side) && read_page(figures)) {
         std::optional<engine_metrics::PassingPoint> previous;
         if (lo && lo->concurrency < c) previous = engine_metrics::PassingPoint{lo->concurrency, &lo->figures};
         figures.diagnosis = engine_metrics::diagnose(c, point.summary, figures, previous);
