@@ -39,7 +39,7 @@ set(allowed_ladder "jsonval;records;suite/v2/mod")
 set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
 set(allowed_notes "records")
 set(allowed_prom_text "")
-set(allowed_engine_metrics "jsonval;ladder;prom_text;protocol;records;suite/v2/mod")
+set(allowed_engine_metrics "jsonval;ladder;prom_text;records;suite/v2/mod")
 set(allowed_engine_watch "records")
 set(allowed_phases
     "console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")

@@ -21,3 +21,4 @@ target_link_libraries(bench_engine_metrics PUBLIC bench_prom_text bench_records 
 
 bench_add_test(test_prom_text SOURCES tests/test_prom_text.cpp LIBS bench_prom_text)
 bench_add_test(test_engine_metrics SOURCES tests/test_engine_metrics.cpp LIBS bench_engine_metrics)
+bench_add_benchmark(bench_metrics_page SOURCES bench/bench_metrics_page.cpp LIBS bench_engine_metrics)

@@ -164,6 +164,10 @@ std::optional<HistogramReading> sum_sets(const std::vector<HistogramReading>& se
     out.sum += set.sum;
     out.count += set.count;
   }
+  // Sets that add up past the largest number are no reading.
+  const bool finite = std::isfinite(out.sum) && std::isfinite(out.count) &&
+                      std::all_of(out.buckets.begin(), out.buckets.end(), [](const BucketCount& b) { return std::isfinite(b.count); });
+  if (!finite) return std::nullopt;
   return out;
 }
 
@@ -338,7 +342,7 @@ Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
         r.max = std::max(r.max, s->value);
         ++r.sets;
       }
-      if (bad || r.sets == 0) continue;
+      if (bad || r.sets == 0 || !std::isfinite(r.sum)) continue;
       r.mean = r.sum / static_cast<double>(r.sets);
       snap.gauges[idx(*g)] = r;
       snap.gauge_names[idx(*g)] = entry.name;
@@ -416,14 +420,25 @@ std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q)
   const double hi = buckets[i].le;
   if (i == 0) {
     // Nothing is known below the first bound but that values are at most it.
-    if (hi <= 0.0) return Quantile{hi * 1000.0, hi * 1000.0, hi * 1000.0};
+    if (hi <= 0.0) {
+      if (!std::isfinite(hi * 1000.0)) return std::nullopt;
+      return Quantile{hi * 1000.0, hi * 1000.0, hi * 1000.0};
+    }
     if (hi == kInf) return std::nullopt;  // a histogram with no finite bound
   }
   const double lo = i == 0 ? 0.0 : buckets[i - 1].le;
-  if (hi == kInf) return Quantile{lo * 1000.0, lo * 1000.0, std::nullopt};
+  if (hi == kInf) {
+    if (!std::isfinite(lo * 1000.0)) return std::nullopt;
+    return Quantile{lo * 1000.0, lo * 1000.0, std::nullopt};
+  }
   const double below = i == 0 ? 0.0 : buckets[i - 1].count;
-  const double est = lo + (hi - lo) * (rank - below) / (buckets[i].count - below);
-  return Quantile{est * 1000.0, lo * 1000.0, hi * 1000.0};
+  const double share = (rank - below) / (buckets[i].count - below);
+  double est = lo + (hi - lo) * share;
+  if (!std::isfinite(est)) est = lo * (1.0 - share) + hi * share;  // bounds too far apart to subtract
+  est = std::clamp(est, lo, hi);
+  const Quantile out{est * 1000.0, lo * 1000.0, hi * 1000.0};
+  if (!std::isfinite(out.ms) || !std::isfinite(out.lo_ms) || !std::isfinite(*out.hi_ms)) return std::nullopt;
+  return out;
 }
 
 std::optional<HistogramReading> difference(const HistogramReading& start, const HistogramReading& end) {
@@ -469,7 +484,10 @@ EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSum
       if (!d) continue;
       HistogramFigures h;
       h.count = static_cast<std::uint64_t>(std::llround(d->count));
-      if (d->count > 0.0) h.mean_ms = d->sum * 1000.0 / d->count;
+      if (d->count > 0.0) {
+        const double mean = d->sum * 1000.0 / d->count;
+        if (std::isfinite(mean)) h.mean_ms = mean;
+      }
       h.p50 = quantile(d->buckets, 0.50);
       h.p90 = quantile(d->buckets, 0.90);
       h.p99 = quantile(d->buckets, 0.99);
