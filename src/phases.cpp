@@ -115,21 +115,23 @@ struct Run {
   // Where the SLO breaks, as the ladder and bisection points have shown so
   // far: the highest concurrency that meets it, and those that miss it. The
   // highest one that meets it may turn out to be the limit's lower side, which
-  // gets a diagnosis line, so its point line waits in the records until the
-  // limit is settled (or a higher one meets the SLO).
-  struct HeldLine {
-    recorder::PointTag tag;
-    LadderPoint point;
-    records::Clock::time_point start, end;
-  };
+  // gets a diagnosis line; so from its point line on, the records' point lines
+  // wait, in order, until that is settled (a higher one meets the SLO, or the
+  // search for the limit is over).
   struct Passing {
     std::uint32_t concurrency = 0;
     PointSummary summary;
     engine_metrics::EngineFigures figures;
-    bool settled = false;  // its line is written and its diagnosis decided
-    std::optional<HeldLine> line;
+    bool settled = false;  // its diagnosis is decided
+  };
+  struct WaitingLine {
+    recorder::PointTag tag;
+    LadderPoint point;
+    records::Clock::time_point start, end;
+    std::optional<Json> engine;  // absent on the line of `lo`, made when it is settled
   };
   std::optional<Passing> lo;
+  std::vector<WaitingLine> waiting;
   std::set<std::uint32_t> misses;
   bool ladder_missed = false;
   bool page_named = false;  // a metrics page without figures was named in the notes
@@ -166,31 +168,43 @@ struct Run {
     return figures.scrapes > figures.failed_scrapes;
   }
 
-  // Writes the held line of the highest concurrency meeting the SLO; at the
-  // limit, with its diagnosis when a higher concurrency missed the SLO.
+  // A point line to the records, after those that wait.
+  void write_point(const recorder::PointTag& tag, const LadderPoint& point, records::Clock::time_point start,
+                   records::Clock::time_point end, std::optional<Json> engine) {
+    if (recorder == nullptr) return;
+    if (!waiting.empty() || !engine) {
+      waiting.push_back({tag, point, start, end, std::move(engine)});
+      return;
+    }
+    recorder->point(tag, point, start, end, *engine);
+  }
+
+  // Decides the diagnosis of the highest concurrency meeting the SLO (at the
+  // limit: the line saying so, when a higher concurrency missed it) and
+  // writes the point lines that waited for it.
   void settle_lo(bool at_limit) {
-    if (!lo || lo->settled) return;
-    lo->settled = true;
-    const auto above = misses.upper_bound(lo->concurrency);
-    if (at_limit && above != misses.end() && read_page(lo->figures)) {
-      lo->figures.diagnosis = limit_line(lo->concurrency, lo->summary, *above);
-      console::note("  " + *lo->figures.diagnosis);
+    if (lo && !lo->settled) {
+      lo->settled = true;
+      const auto above = misses.upper_bound(lo->concurrency);
+      if (at_limit && above != misses.end() && read_page(lo->figures)) {
+        lo->figures.diagnosis = limit_line(lo->concurrency, lo->summary, *above);
+        console::note("  " + *lo->figures.diagnosis);
+      }
     }
-    if (recorder != nullptr && lo->line) {
-      recorder->point(lo->line->tag, lo->line->point, lo->line->start, lo->line->end,
-                      engine_metrics::engine_json(lo->figures));
-      recorder->flush();
+    if (recorder == nullptr || waiting.empty()) return;
+    for (auto& line : waiting) {
+      const Json engine = line.engine ? std::move(*line.engine) : engine_metrics::engine_json(lo->figures);
+      recorder->point(line.tag, line.point, line.start, line.end, engine);
     }
-    lo->line.reset();
-    lo->figures.diagnosis.reset();
+    waiting.clear();
+    recorder->flush();
   }
 
   // The engine's figures of a measured point: its samples to the records,
   // the SLO's sides updated, a diagnosis where one is due, the notes. Returns
-  // the point line's `engine` object, or absent when the line waits.
+  // the point line's `engine` object, or absent for the line of a new `lo`.
   std::optional<Json> engine_part(const recorder::PointTag& tag, const LadderPoint& point,
-                                  const engine_metrics::PointScrapes& scrapes, records::Clock::time_point start,
-                                  records::Clock::time_point end) {
+                                  const engine_metrics::PointScrapes& scrapes) {
     auto figures = engine_metrics::point_figures(scrapes, point.summary);
     if (recorder != nullptr) {
       for (const auto& sample : scrapes.samples()) recorder->engine_sample(tag, engine_metrics::sample_members(sample));
@@ -202,12 +216,8 @@ struct Run {
     const auto verdict = tag.phase == "repeat" ? std::nullopt : ladder::slo_holds_at(&point.summary);
     if (verdict == true && (!lo || c > lo->concurrency)) {
       settle_lo(false);
-      lo = Passing{c, point.summary, figures, false, std::nullopt};
-      if (recorder != nullptr) {
-        lo->line = HeldLine{tag, point, start, end};
-        return std::nullopt;
-      }
-      return engine_metrics::engine_json(figures);
+      lo = Passing{c, point.summary, figures, false};
+      return std::nullopt;
     }
     if (verdict == false) {
       const bool first_in_ladder = tag.phase == "ladder" && !ladder_missed;
@@ -295,15 +305,14 @@ struct Run {
       if (recorder != nullptr) recorder->flush();
       co_return point;
     }
-    std::optional<Json> engine = Json(nullptr);
-    if (scrapes) engine = engine_part(tag, point, *scrapes, start, end);
-    if (recorder != nullptr) {
-      if (engine) recorder->point(tag, point, start, end, *engine);
-      recorder->flush();
-    }
     const auto seconds = std::chrono::duration<double>(end - start).count();
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
+    // The engine's notes follow the point's own line.
+    std::optional<Json> engine = Json(nullptr);
+    if (scrapes) engine = engine_part(tag, point, *scrapes);
+    write_point(tag, point, start, end, std::move(engine));
+    if (recorder != nullptr) recorder->flush();
     co_return point;
   }
 };

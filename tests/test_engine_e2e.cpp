@@ -29,15 +29,11 @@ std::vector<Json> json_lines(const fs::path& path) {
   return out;
 }
 
-// The lines of one event; point lines in measurement order (the line of the
-// highest concurrency meeting the SLO may wait for the limit to be settled).
 std::vector<Json> with_event(const std::vector<Json>& lines, const std::string& event) {
   std::vector<Json> out;
   for (const auto& line : lines) {
     if (line.value("event", "") == event) out.push_back(line);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Json& a, const Json& b) { return a["point"].get<int>() < b["point"].get<int>(); });
   return out;
 }
 

@@ -722,11 +722,10 @@ TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
   std::sort(diagnosed.begin(), diagnosed.end());
   EXPECT_EQ(diagnosed, (std::vector<std::string>{"B6", "B7", "L8"}));
   EXPECT_EQ(point_at.size(), 7u);  // the two repeats share a name
-  // The line of the highest concurrency meeting the SLO waits until that is
-  // settled: 1 for a higher one that meets it, 6 for the end of the bisection.
-  EXPECT_LT(point_at["L8"], point_at["L1"]);
-  EXPECT_LT(point_at["B7"], point_at["B6"]);
-  EXPECT_LT(point_at["B6"], point_at["R6"]);
+  // Point lines in measurement order, although the line of 6 waited for 7.
+  std::vector<std::uint32_t> order;
+  for (const auto& line : lines_of(got.records, "point")) order.push_back(line["point"].get<std::uint32_t>());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
