@@ -546,7 +546,8 @@ TEST(EngineSimMetrics, LazyKvPolicyPreemptsTheNewestWhoStillGetsEveryToken) {
   const auto replies = concurrent(sim.port(), 2, 250);
   ASSERT_TRUE(sim.wait_for_metric("vllm:request_success_total", 2));
   const auto preemptions = sim.metric("vllm:num_preemptions_total");
-  EXPECT_EQ(sim.metric("vllm:kv_cache_usage_perc"), 0.0);
+  // Every block comes back (the gauge follows at the engine's next turn).
+  EXPECT_TRUE(wait_until([&] { return sim.metric("vllm:kv_cache_usage_perc") == 0.0; }));
   EXPECT_EQ(sim.stop(), 0);
   const auto trace = read_trace(path);
   std::filesystem::remove(path);

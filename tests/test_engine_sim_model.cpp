@@ -1,6 +1,7 @@
 // engine-sim in-process: flags and presets, the prompt estimate, answer lengths,
 // and the step loop's pacing and admission order.
 #include "config.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
 #include "request.hpp"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 using namespace engine_sim;
 using nlohmann::json;
@@ -265,4 +267,37 @@ TEST(EngineSimEngine, LazyKvPolicyPreemptsTheNewestAndRecomputesIt) {
   std::lock_guard lk(d.mu);
   ASSERT_EQ(d.at.size(), 40u);
   EXPECT_GT(d.at.front(), c.at.back());
+}
+
+TEST(EngineSimMetrics, HistogramBucketsAreInclusiveAndSpreadWritesOverTheirTokens) {
+  struct Case {
+    std::int64_t total_ns;
+    std::uint64_t n;
+    const char* le;   // the bucket all n observations land in
+    const char* sum;  // in seconds, as written
+  };
+  for (const auto& c : std::vector<Case>{{0, 1, "0.01", "0.0"},
+                                         {10'000'000, 1, "0.01", "0.01"},  // on the bound: inside
+                                         {10'000'001, 1, "0.025", "0.010000001"},
+                                         {30'000'000, 3, "0.01", "0.03"},  // a write of 3 tokens after 30 ms
+                                         {30'000'001, 3, "0.025", "0.030000001"},
+                                         {80'000'000'001, 1, "+Inf", "80.000000001"},
+                                         {-5, 1, "0.01", "0.0"}}) {  // a clock step backwards counts as 0
+    Histogram h(kItlBuckets);
+    h.observe(c.total_ns, c.n);
+    std::string page;
+    h.render(page, "x", "help", "model_name=\"m\"");
+    // Cumulative: 0 below the bucket, n from it on.
+    bool reached = false;
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("x_bucket{")) continue;
+      reached = reached || line.find(std::string("le=\"") + c.le + "\"") != std::string::npos;
+      const std::string want = reached ? std::to_string(c.n) + ".0" : "0.0";
+      EXPECT_TRUE(line.ends_with("} " + want)) << c.total_ns << "/" << c.n << ": " << line;
+    }
+    EXPECT_TRUE(reached) << c.le;
+    EXPECT_NE(page.find("x_count{model_name=\"m\"} " + std::to_string(c.n) + ".0\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("x_sum{model_name=\"m\"} " + std::string(c.sum) + "\n"), std::string::npos) << page;
+  }
 }
