@@ -52,12 +52,12 @@ void rate_section(std::string& out, const Run& run) {
   if (a && a->seconds) how += ", " + format_figure(*a->seconds) + " s each";
   if (a && a->max_in_flight) how += ", at most " + format_figure(*a->max_in_flight) + " in flight";
   append(out, "\n  rate points (open loop%s; req/s; ms)\n", how.c_str());
-  append(out, "  %7s %-9s %7s %7s %8s %9s %9s %9s %9s %9s %9s %-10s\n", "rate", "step", "prompts", "done", "achieved",
+  append(out, "  %7s %-9s %7s %7s %8s %9s %9s %9s %9s %9s %9s %s\n", "rate", "step", "prompts", "done", "achieved",
          "ttft_p50", "ttft_p99", "tpot_p50", "tpot_p99", "lag_p99", "in_flight", "SLO");
   const std::optional<Slo> slo = run.result ? run.result->slo : std::nullopt;
   for (const Point& p : points) {
     const auto verdict = meets_slo(p.figures, slo);
-    append(out, "  %7s %-9s %7u %7s %8s %9s %9s %9s %9s %9s %9s %-10s\n", format_optional(p.rate).c_str(),
+    append(out, "  %7s %-9s %7u %7s %8s %9s %9s %9s %9s %9s %9s %s\n", format_optional(p.rate).c_str(),
            p.phase == "rate bisection" ? "bisection" : "sweep", p.num_prompts, fig(p.figures, "completed").c_str(),
            fig(p.figures, "achieved_rate").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
            fig(p.figures, "p99_ttft_ms").c_str(), fig(p.figures, "median_tpot_ms").c_str(),
