@@ -126,6 +126,44 @@ TEST(ReportFigures, RatePointsFromTheResultOrThePointLines) {
   EXPECT_FALSE(report::figure(cut.rate_points()[0].figures, "sent").has_value());
 }
 
+// The notes start past their thresholds, not at them, and say which reads carry the lag.
+TEST(ReportFigures, TimingNotesPastTheirThresholds) {
+  struct Case {
+    std::optional<double> lag_p99_ms, coalesced_share;
+    std::uint64_t unstamped;
+    std::vector<std::string> starts;  // the beginning of each note
+  };
+  const std::string late = "harness lag p99 ";
+  const std::vector<Case> cases = {
+      {5.0, 0.05, 0, {}},
+      {std::nullopt, std::nullopt, 0, {}},
+      {5.01, 0.0501, 0, {late + "5.01 ms (over 5 ms)", "5.01% of pieces"}},
+      {12.0, 0.0, 6, {late + "12 ms (over 5 ms)"}},
+  };
+  for (const Case& c : cases) {
+    report::Timing t;
+    t.reads = 600;
+    t.unstamped_reads = c.unstamped;
+    t.unstamped_share = c.unstamped / 600.0;
+    t.lag_p99_ms = c.lag_p99_ms;
+    t.coalesced_share = c.coalesced_share;
+    const auto notes = report::timing_notes(t);
+    ASSERT_EQ(notes.size(), c.starts.size()) << report::format_optional(c.lag_p99_ms);
+    for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_TRUE(notes[i].starts_with(c.starts[i])) << notes[i];
+    if (!notes.empty() && c.lag_p99_ms) {
+      EXPECT_EQ(notes[0].find("reads without one") != std::string::npos, c.unstamped > 0) << notes[0];
+    }
+  }
+  report::Timing unstamped;
+  unstamped.unstamped_reads = 6;
+  unstamped.unstamped_share = 0.01;
+  unstamped.lag_p99_ms = 12.0;
+  EXPECT_EQ(report::timing_notes(unstamped).at(0),
+            "harness lag p99 12 ms (over 5 ms): the harness read its sockets late; arrival times come from the "
+            "kernel's stamps and do not carry that delay (except on the 1% of reads without one), but a late read "
+            "gathers more pieces, which share one arrival time");
+}
+
 TEST(ReportFigures, TextSections) {
   const std::string text = report::text_report(open_loop_run());
 
@@ -146,7 +184,8 @@ TEST(ReportFigures, TextSections) {
 
   const std::string cause_lag =
       "          harness lag p99 7.5 ms (over 5 ms): the harness read its sockets late; arrival times come from the "
-      "kernel's stamps, so the latencies are not delayed by it\n";
+      "kernel's stamps and do not carry that delay, but a late read gathers more pieces, which share one arrival "
+      "time\n";
   const std::string cause_coalesced =
       "          8% of pieces arrived in one read with an earlier piece (over 5%): pieces read together share one "
       "arrival time, so their ITL gaps come from the reads, not from the engine\n";

@@ -145,12 +145,10 @@ std::vector<std::string> timing_notes(const Timing& t) {
   std::vector<std::string> out;
   if (t.lag_p99_ms && *t.lag_p99_ms > kLagNoteMs) {
     std::string note = "harness lag p99 " + format_figure(*t.lag_p99_ms) + " ms (over " + format_figure(kLagNoteMs) +
-                       " ms): the harness read its sockets late; arrival times come from the kernel's stamps, so the "
-                       "latencies are not delayed by it";
-    if (t.unstamped_reads > 0) {
-      note += ", except for the " + format_share(t.unstamped_share) + " of reads without a stamp";
-    }
-    out.push_back(note);
+                       " ms): the harness read its sockets late; arrival times come from the kernel's stamps and do "
+                       "not carry that delay";
+    if (t.unstamped_reads > 0) note += " (except on the " + format_share(t.unstamped_share) + " of reads without one)";
+    out.push_back(note + ", but a late read gathers more pieces, which share one arrival time");
   }
   if (t.coalesced_share && *t.coalesced_share > kCoalescedNoteShare) {
     out.push_back(format_share(t.coalesced_share) + " of pieces arrived in one read with an earlier piece (over " +
