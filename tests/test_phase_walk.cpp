@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
 #include "support/summaries.hpp"
@@ -614,21 +615,43 @@ TEST(PhaseWalk, EnginesWithoutMetricsChangeNothingButTheirFailedReads) {
   for (const auto& line : lines_of(plain.records, "point")) EXPECT_TRUE(line["engine"].is_null()) << line;
 
   using Page = engine_watch::Page;
-  const std::pair<const char*, std::function<std::optional<Page>(int)>> engines[] = {
-      {"no answer", [](int) { return std::nullopt; }},
-      {"404", [](int) { return Page{404, "Not Found"}; }},
-      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }},
-      {"empty page", [](int) { return Page{200, ""}; }},
-      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }},
-      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }},
+  struct Engine {
+    const char* name;
+    std::function<std::optional<Page>(int)> metrics;
+    const char* note;  // the one note naming the page, if any
   };
-  for (const auto& [name, metrics] : engines) {
+  const Engine engines[] = {
+      {"no answer", [](int) { return std::nullopt; }, nullptr},
+      {"404", [](int) { return Page{404, "Not Found"}; }, "answered HTTP 404"},
+      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }, "answered HTTP 503"},
+      {"empty page", [](int) { return Page{200, ""}; }, "answered an empty page"},
+      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }, "is not metrics text"},
+      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }, "is not metrics text"},
+  };
+  for (const auto& [name, metrics, note] : engines) {
     SCOPED_TRACE(name);
     ScriptedRunner runner;
     runner.points = kBisecting;
     runner.pages = off.pages;
     runner.metrics = metrics;
+    // With the operator's notes on: the page is named once, and nothing else
+    // about the engine is said.
+    console::show_notes(true);
+    ::testing::internal::CaptureStderr();
     const auto got = run_recorded(job, runner, std::chrono::milliseconds(2000));
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    console::show_notes(false);
+    const std::string named = "[bench] engine metrics: /metrics ";
+    const auto at = notes.find(named);
+    if (note == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << notes;
+    } else {
+      ASSERT_NE(at, std::string::npos) << notes;
+      EXPECT_EQ(notes.find(named, at + 1), std::string::npos) << "named once: " << notes;
+      EXPECT_TRUE(notes.substr(at + named.size()).starts_with(note)) << notes;
+    }
+    EXPECT_EQ(notes.find("engine:"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("misses"), std::string::npos) << notes;
     EXPECT_EQ(got.ran.lines, plain.ran.lines);
     EXPECT_EQ(runner.gets, off.gets);
     // Start and end of each of the eight points, each bounded by the interval.
