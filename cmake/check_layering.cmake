@@ -42,10 +42,11 @@ set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
 set(allowed_notes "records")
 set(allowed_prom_text "")
 set(allowed_engine_metrics "jsonval;ladder;prom_text;records;suite/v2/mod")
+set(allowed_engine_watch "records")
 set(allowed_phases
-    "arrivals;console;corpus;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
+    "arrivals;console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
 set(allowed_progress "console;records")
-set(allowed_http_runner "arrivals;console;corpus;error;generator;job;notes;phases;records")
+set(allowed_http_runner "arrivals;console;corpus;engine_watch;error;generator;job;notes;phases;records")
 set(allowed_recorder "console;jsonval;ladder;protocol;records;reduce;text")
 set(allowed_cli "error;suite/v2/mod;text")
 set(allowed_setup
