@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,10 +22,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "console.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
 #include "support/summaries.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bench::phases {
 namespace {
@@ -34,6 +40,8 @@ using records::PointSummary;
 using records::ProbeResult;
 using testing::Figures;
 using testing::summary_of;
+
+const Figures kNothingRate = {{"completed", 0}};
 
 // Answers the phases' questions from a script. A concurrency's answers are
 // used in turn; the last one repeats.
@@ -48,6 +56,10 @@ class ScriptedRunner final : public Runner {
   int warmups = 0;
   std::vector<std::pair<double, std::uint32_t>> probes;  // (cap, tokens)
   std::vector<std::string> gets;
+  // The metrics page during points, by the number of the read (from 0);
+  // absent: no answer in time.
+  std::function<std::optional<engine_watch::Page>(int read)> metrics;
+  std::vector<std::chrono::milliseconds> metrics_limits;  // per read
   // The run is interrupted once this many engine calls (warm-up, probe, points, GETs) were made.
   std::optional<int> interrupt_after;
   int made = 0;
@@ -90,6 +102,47 @@ class ScriptedRunner final : public Runner {
       observer->finished(i, sample, records::Clock::now());
     }
     co_return records::PointResult{summary, failures, {}};
+  }
+  // Open-loop points, scripted by their asked rate; a rate without a script
+  // completes nothing.
+  std::map<double, Figures> rates;
+  std::vector<std::pair<double, std::uint32_t>> rate_calls;  // (rate, in-flight cap) per rate point
+  asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule, std::uint32_t max_in_flight,
+                                                       records::PointObserver* observer) override {
+    ++made;
+    rate_calls.emplace_back(schedule.rate, max_in_flight);
+    const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
+    const auto it = rates.find(schedule.rate);
+    auto summary = summary_of(it == rates.end() ? kNothingRate : it->second);
+    summary.num_prompts = n;
+    summary.completed = std::min<std::uint64_t>(summary.completed, n);
+    for (std::size_t i = 0; observer != nullptr && i < n; ++i) {
+      observer->started(i);
+      records::RequestSample sample;
+      if (i < summary.completed) {
+        sample.ok = true;
+        sample.ttft_ms = 7.0;
+        sample.e2el_ms = 7.0;
+        sample.output_tokens = 1;
+        sample.send_lag_ms = 1.0;
+        sample.ttft_send_ms = 6.0;
+        sample.e2el_send_ms = 6.0;
+      }
+      observer->finished(i, sample, records::Clock::now());
+    }
+    records::RateFigures figures;
+    figures.sent = n;
+    figures.peak_in_flight = std::min(n, max_in_flight);
+    if (summary.completed > 0) {
+      figures.achieved_rate = schedule.rate;
+      figures.schedule_lag_p99_ms = 1.0;
+    }
+    co_return records::PointResult{summary, failures, figures};
+  }
+  asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
+    metrics_limits.push_back(limit);
+    if (!metrics) co_return std::nullopt;
+    co_return metrics(static_cast<int>(metrics_limits.size()) - 1);
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
     ++made;
@@ -138,11 +191,12 @@ job::Job make_job(std::optional<suite::v2::Objective> objective, std::uint32_t m
 struct Ran {
   std::optional<Result<Outcome>> outcome;
   std::vector<Json> lines;
-  std::string trace;  // the protocol lines in short: "probe ladder L1 L8 ... ok"
+  std::string trace;  // the protocol lines in short: "probe ladder L1 L8 ... rates @2.5 ... ok"
 };
 
 // Runs the whole phase order on a fresh runtime and reads back the lines.
-Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* records = nullptr) {
+Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* records = nullptr,
+               std::chrono::milliseconds scrape = {}) {
   corpus::Corpus corpus;
   corpus.bench_version = "bench-v2:balanced:test";
   corpus.prompts.assign(suite::v2::kCorpusConversations, "p");
@@ -157,7 +211,7 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* 
       ioc,
       [&]() -> asio::awaitable<void> {
         ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter,
-                                   std::chrono::hours(1), records);
+                                   std::chrono::hours(1), records, {}, scrape);
       },
       asio::detached);
   ioc.run();
@@ -174,6 +228,11 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* 
     if (!ran.trace.empty()) ran.trace += ' ';
     if (event == "phase") {
       ran.trace += json["phase"].get<std::string>();
+    } else if (event == "point" && json.contains("rate")) {
+      // "@2.5" for a rate point, "@3.75*" for a rate-bisection point.
+      ran.trace += "@" + rate_text(json["rate"].get<double>());
+      if (json["summary"]["bisection"].get<bool>()) ran.trace += "*";
+      if (json["phase"] != "rate") ran.trace += "(phase?)";
     } else if (event == "point") {
       const std::string phase = json["phase"];
       ran.trace += static_cast<char>(std::toupper(phase[0]));
@@ -472,6 +531,487 @@ TEST(PhaseWalk, InterruptionWritesNothingMore) {
   }
 }
 
+job::Job with_rates(job::Job job, std::vector<double> rates, double seconds = 10, std::uint32_t cap = 1024) {
+  job.arrivals = job::Arrivals{arrivals::Process::poisson, std::move(rates), seconds, cap};
+  return job;
+}
+
+// The open-loop walk after the closed-loop phases: the rates in ascending
+// order, then up to three rate-bisection points between the highest rate that
+// meets the SLO and the lowest above it that misses it; a rate that completes
+// nothing ends the walk. None of it enters the closed-loop figures.
+TEST(PhaseWalk, RatesAndRateBisectionFollowTheClosedLoop) {
+  struct Case {
+    const char* name;
+    job::Job job;
+    std::map<double, Figures> rates;
+    const char* trace;
+    std::vector<double> asked;  // the rates sent, in order
+    Json planned;               // the blob's `rates`
+    Json rate_slo_max;
+  };
+  const auto throughput = make_job(Objective::throughput, 8);
+  const Case cases[] = {
+      {"the job's rates, then three bisection steps",
+       with_rates(throughput, {1, 2, 4, 8}),
+       {{1, meets(10)}, {2, meets(20)}, {4, meets(40)}, {8, breaks(80)}, {6, meets(60)}, {7, breaks(70)},
+        {6.5, meets(65)}},
+       "warmup probe ladder L1 L8 rates @1 @2 @4 @8 rate bisection @6* @7* @6.5* ok",
+       {1, 2, 4, 8, 6, 7, 6.5},
+       Json::array({1.0, 2.0, 4.0, 8.0}),
+       6.5},
+      {"rates derived from the saturation point's 8 requests per second",
+       with_rates(throughput, {}),
+       {{2, meets(20)}, {4, meets(40)}, {5.6, meets(56)}, {6.4, meets(64)}, {7.2, meets(72)}, {8, breaks(80)},
+        {8.8, breaks(88)}, {7.6, meets(76)}, {7.8, breaks(78)}, {7.7, breaks(77)}},
+       "warmup probe ladder L1 L8 rates @2 @4 @5.6 @6.4 @7.2 @8 @8.8 rate bisection @7.6* @7.8* @7.7* ok",
+       {2, 4, 5.6, 6.4, 7.2, 8, 8.8, 7.6, 7.8, 7.7},
+       Json::array({2.0, 4.0, 5.6, 6.4, 7.2, 8.0, 8.8}),
+       7.6},
+      {"a rate that completes nothing is dropped and ends the walk",
+       with_rates(throughput, {1, 2, 4}),
+       {{1, meets(10)}, {2, kNothingRate}, {4, breaks(40)}},
+       "warmup probe ladder L1 L8 rates @1 rate bisection ok",
+       {1, 2},
+       Json::array({1.0, 2.0, 4.0}),
+       1.0},
+      {"every rate misses the SLO: nothing to bisect",
+       with_rates(throughput, {1, 2}),
+       {{1, breaks(10)}, {2, breaks(20)}},
+       "warmup probe ladder L1 L8 rates @1 @2 rate bisection ok",
+       {1, 2},
+       Json::array({1.0, 2.0}),
+       0.0},
+      {"the full walk first, then the rates", with_rates(make_job(Objective::serving, 2), {3}),
+       {{3, meets(30)}},
+       "warmup probe ladder L1 L2 bisection repeats R2 R2 capacity rates @3 rate bisection ok",
+       {3},
+       Json::array({3.0}),
+       3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.points = {{1, {meets(10)}}, {8, {meets(80)}}, {2, {meets(20)}}};
+    runner.rates = c.rates;
+    const auto ran = run_script(c.job, runner);
+    ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+    EXPECT_EQ(**ran.outcome, Outcome::completed);
+    EXPECT_EQ(ran.trace, c.trace);
+    std::vector<double> asked;
+    for (const auto& [rate, cap] : runner.rate_calls) {
+      asked.push_back(rate);
+      EXPECT_EQ(cap, 1024u);
+    }
+    EXPECT_EQ(asked, c.asked);
+    const Json& result = result_line(ran);
+    const Json& open_loop = result["metrics"]["arrivals"];
+    EXPECT_EQ(open_loop["rates"], c.planned);
+    EXPECT_EQ(open_loop["rate_slo_max"], c.rate_slo_max);
+    EXPECT_EQ(result["columns"]["rate_slo_max_rps"], c.rate_slo_max);
+    // Kept rate points only: the dropped one is in neither the lines nor the blob.
+    std::size_t rate_lines = 0;
+    for (const auto& line : ran.lines) rate_lines += line.contains("rate") ? 1 : 0;
+    EXPECT_EQ(open_loop["points"].size(), rate_lines);
+  }
+}
+
+// What a job with rate points writes beyond the closed loop's lines, and that
+// the closed-loop figures ignore the rate points (a rate point that would
+// make a better saturation or goodput point changes nothing).
+TEST(PhaseWalk, RatePointLinesAndTheClosedLoopFiguresStayApart) {
+  ScriptedRunner plain;
+  plain.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  const auto closed = run_script(make_job(Objective::throughput, 8), plain);
+
+  ScriptedRunner runner;
+  runner.points = plain.points;
+  runner.rates = {{2.5, meets(1000)}};
+  const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {2.5}, 10, 64), runner);
+  ASSERT_EQ(ran.lines.size(), closed.lines.size() + 3);
+  // The closed-loop lines are the same, and so is every closed-loop column.
+  for (std::size_t i = 0; i + 1 < closed.lines.size(); ++i) EXPECT_EQ(ran.lines[i], closed.lines[i]) << i;
+  Json columns = result_line(ran)["columns"];
+  EXPECT_EQ(columns["rate_slo_max_rps"], 2.5);
+  columns.erase("rate_slo_max_rps");
+  EXPECT_EQ(columns, result_line(closed)["columns"]);
+  Json metrics = result_line(ran)["metrics"];
+  metrics.erase("arrivals");
+  EXPECT_EQ(metrics, result_line(closed)["metrics"]);
+
+  // A rate of 2.5 for 10 s is 25 requests, at most 64 in flight.
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() - 1]), R"({"event":"phase","phase":"rates"})");
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size()]),
+            R"({"concurrency":64,"event":"point","num_prompts":25,"phase":"rate","rate":2.5,)"
+            R"("summary":{"achieved_rate":2.5,"avg_power_w":null,"bisection":false,"completed":25.0,)"
+            R"("median_ttft_ms":100.0,"output_throughput":1000.0,"p99_tpot_ms":20.0,"peak_in_flight":25.0,)"
+            R"("request_goodput":100.0,"schedule_lag_p99_ms":1.0}})");
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() + 1]),
+            R"({"event":"phase","phase":"rate bisection"})");
+  const Json& open_loop = result_line(ran)["metrics"]["arrivals"];
+  EXPECT_EQ(open_loop["max_in_flight"], 64);
+  EXPECT_EQ(open_loop["process"], "poisson");
+  EXPECT_EQ(open_loop["seconds"], 10.0);
+  EXPECT_EQ(open_loop["points"][0]["concurrency"], 64);
+  EXPECT_EQ(open_loop["points"][0]["result"]["sent"], 25);
+  EXPECT_FALSE(open_loop["points"][0].contains("bisection"));
+}
+
+// Rate points follow only a closed-loop walk that reached its end: a dominated
+// run stops where it stands, and still reports the open-loop part, empty.
+TEST(PhaseWalk, DominatedRunMeasuresNoRate) {
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  runner.rates = {{1, meets(10)}};
+  auto job = with_rates(make_job(Objective::throughput, 8), {1});
+  job::RawPruning pruning;
+  pruning.margin = 0.1;
+  pruning.bars = {{"tokens_per_sec_multi", 1000.0}};
+  job.pruning = pruning;
+  const auto ran = run_script(job, runner);
+  ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+  EXPECT_EQ(**ran.outcome, Outcome::dominated);
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 dominated");
+  EXPECT_TRUE(runner.rate_calls.empty());
+  const Json& result = result_line(ran);
+  EXPECT_EQ(protocol::to_compact(result["metrics"]["arrivals"]),
+            R"({"max_in_flight":1024,"points":[],"process":"poisson","rate_slo_max":null,"rates":[],"seconds":10.0})");
+  EXPECT_TRUE(result["columns"]["rate_slo_max_rps"].is_null());
+}
+
+// An interruption during the open-loop walk writes nothing more, like one
+// during the closed loop.
+TEST(PhaseWalk, InterruptionDuringTheRates) {
+  // Engine calls: warm-up 1, probe 2, L1 3, L8 4, then the rates @1 5, @2 6, @4 7.
+  for (const auto& [after, trace] : std::vector<std::pair<int, std::string>>{
+           {5, "warmup probe ladder L1 L8 rates"}, {7, "warmup probe ladder L1 L8 rates @1 @2"}}) {
+    SCOPED_TRACE(after);
+    ScriptedRunner runner;
+    runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+    runner.rates = {{1, meets(10)}, {2, meets(20)}, {4, breaks(40)}};
+    runner.interrupt_after = after;
+    const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {1, 2, 4}), runner);
+    ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+    EXPECT_EQ(**ran.outcome, Outcome::interrupted);
+    EXPECT_EQ(ran.trace, trace);
+    EXPECT_EQ(runner.made, after);
+  }
+}
+
+// The records file marks rate points and keeps both latencies of their requests.
+TEST(PhaseWalk, RecordsFileMarksRatePoints) {
+  const auto path = std::filesystem::temp_directory_path() / ("phase-walk-rates-" + std::to_string(::getpid()));
+  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
+  ASSERT_TRUE(records) << records.error();
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  runner.rates = {{1, meets(10)}, {2, breaks(20)}, {1.5, meets(15)}};
+  const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {1, 2}), runner, records->get());
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 rates @1 @2 rate bisection @1.5* ok");
+  records->reset();
+
+  std::ifstream in(path);
+  std::vector<std::string> points;
+  int ladder_requests = 0;
+  int rate_requests = 0;
+  for (std::string text; std::getline(in, text);) {
+    const auto line = Json::parse(text);
+    if (!line.contains("rate")) {
+      EXPECT_NE(line["phase"], "rate") << text;
+      if (line["event"] == "request") {
+        ++ladder_requests;
+        EXPECT_FALSE(line.contains("send_lag_ms")) << text;
+      }
+      continue;
+    }
+    EXPECT_EQ(line["phase"], "rate") << text;
+    if (line["event"] == "request") {
+      ++rate_requests;
+      if (!line["ok"].get<bool>()) continue;
+      EXPECT_EQ(line["ttft_ms"], 7.0) << text;
+      EXPECT_EQ(line["ttft_send_ms"], 6.0) << text;
+      EXPECT_EQ(line["e2el_send_ms"], 6.0) << text;
+      EXPECT_EQ(line["send_lag_ms"], 1.0) << text;
+      EXPECT_DOUBLE_EQ(line["scheduled_ms"].get<double>(), line["start_ms"].get<double>() - 1.0) << text;
+    } else {
+      points.push_back(rate_text(line["rate"].get<double>()) + (line["bisection"].get<bool>() ? "*" : "") + "/" +
+                       std::to_string(line["result"]["sent"].get<std::uint32_t>()));
+      if (line["result"]["completed"] != 0) {
+        EXPECT_EQ(line["result"]["achieved_rate"], line["rate"]) << text;
+      }
+    }
+  }
+  // The second bisection step, 1.75, completes nothing: it is recorded, but
+  // gets no protocol line and ends the bisection.
+  EXPECT_EQ(points, (std::vector<std::string>{"1/10", "2/20", "1.5*/15", "1.75*/18"}));
+  EXPECT_EQ(rate_requests, 10 + 20 + 15 + 18);
+  EXPECT_EQ(ladder_requests, 15 + 100);
+  std::filesystem::remove(path);
+}
+
+// The reads around a piece of work: one before it, one every interval while it
+// runs (the work below ends only once it has seen two of those), one after
+// it, never two at once, and none once the reads are over; none at all once
+// the run is stopped.
+TEST(EngineWatch, ReadsBeforeDuringAndAfterTheWorkOneAtATime) {
+  using engine_watch::Page;
+  using engine_watch::Scrape;
+  asio::io_context ioc(1);
+  std::vector<Scrape> heard;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  std::vector<std::chrono::milliseconds> limits;
+  const auto fetch = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Page>> {
+    limits.push_back(limit);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+    --in_flight;
+    co_return Page{200, std::to_string(limits.size())};
+  };
+  bool stopped = false;
+  engine_watch::PointReads reads(fetch, std::chrono::milliseconds(100),
+                                 [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
+                                 [&] { return stopped; });
+  records::Clock::time_point work_end{};
+  std::optional<int> result;
+  std::size_t heard_when_done = 0;
+  const auto work = [&]() -> asio::awaitable<int> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Two reads beside the work besides the first; hang guard of 60 s.
+    for (int i = 0; i < 12000 && heard.size() < 3; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    work_end = records::Clock::now();
+    co_return 42;
+  };
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto inner = work();
+        result = co_await reads.around(std::move(inner));
+        heard_when_done = heard.size();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(result, 42);
+  ASSERT_GE(heard.size(), 4u);
+  EXPECT_EQ(heard.size(), heard_when_done);  // nothing after the reads are over
+  EXPECT_EQ(most_in_flight, 1);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_TRUE(heard[i].page);
+    EXPECT_EQ(heard[i].page->body, std::to_string(i + 1));  // in the order they were made
+    if (i > 0) EXPECT_LT(heard[i - 1].at, heard[i].at);
+  }
+  EXPECT_GT(heard.back().at, work_end);  // the last one comes after the work
+  for (const auto limit : limits) EXPECT_EQ(limit, std::chrono::milliseconds(100));
+
+  // Stopped: the work still runs, but nothing is read.
+  stopped = true;
+  heard.clear();
+  limits.clear();
+  engine_watch::PointReads none(fetch, std::chrono::milliseconds(100),
+                                [&](Scrape scrape) { heard.push_back(std::move(scrape)); }, [&] { return stopped; });
+  result.reset();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto quick = []() -> asio::awaitable<int> { co_return 7; };
+        auto inner = quick();
+        result = co_await none.around(std::move(inner));
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(limits.empty());
+  EXPECT_EQ(engine_watch::read_limit(std::chrono::milliseconds(60000)), std::chrono::milliseconds(5000));
+}
+
+// A run with a records file: the protocol lines and the records' lines.
+struct Recorded {
+  Ran ran;
+  std::vector<Json> records;
+};
+Recorded run_recorded(const job::Job& job, ScriptedRunner& runner, std::chrono::milliseconds scrape) {
+  testing::TempDir dir("phase-walk-engine");
+  const auto path = dir.path() / "records.jsonl";
+  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
+  EXPECT_TRUE(records) << records.error();
+  Recorded out;
+  out.ran = run_script(job, runner, records->get(), scrape);
+  records->reset();
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) out.records.push_back(Json::parse(text));
+  return out;
+}
+
+std::vector<Json> lines_of(const std::vector<Json>& records, std::string_view event) {
+  std::vector<Json> out;
+  for (const auto& line : records) {
+    if (line["event"] == event) out.push_back(line);
+  }
+  return out;
+}
+
+// Ladder 1 (meets), 8 (breaks), 2, 4 (meet); bisection 6 (meets), 7 (breaks); repeats at 6.
+const std::map<std::uint32_t, std::vector<Figures>> kBisecting = {
+    {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+
+// An engine whose metrics page is missing, refused, empty, not metrics text or
+// never answers: the protocol lines and the capacity phase's reads are those
+// of a run that reads no metrics, and every read counts as failed.
+TEST(PhaseWalk, EnginesWithoutMetricsChangeNothingButTheirFailedReads) {
+  const auto job = make_job(Objective::serving, 8);
+  const std::string capacity_page = "vllm:cache_config_info{block_size=\"16\",num_gpu_blocks=\"1024\"} 1.0\n";
+  ScriptedRunner off;
+  off.points = kBisecting;
+  off.pages = {{"/metrics", capacity_page}};
+  const auto plain = run_recorded(job, off, std::chrono::milliseconds(0));
+  EXPECT_EQ(plain.ran.trace, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok");
+  EXPECT_TRUE(off.metrics_limits.empty());  // the reader is off: no read at all
+  EXPECT_TRUE(lines_of(plain.records, "engine_sample").empty());
+  for (const auto& line : lines_of(plain.records, "point")) EXPECT_TRUE(line["engine"].is_null()) << line;
+
+  using Page = engine_watch::Page;
+  struct Engine {
+    const char* name;
+    std::function<std::optional<Page>(int)> metrics;
+    const char* note;  // the one note naming the page, if any
+  };
+  const Engine engines[] = {
+      {"no answer", [](int) { return std::nullopt; }, nullptr},
+      {"404", [](int) { return Page{404, "Not Found"}; }, "answered HTTP 404"},
+      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }, "answered HTTP 503"},
+      {"empty page", [](int) { return Page{200, ""}; }, "answered an empty page"},
+      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }, "is not metrics text"},
+      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }, "is not metrics text"},
+  };
+  for (const auto& [name, metrics, note] : engines) {
+    SCOPED_TRACE(name);
+    ScriptedRunner runner;
+    runner.points = kBisecting;
+    runner.pages = off.pages;
+    runner.metrics = metrics;
+    // With the operator's notes on: the page is named once, and nothing else
+    // about the engine is said.
+    console::show_notes(true);
+    ::testing::internal::CaptureStderr();
+    const auto got = run_recorded(job, runner, std::chrono::milliseconds(2000));
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    console::show_notes(false);
+    const std::string named = "[bench] engine metrics: /metrics ";
+    const auto at = notes.find(named);
+    if (note == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << notes;
+    } else {
+      ASSERT_NE(at, std::string::npos) << notes;
+      EXPECT_EQ(notes.find(named, at + 1), std::string::npos) << "named once: " << notes;
+      EXPECT_TRUE(notes.substr(at + named.size()).starts_with(note)) << notes;
+    }
+    EXPECT_EQ(notes.find("engine:"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("misses"), std::string::npos) << notes;
+    EXPECT_EQ(got.ran.lines, plain.ran.lines);
+    EXPECT_EQ(runner.gets, off.gets);
+    // Start and end of each of the eight points, each bounded by the interval.
+    ASSERT_EQ(runner.metrics_limits.size(), 16u);
+    for (const auto limit : runner.metrics_limits) EXPECT_EQ(limit, std::chrono::milliseconds(2000));
+    const auto points = lines_of(got.records, "point");
+    ASSERT_EQ(points.size(), 8u);
+    for (const auto& line : points) {
+      const Json& engine = line["engine"];
+      EXPECT_EQ(engine["scrapes"], 2) << line;
+      EXPECT_EQ(engine["failed_scrapes"], 2) << line;
+      EXPECT_TRUE(engine["diagnosis"].is_null()) << line;
+      EXPECT_TRUE(engine["completed"].is_null()) << line;
+      EXPECT_TRUE(engine["kv_usage"].is_null()) << line;
+      for (const auto& [hist, figures] : engine["histograms"].items()) EXPECT_TRUE(figures.is_null()) << hist;
+    }
+  }
+}
+
+// A vLLM page whose counts grow by the same amount between any two reads:
+// ten requests per read, each with TTFT 0.6 s, 0.5 s of it in the queue.
+std::string vllm_page(int read) {
+  const int n = 10 * read;
+  const auto histogram = [&](const std::string& name, double seconds) {
+    std::string out = "# TYPE " + name + " histogram\n";
+    for (const char* le : {"0.1", "0.25", "0.5", "0.75", "1.0", "+Inf"}) {
+      const bool in = std::string(le) == "+Inf" || std::stod(le) >= seconds;
+      out += name + "_bucket{le=\"" + le + "\",model_name=\"m\"} " + std::to_string(in ? n : 0) + "\n";
+    }
+    out += name + "_sum{model_name=\"m\"} " + std::to_string(seconds * n) + "\n";
+    out += name + "_count{model_name=\"m\"} " + std::to_string(n) + "\n";
+    return out;
+  };
+  return histogram("vllm:time_to_first_token_seconds", 0.6) + histogram("vllm:request_queue_time_seconds", 0.5) +
+         histogram("vllm:request_prefill_time_seconds", 0.05) +
+         "vllm:num_requests_running{model_name=\"m\"} 8\nvllm:num_requests_waiting{model_name=\"m\"} " +
+         std::to_string(read) + "\nvllm:kv_cache_usage_perc{model_name=\"m\"} 0.25\n" +
+         "vllm:request_success_total{model_name=\"m\",finished_reason=\"length\"} " + std::to_string(n) + "\n";
+}
+
+// With figures on the page: every point line carries them, the samples come
+// before their point's line, and diagnoses go to the first ladder point that
+// misses the SLO and to both sides of the limit (6 meets, 7 misses), not to
+// the others; the protocol lines stay those of a run without the reader.
+TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
+  const auto job = make_job(Objective::serving, 8);
+  ScriptedRunner off;
+  off.points = kBisecting;
+  const auto plain = run_script(job, off);
+
+  ScriptedRunner runner;
+  runner.points = kBisecting;
+  runner.metrics = [](int read) { return engine_watch::Page{200, vllm_page(read)}; };
+  const auto got = run_recorded(job, runner, std::chrono::milliseconds(60000));
+  EXPECT_EQ(got.ran.lines, plain.lines);
+  ASSERT_FALSE(runner.metrics_limits.empty());
+  EXPECT_EQ(runner.metrics_limits.front(), std::chrono::milliseconds(5000));  // a read never waits over 5 s
+
+  std::map<std::string, std::size_t> point_at;  // "L8" -> position in the file
+  std::map<std::uint32_t, int> samples;          // point number -> samples before its line
+  std::vector<std::string> diagnosed;
+  for (std::size_t i = 0; i < got.records.size(); ++i) {
+    const Json& line = got.records[i];
+    if (line["event"] == "engine_sample") {
+      ++samples[line["point"].get<std::uint32_t>()];
+      EXPECT_EQ(line["running"], 8.0) << line;
+      EXPECT_EQ(line.contains("bisection"), line["phase"] == "bisection") << line;
+      continue;
+    }
+    if (line["event"] != "point") continue;
+    const std::string name = std::string(1, static_cast<char>(std::toupper(line["phase"].get<std::string>()[0]))) +
+                             std::to_string(line["concurrency"].get<std::uint32_t>());
+    point_at[name] = i;
+    const Json& engine = line["engine"];
+    EXPECT_EQ(samples[line["point"].get<std::uint32_t>()], 2) << line;  // start and end
+    EXPECT_EQ(engine["scrapes"], 2) << line;
+    EXPECT_EQ(engine["failed_scrapes"], 0) << line;
+    EXPECT_EQ(engine["completed"], 10) << line;  // ten more successes between the two reads
+    EXPECT_EQ(engine["histograms"]["ttft"]["count"], 10) << line;
+    EXPECT_DOUBLE_EQ(engine["histograms"]["ttft"]["mean_ms"].get<double>(), 600.0) << line;
+    EXPECT_DOUBLE_EQ(engine["ttft_split"]["queue_ms"].get<double>(), 500.0) << line;
+    EXPECT_EQ(engine["running"]["max"], 8.0) << line;
+    EXPECT_TRUE(engine["histograms"]["itl"].is_null()) << line;  // not on the page: absent, never 0
+    EXPECT_TRUE(engine["preemptions"].is_null()) << line;
+    if (!engine["diagnosis"].is_null()) {
+      diagnosed.push_back(name);
+      EXPECT_NE(engine["diagnosis"].get<std::string>().find("c=" + line["concurrency"].dump()), std::string::npos)
+          << line;
+    }
+  }
+  std::sort(diagnosed.begin(), diagnosed.end());
+  EXPECT_EQ(diagnosed, (std::vector<std::string>{"B6", "B7", "L8"}));
+  EXPECT_EQ(point_at.size(), 7u);  // the two repeats share a name
+  // Point lines in measurement order, although the line of 6 waited for 7.
+  std::vector<std::uint32_t> order;
+  for (const auto& line : lines_of(got.records, "point")) order.push_back(line["point"].get<std::uint32_t>());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
   EXPECT_EQ(interruption_summary({}), (std::vector<std::string>{"interrupted before any point was measured"}));
   auto ladder = summary_of({{"completed", 48},
@@ -486,6 +1026,12 @@ TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
                 "interrupted; points measured:",
                 "ladder c=8: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
                 "bisection c=6: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
+  const std::vector<ladder::RatePoint> rates = {{12.5, points[0], {}}, {0.25, points[1], {}}};
+  EXPECT_EQ(interruption_summary({}, rates),
+            (std::vector<std::string>{
+                "interrupted; points measured:",
+                "rate 12.5/s: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
+                "rate bisection 0.25/s: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
 }
 
 }  // namespace
