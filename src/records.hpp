@@ -81,6 +81,10 @@ struct RequestSample {
   std::string cause_text;
   // Set on ok samples only, once, when the read loop ends.
   std::optional<StreamEnd> stream_end;
+  // Open-loop requests only.
+  std::optional<double> send_lag_ms;
+  std::optional<double> ttft_send_ms;
+  std::optional<double> e2el_send_ms;
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -184,9 +188,17 @@ struct PointSummary {
 
 // What a point runner hands back: the summary that is reported, and why the
 // failed requests failed, which is only shown to the operator.
+struct RateFigures {
+  std::uint64_t sent = 0;
+  std::uint64_t cap_waits = 0;
+  std::uint64_t peak_in_flight = 0;
+  std::optional<double> achieved_rate;
+  std::optional<double> schedule_lag_p99_ms;
+};
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
+  std::optional<RateFigures> rate;
 };
 
 // Told about each request of a point as it starts and as it ends, on the
