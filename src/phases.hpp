@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "arrivals.hpp"
 #include "corpus.hpp"
 #include "env_validity.hpp"
 #include "error.hpp"
@@ -49,6 +50,13 @@ class Runner {
   // request as it starts and ends.
   virtual boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
                                                                  records::PointObserver* observer) = 0;
+  // One open-loop point: request i (prompt i, from the first again when the
+  // corpus runs out) is sent at schedule.offsets[i] after the point's start,
+  // whatever is still in flight, with at most `max_in_flight` in flight; never
+  // fails. Latencies are taken from the scheduled instants.
+  virtual boost::asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule,
+                                                                      std::uint32_t max_in_flight,
+                                                                      records::PointObserver* observer) = 0;
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;

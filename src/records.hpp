@@ -81,7 +81,8 @@ struct RequestSample {
   std::string cause_text;
   // Set on ok samples only, once, when the read loop ends.
   std::optional<StreamEnd> stream_end;
-  // Open-loop requests only.
+  // Open-loop points only, where ttft_ms and e2el_ms count from the request's
+  // scheduled instant: how late it was sent, and both latencies from the send.
   std::optional<double> send_lag_ms;
   std::optional<double> ttft_send_ms;
   std::optional<double> e2el_send_ms;
@@ -186,15 +187,23 @@ struct PointSummary {
   friend bool operator==(const PointSummary&, const PointSummary&) = default;
 };
 
-// What a point runner hands back: the summary that is reported, and why the
-// failed requests failed, which is only shown to the operator.
+// What an open-loop point adds to its summary: requests sent, how many of
+// them waited for a free slot under the in-flight cap, the most in flight at
+// once, the rate at which requests were sent (the sends less one, over the
+// time from the first send to the last; absent below two sends), and the 99th
+// percentile of the lag between scheduled and actual sends.
 struct RateFigures {
-  std::uint64_t sent = 0;
-  std::uint64_t cap_waits = 0;
-  std::uint64_t peak_in_flight = 0;
+  std::uint32_t sent = 0;
+  std::uint32_t cap_waits = 0;
+  std::uint32_t peak_in_flight = 0;
   std::optional<double> achieved_rate;
   std::optional<double> schedule_lag_p99_ms;
+  friend bool operator==(const RateFigures&, const RateFigures&) = default;
 };
+
+// What a point runner hands back: the summary that is reported, and why the
+// failed requests failed, which is only shown to the operator; open-loop
+// points also hand back their rate figures.
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;

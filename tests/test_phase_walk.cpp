@@ -35,6 +35,8 @@ using records::ProbeResult;
 using testing::Figures;
 using testing::summary_of;
 
+const Figures kNothingRate = {{"completed", 0}};
+
 // Answers the phases' questions from a script. A concurrency's answers are
 // used in turn; the last one repeats.
 class ScriptedRunner final : public Runner {
@@ -89,7 +91,43 @@ class ScriptedRunner final : public Runner {
       }
       observer->finished(i, sample, records::Clock::now());
     }
-    co_return records::PointResult{summary, failures};
+    co_return records::PointResult{summary, failures, std::nullopt};
+  }
+  // Open-loop points, scripted by their asked rate; a rate without a script
+  // completes nothing.
+  std::map<double, Figures> rates;
+  std::vector<std::pair<double, std::uint32_t>> rate_calls;  // (rate, in-flight cap) per rate point
+  asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule, std::uint32_t max_in_flight,
+                                                       records::PointObserver* observer) override {
+    ++made;
+    rate_calls.emplace_back(schedule.rate, max_in_flight);
+    const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
+    const auto it = rates.find(schedule.rate);
+    auto summary = summary_of(it == rates.end() ? kNothingRate : it->second);
+    summary.num_prompts = n;
+    summary.completed = std::min<std::uint64_t>(summary.completed, n);
+    for (std::size_t i = 0; observer != nullptr && i < n; ++i) {
+      observer->started(i);
+      records::RequestSample sample;
+      if (i < summary.completed) {
+        sample.ok = true;
+        sample.ttft_ms = 7.0;
+        sample.e2el_ms = 7.0;
+        sample.output_tokens = 1;
+        sample.send_lag_ms = 1.0;
+        sample.ttft_send_ms = 6.0;
+        sample.e2el_send_ms = 6.0;
+      }
+      observer->finished(i, sample, records::Clock::now());
+    }
+    records::RateFigures figures;
+    figures.sent = n;
+    figures.peak_in_flight = std::min(n, max_in_flight);
+    if (summary.completed > 0) {
+      figures.achieved_rate = schedule.rate;
+      figures.schedule_lag_p99_ms = 1.0;
+    }
+    co_return records::PointResult{summary, failures, figures};
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
     ++made;
