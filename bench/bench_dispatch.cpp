@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "arrivals.hpp"
 #include "generator.hpp"
 #include "generator_http.hpp"
 #include "host.hpp"
@@ -105,21 +105,6 @@ Args parse(int argc, char** argv) {
     if (!(r > 0.0)) usage();
   }
   return a;
-}
-
-// Instants from the point's start: exponential gaps (the benchmark's own
-// draw; only the lag behind them is measured) or equal ones.
-std::vector<std::chrono::nanoseconds> schedule(double rate, std::size_t n, bool poisson) {
-  std::mt19937_64 gen(0x5eed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<std::chrono::nanoseconds> out;
-  out.reserve(n);
-  double t = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    t += poisson ? -std::log(1.0 - u(gen)) / rate : 1.0 / rate;
-    out.emplace_back(static_cast<std::int64_t>(t * 1e9));
-  }
-  return out;
 }
 
 // Collects every request's lag behind its instant.
@@ -192,8 +177,12 @@ int main(int argc, char** argv) {
   corpus.output_lens = std::vector<std::uint32_t>{args.tokens};
 
   for (const double rate : args.rates) {
-    const auto n = static_cast<std::size_t>(std::ceil(rate * args.seconds));
-    const auto offsets = schedule(rate, n, args.poisson);
+    // The harness's own schedule, as a rate point of a run draws it.
+    const auto schedule = bench::arrivals::schedule(
+        args.poisson ? bench::arrivals::Process::poisson : bench::arrivals::Process::constant, rate, args.seconds,
+        0x5eed);
+    const auto& offsets = schedule.offsets;
+    const std::size_t n = offsets.size();
     Lags lags;
     const auto point =
         asio::co_spawn(ioc,

@@ -609,9 +609,9 @@ struct OpenLoop {
 
   // Dispatcher only.
   std::uint32_t in_flight = 0;
-  std::uint64_t peak_in_flight = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t cap_waits = 0;
+  std::uint32_t peak_in_flight = 0;
+  std::uint32_t sent = 0;
+  std::uint32_t cap_waits = 0;
   std::vector<std::uint32_t> lane_load;  // this point's requests in flight per lane
   std::size_t next_lane = 0;
   asio::steady_timer* wake = nullptr;  // set while the dispatcher waits for a slot
@@ -678,7 +678,7 @@ void launch(const std::shared_ptr<OpenLoop>& run, std::size_t index, PreparedReq
   ++r.lane_load[lane];
   ++r.in_flight;
   ++r.sent;
-  r.peak_in_flight = std::max<std::uint64_t>(r.peak_in_flight, r.in_flight);
+  r.peak_in_flight = std::max(r.peak_in_flight, r.in_flight);
   asio::co_spawn(r.client.lane(lane), open_loop_request(run, index, std::move(req), due),
                  [run, lane](const std::exception_ptr&) {
                    // Whatever became of the request, its slot is freed.
