@@ -30,7 +30,7 @@ target_link_libraries(bench_arrivals PUBLIC bench_suite)
 
 # The job file.
 add_library(bench_job STATIC src/job.cpp)
-target_link_libraries(bench_job PUBLIC bench_suite bench_foundation)
+target_link_libraries(bench_job PUBLIC bench_arrivals bench_suite bench_foundation)
 target_include_directories(bench_job PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 
 bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
