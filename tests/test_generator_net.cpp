@@ -1055,8 +1055,8 @@ TEST(RatePoint, NothingToSendEndsAtOnce) {
   EXPECT_TRUE(engine.requests().empty());
 }
 
-// More requests than the bodies built ahead of the sends: every one is sent
-// once, in order of the corpus, and the cap of 0 still lets one through.
+// More requests than the bodies built ahead of the sends (4096): every one is
+// sent once with its own conversation and length.
 TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   TestEngine engine(pieces(1));
   auto corpus = text_corpus();
@@ -1064,19 +1064,25 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   const std::size_t n = 4500;
   Rig rig;
   const auto point = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
-                                            std::vector<std::chrono::nanoseconds>(n, 0ms), 0));
+                                            std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
   EXPECT_EQ(point.summary.completed, n);
   EXPECT_EQ(point.rate->sent, n);
-  EXPECT_EQ(point.rate->peak_in_flight, 1u);
-  EXPECT_EQ(engine.max_in_flight(), 1u);
-  // A cap of one sends in order: the bodies came out of the window in order.
-  const auto requests = engine.requests();
-  ASSERT_EQ(requests.size(), n);
-  for (std::size_t i = 0; i < n; i += 7) {
-    const auto body = Json::parse(requests[i].body);
-    EXPECT_EQ(body["prompt"], "p" + std::to_string(i % 1000)) << i;
-    EXPECT_EQ(body["max_tokens"], 5 + i % 3) << i;
+  EXPECT_EQ(point.rate->peak_in_flight, 16u);
+  EXPECT_LE(engine.max_in_flight(), 16u);
+  std::map<std::string, int> want;
+  for (std::size_t i = 0; i < n; ++i) ++want["p" + std::to_string(i % 1000) + "/" + std::to_string(5 + i % 3)];
+  std::map<std::string, int> seen;
+  for (const auto& r : engine.requests()) {
+    const auto body = Json::parse(r.body);
+    ++seen[body["prompt"].get<std::string>() + "/" + std::to_string(body["max_tokens"].get<unsigned>())];
   }
+  EXPECT_EQ(seen, want);
+  // A cap of 0 still lets one request through at a time.
+  const auto single = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
+                                             std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
+  EXPECT_EQ(single.summary.completed, 3u);
+  EXPECT_EQ(single.rate->peak_in_flight, 1u);
+  EXPECT_EQ(single.rate->cap_waits, 2u);
 }
 
 TEST(RatePoint, CancellationEndsThePointAndItsLaterSends) {
