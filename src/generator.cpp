@@ -722,6 +722,7 @@ asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std:
 asio::awaitable<void> dispatch(std::shared_ptr<OpenLoop> run) {
   OpenLoop& r = *run;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  r.start = Clock::now();
   try {
     // The first bodies are built before the clock starts.
     while (r.source.room() && r.source.build_next()) {
@@ -791,7 +792,10 @@ asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const c
   // The dispatcher has ended and every request has handed its slot back, so
   // nothing else touches the point any more.
   std::vector<RequestSample> samples;
-  if (!run->poisoned) samples = std::move(run->samples);
+  {
+    std::lock_guard lock(run->mutex);
+    if (!run->poisoned) samples = std::move(run->samples);
+  }
   const double duration_s = std::max(to_seconds(run->end - run->start), 1e-9);
 
   records::RateFigures rate;
