@@ -3,7 +3,7 @@
 // against a local streaming server in a child process or an engine at --url.
 //
 //   bench_dispatch [--rates 10,100,1000] [--seconds S] [--tokens T] [--gap-ms G]
-//                  [--process poisson|constant] [--lanes K] [--cap C] [--url BASE]
+//                  [--process poisson|constant] [--lanes K] [--cap C] [--url BASE] [--floor 0|1]
 //
 // Each rate is one point of ceil(rate × S) requests. The local server answers
 // every request with T pieces, the first after G ms and then one every G ms,
@@ -12,7 +12,8 @@
 // the client the harness's own lane count. Prints one JSON line per rate:
 // the lag's p50, p99 and max over the point's requests, the runner's own
 // figures (achieved rate, peak in flight, cap waits), and the requests that
-// completed.
+// completed. --floor 1 then replays each schedule with a bare sleeping
+// thread, for the machine's own wake-up lateness at that moment.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,12 +60,13 @@ struct Args {
   unsigned lanes = 0;
   std::uint32_t cap = 1024;
   std::string url;  // empty: the local server
+  bool floor = false;
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: bench_dispatch [--rates R1,R2,..] [--seconds S] [--tokens T] [--gap-ms G]\n"
-      "                      [--process poisson|constant] [--lanes K] [--cap C] [--url BASE]\n",
+      "                      [--process poisson|constant] [--lanes K] [--cap C] [--url BASE] [--floor 0|1]\n",
       stderr);
   std::exit(2);
 }
@@ -97,6 +99,8 @@ Args parse(int argc, char** argv) {
       a.cap = static_cast<std::uint32_t>(std::stoul(v));
     } else if (k == "--url") {
       a.url = v;
+    } else if (k == "--floor") {
+      a.floor = v == "1";
     } else {
       usage();
     }
@@ -128,6 +132,28 @@ class Lags final : public bench::records::PointObserver {
 };
 
 Json number(std::optional<double> x) { return bench::jsonval::number_or_null(x); }
+
+// The machine's floor for the same schedule: a bare thread that sleeps until
+// each instant (an absolute clock_nanosleep) and notes how late it woke,
+// sending nothing. What the dispatcher's lag adds to it is the harness's own.
+std::vector<double> wake_lags(const std::vector<std::chrono::nanoseconds>& offsets) {
+  std::vector<double> out;
+  out.reserve(offsets.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto offset : offsets) {
+    const auto due = start + offset;
+    std::this_thread::sleep_until(due);
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+  }
+  return out;
+}
+
+void put_stats(Json& out, const std::string& prefix, const std::vector<double>& values) {
+  out[prefix + "_p50_ms"] = number(bench::jsonval::percentile(values, 50.0));
+  out[prefix + "_p99_ms"] = number(bench::jsonval::percentile(values, 99.0));
+  out[prefix + "_max_ms"] =
+      number(values.empty() ? std::nullopt : std::optional(*std::max_element(values.begin(), values.end())));
+}
 
 }  // namespace
 
@@ -196,9 +222,8 @@ int main(int argc, char** argv) {
     out["requests"] = n;
     out["completed"] = point.summary.completed;
     out["lanes"] = client->lane_count();
-    out["lag_p50_ms"] = number(bench::jsonval::percentile(all, 50.0));
-    out["lag_p99_ms"] = number(bench::jsonval::percentile(all, 99.0));
-    out["lag_max_ms"] = number(all.empty() ? std::nullopt : std::optional(*std::max_element(all.begin(), all.end())));
+    put_stats(out, "lag", all);
+    if (args.floor) put_stats(out, "floor", wake_lags(offsets));
     if (point.rate) {
       out["achieved_rate"] = number(point.rate->achieved_rate);
       out["peak_in_flight"] = point.rate->peak_in_flight;
