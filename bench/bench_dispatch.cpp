@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
     out["process"] = args.poisson ? "poisson" : "constant";
     out["requests"] = n;
     out["completed"] = point.summary.completed;
+    // Latency from the schedule, for a look at an engine's queue (--url).
+    out["p99_ttft_ms"] = number(point.summary.p99_ttft_ms);
     out["lanes"] = client->lane_count();
     put_stats(out, "lag", all);
     if (args.floor) put_stats(out, "floor", wake_lags(offsets));
