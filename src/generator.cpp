@@ -496,8 +496,7 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
     std::lock_guard lock(state->mutex);
     if (!state->poisoned) samples = std::move(state->samples);
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
-                                 std::nullopt};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
 }
 
 // ---------------------------------------------------------------------------

@@ -85,13 +85,22 @@ boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const 
                                                           bool bisection, records::PointObserver* observer = nullptr);
 
 // What an interrupted run had measured: one line per kept point (phase,
-// concurrency, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
-std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoint> points);
+// concurrency or rate, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
+std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoint> points,
+                                              std::span<const ladder::RatePoint> rate_points = {});
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);
 // The point line, then (for the operator only) why its failed requests failed.
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const ladder::LadderPoint& point);
+// An open-loop point's summary: the seven members and its achieved rate, peak
+// in flight and 99th-percentile schedule lag.
+Json rate_point_line_summary(const ladder::RatePoint& point);
+// An open-loop point's line (phase "rate", its cap as concurrency), then why
+// its failed requests failed.
+void emit_rate_point(protocol::Emitter& emitter, const ladder::RatePoint& point);
+// A rate as the operator's notes show it: 12.5, 0.25, 1e+03 beyond six digits.
+std::string rate_text(double rate);
 
 // Operator notes, one per cause of the point's failed requests.
 void note_failures(const ladder::LadderPoint& point);

@@ -26,17 +26,22 @@ using records::Clock;
 
 // Where a request or a point belongs in the run.
 struct PointTag {
-  std::string phase;        // "ladder", "bisection" or "repeat"
-  std::uint32_t index = 0;  // the point's number in measurement order, from 0
-  std::uint32_t concurrency = 0;
+  std::string phase;              // "ladder", "bisection", "repeat" or "rate"
+  std::uint32_t index = 0;        // the point's number in measurement order, from 0
+  std::uint32_t concurrency = 0;  // an open-loop point's in-flight cap
   bool bisection = false;
+  std::optional<double> rate = {};  // open-loop points: the asked requests per second
 };
 
-// One request's line, without its line feed.
+// One request's line, without its line feed. A request of an open-loop point
+// also carries its scheduled instant, its send lag and both latencies from
+// the send.
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                          double start_ms);
-// One point's line: the full summary as in the metrics blob, with its power.
-std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms);
+// One point's line: the full summary as in the metrics blob, with its power;
+// an open-loop point's summary also holds its rate figures.
+std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
+                       const records::RateFigures* rate = nullptr);
 
 // Where the lines go: the records file in a run, or a test's own sink, e.g.
 // one that holds the writer to show the queue's bound.
@@ -73,7 +78,8 @@ class Recorder {
   // Thread-safe. Blocks only while the queue holds more than its bound.
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                Clock::time_point started_at);
-  void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end);
+  void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end,
+             const records::RateFigures* rate = nullptr);
   // Returns once every line queued so far is written (handed to the system)
   // or known to be lost.
   void flush();

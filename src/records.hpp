@@ -83,9 +83,9 @@ struct RequestSample {
   std::optional<StreamEnd> stream_end;
   // Open-loop points only, where ttft_ms and e2el_ms count from the request's
   // scheduled instant: how late it was sent, and both latencies from the send.
-  std::optional<double> send_lag_ms;
-  std::optional<double> ttft_send_ms;
-  std::optional<double> e2el_send_ms;
+  std::optional<double> send_lag_ms = {};
+  std::optional<double> ttft_send_ms = {};
+  std::optional<double> e2el_send_ms = {};
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -207,7 +207,7 @@ struct RateFigures {
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
-  std::optional<RateFigures> rate;
+  std::optional<RateFigures> rate = {};
 };
 
 // Told about each request of a point as it starts and as it ends, on the
@@ -219,7 +219,9 @@ class PointObserver {
   virtual ~PointObserver() = default;
   // Request `index` of the point is about to be sent.
   virtual void started(std::size_t index) = 0;
-  // Request `index` ended; `started_at` is when it was handed to the client.
+  // Request `index` ended; `started_at` is when it was handed to the client
+  // (for an open-loop request too: its `send_lag_ms` says how long after its
+  // scheduled instant that was).
   virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) = 0;
 };
 
