@@ -14,11 +14,11 @@
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -700,8 +700,7 @@ asio::awaitable<bool> sleep_until(OpenLoop& r, asio::steady_timer& timer, Clock:
 
 // Waits until fewer than `limit` requests are in flight; false when the
 // client was cancelled first (unless `through_cancel`).
-asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit,
-                                    bool through_cancel) {
+asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit, bool through_cancel) {
   while (r.in_flight >= limit) {
     if (!through_cancel && r.client.cancelled()) co_return false;
     // A freed slot cancels the wait; the poll bounds it otherwise.
