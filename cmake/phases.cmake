@@ -5,12 +5,13 @@ target_link_libraries(bench_notes PUBLIC bench_records)
 # the run driver's phases. They reach the engine only through the seam
 # (phases::Runner), so they link no HTTP client.
 add_library(bench_phases STATIC
+  src/engine_watch.cpp
   src/phases.cpp
   src/progress.cpp
   src/recorder.cpp)
 target_link_libraries(bench_phases
   PUBLIC bench_arrivals bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
-         bench_records bench_suite bench_foundation)
+         bench_engine_metrics bench_records bench_suite bench_foundation)
 
 # The seam's real side: the phases' requests through the HTTP client.
 add_library(bench_http_runner STATIC src/http_runner.cpp)
@@ -62,7 +63,8 @@ bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.c
 bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
 
-bench_add_test(test_report SOURCES tests/test_report.cpp LIBS bench_report_lib)
+bench_add_test(test_report SOURCES tests/test_report.cpp tests/test_report_figures.cpp LIBS bench_report_lib)
+target_compile_definitions(test_report PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # The HTML reports opened in headless Chromium (label "browser").
 add_test(NAME report_browser
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/report_browser_test.sh $<TARGET_FILE:bench-report>

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "arrival_time.hpp"
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
@@ -180,9 +181,11 @@ struct StreamRead {
   Exchange::Read ending = Exchange::Read::end;
 };
 
-// Reads the body until it ends, breaks or falls silent, timing every piece.
-asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration before_first, Clock::duration idle,
-                                        std::uint32_t expected_tokens) {
+// Reads the body until it ends, breaks or falls silent, timing every piece
+// at its read's arrival; `tally` counts the reads and their lag.
+asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point start, Clock::duration before_first,
+                                        Clock::duration idle, std::uint32_t expected_tokens,
+                                        arrival::ReadTally& tally) {
   StreamRead out;
   StreamMeasure& m = out.measure;
   // One gap per piece after the first: sized from the request's max_tokens,
@@ -190,11 +193,13 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration befo
   m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
   std::string pending;
   std::array<char, kReadChunk> buffer;
-  // The instant of the latest socket read: the clock is read once per socket
-  // read, right after it, and every piece parsed from its bytes gets that
-  // instant, also bytes it left buffered for the next call. Body bytes that
-  // came with the response head are timed when the loop first sees them.
+  // The arrival of the latest socket read: the kernel's stamp of it, mapped
+  // to the run's clock when the read is processed (else that instant), and
+  // every piece parsed from its bytes gets it, also bytes it left buffered
+  // for the next call. Body bytes that came with the response head get the
+  // stamp of the read that brought them.
   std::optional<Clock::time_point> received;
+  arrival::ArrivalClock clock(start);
   for (;;) {
     const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? idle : before_first);
     if (piece.what != Exchange::Read::data) {
@@ -202,8 +207,16 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration befo
       if (piece.what == Exchange::Read::end) exchange.finish();
       co_return out;
     }
-    if (piece.fresh || !received) received = Clock::now();
-    if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
+    if (piece.fresh || !received) {
+      const auto arrival = clock.on_read(exchange.last_stamp(), arrival::read_clocks());
+      received = arrival.instant;
+      tally.begin_read(arrival);
+    }
+    if (piece.size > 0) {
+      const auto before = m.pieces;
+      scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
+      tally.add_pieces(m.pieces - before);
+    }
     // Bytes after the last line break stay in `pending`, unparsed.
   }
 }
@@ -240,11 +253,13 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
   }
 }
 
-// The measurement itself; runs on one lane of the client. `sent_at`, when
-// given, receives the instant its latencies are taken from.
+// The measurement itself; runs on one lane of the client. `tally`, when
+// given, receives how the body's bytes were read; `sent_at`, the instant its
+// latencies are taken from.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
-                                       std::uint32_t expected_tokens, Clock::time_point* sent_at = nullptr) {
+                                       std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr,
+                                       Clock::time_point* sent_at = nullptr) {
   const auto start = Clock::now();
   if (sent_at != nullptr) *sent_at = start;
   try {
@@ -259,7 +274,9 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       co_return co_await refusal(client, exchange, limits);
     }
     const auto before_first = first_wait(first_token_timeout, limits);
-    auto read = co_await read_stream(exchange, before_first, limits.idle, expected_tokens);
+    arrival::ReadTally unused;
+    auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
+                                     tally != nullptr ? *tally : unused);
     // A request cut short by cancellation is a failed one, whatever it received.
     if (exchange.cancelled()) {
       co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
@@ -326,6 +343,40 @@ asio::awaitable<RequestSample> stream_completion(HttpClient& client, const std::
 asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::string url) {
   auto lane = lane_for_url(client, url);
   co_return co_await asio::co_spawn(std::move(lane), get_on_lane(client, std::move(url)), asio::use_awaitable);
+}
+
+SideReader::SideReader(HttpClient& client) : client_(client) {}
+
+SideReader::~SideReader() = default;
+
+asio::awaitable<std::optional<HttpResponse>> SideReader::get(std::string url_text, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  try {
+    const auto url = parse_url(url_text);
+    if (!url) co_return std::nullopt;
+    Exchange exchange(client_, conn_);
+    if (!co_await exchange.start(*url, http::verb::get, {}, deadline)) co_return std::nullopt;
+    HttpResponse response;
+    response.status = exchange.status();
+    // Each wait gets what is left of the limit, so a page that trickles in
+    // cannot hold the reader past it.
+    constexpr std::size_t kStep = 64 * 1024;
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero() || response.body.size() >= kGetBodyLimit) co_return std::nullopt;
+      const std::size_t old = response.body.size();
+      response.body.resize(old + std::min(kStep, kGetBodyLimit - old));
+      const auto piece = co_await exchange.read(std::span<char>(response.body.data() + old, response.body.size() - old),
+                                                left);
+      response.body.resize(old + piece.size);
+      if (piece.what == Exchange::Read::end) break;
+      if (piece.what != Exchange::Read::data) co_return std::nullopt;
+    }
+    exchange.finish();
+    co_return response;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -430,6 +481,7 @@ struct PointState {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
+  arrival::PointTiming timing;
   bool poisoned = false;  // an append failed half-way; the list cannot be trusted
 };
 
@@ -441,10 +493,12 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const auto& req = state->prepared[i];
     const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
     if (state->observer != nullptr) state->observer->started(i);
-    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
+    arrival::ReadTally tally;
+    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens, &tally);
     sample.max_tokens = req.max_tokens;
     if (state->observer != nullptr) state->observer->finished(i, sample, started_at);
     std::lock_guard lock(state->mutex);
+    state->timing.merge(tally);
     try {
       state->samples.push_back(std::move(sample));
     } catch (...) {
@@ -492,11 +546,14 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   const double duration_s = std::max(to_seconds(Clock::now() - start), 1e-9);
 
   std::vector<RequestSample> samples;
+  records::ReadTiming timing;
   {
     std::lock_guard lock(state->mutex);
     if (!state->poisoned) samples = std::move(state->samples);
+    timing = state->timing.figures();
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
+                                 timing};
 }
 
 // ---------------------------------------------------------------------------
@@ -620,6 +677,7 @@ struct OpenLoop {
   std::vector<RequestSample> samples;
   std::optional<Clock::time_point> first_send;
   std::optional<Clock::time_point> last_send;
+  arrival::PointTiming timing;
   bool poisoned = false;
 
   void release(std::size_t lane) {
@@ -648,11 +706,13 @@ asio::awaitable<void> open_loop_request(std::shared_ptr<OpenLoop> run, std::size
                                         Clock::time_point scheduled) {
   if (run->observer != nullptr) run->observer->started(index);
   Clock::time_point sent = Clock::now();
-  auto sample = co_await measure(run->client, req.url, req.body, std::nullopt, req.max_tokens, &sent);
+  arrival::ReadTally tally;
+  auto sample = co_await measure(run->client, req.url, req.body, std::nullopt, req.max_tokens, &tally, &sent);
   sample.max_tokens = req.max_tokens;
   from_schedule(sample, to_ms(sent - scheduled));
   if (run->observer != nullptr) run->observer->finished(index, sample, sent);
   std::lock_guard lock(run->mutex);
+  run->timing.merge(tally);
   if (!run->first_send || sent < *run->first_send) run->first_send = sent;
   if (!run->last_send || sent > *run->last_send) run->last_send = sent;
   try {
@@ -790,9 +850,11 @@ asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const c
   // The dispatcher has ended and every request has handed its slot back, so
   // nothing else touches the point any more.
   std::vector<RequestSample> samples;
+  records::ReadTiming timing;
   {
     std::lock_guard lock(run->mutex);
     if (!run->poisoned) samples = std::move(run->samples);
+    timing = run->timing.figures();
   }
   const double duration_s = std::max(to_seconds(run->end - run->start), 1e-9);
 
@@ -812,7 +874,8 @@ asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const c
   }
   rate.schedule_lag_p99_ms = finite(jsonval::percentile(lags, 99.0));
 
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), rate};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), timing,
+                                 rate};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

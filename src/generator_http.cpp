@@ -479,6 +479,8 @@ struct Exchange::Watch {
 
 Exchange::Exchange(HttpClient& client) : client_(client) {}
 
+Exchange::Exchange(HttpClient& client, std::unique_ptr<Connection>& own) : client_(client), own_(&own) {}
+
 Exchange::~Exchange() {
   delist();
   if (watch_) {
@@ -643,8 +645,18 @@ asio::awaitable<bool> Exchange::handshake(TlsOverTcp& stream, const Url& url) {
 }
 
 asio::awaitable<bool> Exchange::open(const Url& url) {
-  conn_ = client_.checkout(key_, lane_);
-  if (conn_) co_return true;
+  if (own_ != nullptr) {
+    // The held connection serves only the engine it was opened to, and only
+    // while its peer has not closed it.
+    if (*own_ && (*own_)->key == key_ && still_idle((*own_)->stream->socket())) {
+      conn_ = std::move(*own_);
+      co_return true;
+    }
+    own_->reset();
+  } else {
+    conn_ = client_.checkout(key_, lane_);
+    if (conn_) co_return true;
+  }
   const auto endpoints = co_await resolve(url);
   if (!endpoints) co_return false;
 
@@ -661,6 +673,7 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   // Kept from here on, so the watchdog's pointer to its stream stays valid
   // whatever step fails.
   conn_ = std::make_unique<Connection>(std::move(stream));
+  conn_->key = key_;
   watch_->stream = conn_->stream.get();
   if (!co_await connect(*conn_->stream, *endpoints)) co_return false;
   if (tls != nullptr && !co_await handshake(*tls, url)) co_return false;
@@ -710,6 +723,7 @@ asio::awaitable<boost::system::error_code> Exchange::read_head() {
     if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
     const auto got = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
     buffer.commit(got.bytes);
+    if (got.bytes > 0) last_stamp_ = got.stamp;
     if (got.ec == asio::error::eof) {
       if (!parser_->got_some()) co_return http::error::end_of_stream;
       parser_->put_eof(ec);
@@ -786,6 +800,7 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     const auto read = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
     ec = read.ec;
     buffer.commit(read.bytes);
+    if (read.bytes > 0) last_stamp_ = read.stamp;
     fresh = true;
     if (ec == asio::error::eof) {
       // The peer closed: the end of a body delimited by closing, else a cut-off one.
@@ -828,6 +843,10 @@ void Exchange::finish() {
   if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
   if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
   watch_->stream = nullptr;
+  if (own_ != nullptr) {
+    *own_ = std::move(conn_);
+    return;
+  }
   client_.checkin(key_, lane_, std::move(conn_));
 }
 

@@ -29,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "arrival_time.hpp"
 #include "conn_stream.hpp"
 #include "records.hpp"
 
@@ -83,6 +84,8 @@ struct Connection {
   explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) { buffer.reserve(kReadBuffer); }
   static constexpr std::size_t kReadBuffer = 16 * 1024;
   std::unique_ptr<Stream> stream;
+  // The engine it was opened to (the pool key).
+  std::string key;
   // Bounded so a response head cannot grow it without limit.
   boost::beast::flat_buffer buffer{kReadBuffer};
 };
@@ -199,6 +202,11 @@ class Exchange {
   };
 
   explicit Exchange(HttpClient& client);
+  // An exchange on a connection held by the caller instead of the lanes' pool:
+  // it takes `*own` when that is still open to the same engine, else opens a
+  // new one, and puts it back there when the response ended cleanly. Such an
+  // exchange may run on any executor, a lane's or not.
+  Exchange(HttpClient& client, std::unique_ptr<Connection>& own);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -225,6 +233,9 @@ class Exchange {
   [[nodiscard]] bool cancelled() const;
   // Why `start` returned false, or why the body broke off; absent otherwise.
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
+  // The kernel's receive stamp of the latest socket read of this exchange
+  // that returned bytes (head or body); absent when it came without one.
+  [[nodiscard]] const std::optional<arrival::WallTime>& last_stamp() const { return last_stamp_; }
 
  private:
   friend class HttpClient;
@@ -253,6 +264,7 @@ class Exchange {
   [[nodiscard]] std::string endpoint() const;
 
   HttpClient& client_;
+  std::unique_ptr<Connection>* own_ = nullptr;
   std::string key_;
   std::size_t lane_ = 0;
   std::unique_ptr<Connection> conn_;
@@ -265,6 +277,7 @@ class Exchange {
   Exchange* live_prev_ = nullptr;
   Exchange* live_next_ = nullptr;
   std::optional<Failure> failure_;
+  std::optional<arrival::WallTime> last_stamp_;
 };
 
 }  // namespace bench::generator

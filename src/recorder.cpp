@@ -46,6 +46,22 @@ Json tag_json(const PointTag& tag) {
   return out;
 }
 
+// How the point's bytes were read: counts as integers, shares and lags null
+// when there is nothing to take them over.
+Json timing_json(const records::ReadTiming& t) {
+  Json out = Json::object();
+  out["coalesced_pieces"] = t.coalesced_pieces;
+  out["coalesced_share"] = jsonval::number_or_null(t.coalesced_share());
+  out["lag_max_ms"] = jsonval::number_or_null(t.lag_max_ms);
+  out["lag_p50_ms"] = jsonval::number_or_null(t.lag_p50_ms);
+  out["lag_p99_ms"] = jsonval::number_or_null(t.lag_p99_ms);
+  out["pieces"] = t.pieces;
+  out["reads"] = t.reads;
+  out["unstamped_reads"] = t.unstamped_reads;
+  out["unstamped_share"] = jsonval::number_or_null(t.unstamped_share());
+  return out;
+}
+
 }  // namespace
 
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
@@ -81,15 +97,27 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
 }
 
 std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
-                       const records::RateFigures* rate) {
+                       const Json& engine, const records::RateFigures* rate) {
   Json line = tag_json(tag);
   line["event"] = "point";
+  line["engine"] = engine;
   line["num_prompts"] = point.num_prompts;
   line["start_ms"] = jsonval::number_or_null(start_ms);
   line["end_ms"] = jsonval::number_or_null(end_ms);
   line["power"] = reduce::power_json(point.power);
   line["result"] =
       rate != nullptr ? reduce::rate_summary_json(point.summary, *rate) : reduce::summary_json(point.summary);
+  line["timing"] = timing_json(point.timing);
+  return protocol::to_compact(line);
+}
+
+std::string engine_sample_line(const PointTag& tag, Json members) {
+  Json line = std::move(members);
+  if (tag.bisection) line["bisection"] = true;
+  line["concurrency"] = tag.concurrency;
+  line["event"] = "engine_sample";
+  line["phase"] = tag.phase;
+  line["point"] = tag.index;
   return protocol::to_compact(line);
 }
 
@@ -209,9 +237,11 @@ void Recorder::request(const PointTag& tag, std::size_t request, const records::
 }
 
 void Recorder::point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start,
-                     Clock::time_point end, const records::RateFigures* rate) {
-  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), rate));
+                     Clock::time_point end, const Json& engine, const records::RateFigures* rate) {
+  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), engine, rate));
 }
+
+void Recorder::engine_sample(const PointTag& tag, Json members) { push(engine_sample_line(tag, std::move(members))); }
 
 void Recorder::flush() {
   std::unique_lock lock(mutex_);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "jsonval.hpp"
 #include "ladder.hpp"
 #include "records.hpp"
 
@@ -38,10 +39,14 @@ struct PointTag {
 // the send.
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                          double start_ms);
-// One point's line: the full summary as in the metrics blob, with its power;
-// an open-loop point's summary also holds its rate figures.
+// One point's line: the full summary as in the metrics blob, with its power
+// and `engine`, the engine's own figures (null when they are not read); an
+// open-loop point's summary also holds its rate figures.
 std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
-                       const records::RateFigures* rate = nullptr);
+                       const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
+// One sample of the engine's gauges during a point: `members` (its instant and
+// figures) with the point's tag; "bisection" only on a bisection point's.
+std::string engine_sample_line(const PointTag& tag, Json members);
 
 // Where the lines go: the records file in a run, or a test's own sink, e.g.
 // one that holds the writer to show the queue's bound.
@@ -79,7 +84,8 @@ class Recorder {
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                Clock::time_point started_at);
   void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end,
-             const records::RateFigures* rate = nullptr);
+             const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
+  void engine_sample(const PointTag& tag, Json members);
   // Returns once every line queued so far is written (handed to the system)
   // or known to be lost.
   void flush();

@@ -63,4 +63,19 @@ check nopower 5 "$fixtures/nopower.jsonl"
 # A comparison with a disqualified run and a run without power.
 check mixed 7 "$fixtures/serving-a.jsonl" "$fixtures/nopower.jsonl" "$fixtures/disqualified.jsonl"
 
+# An open-loop run with the harness's timing and the engine's figures: the five
+# point charts, four rate charts, TTFT during the rate points, the TTFT split,
+# running/waiting, KV usage, the engine's timeline and the two distributions.
+check openloop 16 "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
+# Without records: the point and rate charts only.
+check openloop-bare 9 "$fixtures/openloop.jsonl"
+# Compared with a closed-loop run without engine figures: the overlaid charts
+# once, the per-run ones (TTFT during the rate points, TTFT split, timeline)
+# only for the run that has them, and no empty chart for the other.
+check openloop-compare 18 --label open "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl" \
+  --label closed "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl"
+# The same run twice: each per-run chart for both.
+check openloop-twice 19 --label a "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl" \
+  --label b "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
+
 [[ $failures -eq 0 ]]

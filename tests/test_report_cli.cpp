@@ -114,6 +114,26 @@ TEST(ReportCli, WritesTheFilesAndComparesRuns) {
   EXPECT_NE(csv.find(",false,\"" + damage.substr(7) + "\"\r\n"), std::string::npos) << csv;
 }
 
+// Runs without harness timing, engine figures or rate points read exactly as
+// before those existed: the text and the CSV of the older fixtures are kept
+// byte for byte in tests/fixtures/report/golden/.
+TEST(ReportCli, ClosedLoopOutputsUnchanged) {
+  TempDir dir;
+  const auto proc = run_process({BENCH_REPORT, "--csv", (dir.path / "r.csv").string(), "--label", "before",
+                                 kFixtures + "serving-a.jsonl", "--records", kFixtures + "serving-a.records.jsonl",
+                                 "--label", "after", kFixtures + "serving-b.jsonl", "--records",
+                                 kFixtures + "serving-b.records.jsonl", kFixtures + "disqualified.jsonl",
+                                 kFixtures + "nopower.jsonl"});
+  ASSERT_EQ(proc.status, 0) << proc.err;
+  // The goldens name the files as the source tree does.
+  std::string text = proc.out;
+  for (auto at = text.find(kFixtures); at != std::string::npos; at = text.find(kFixtures, at)) {
+    text.replace(at, kFixtures.size(), "tests/fixtures/report/");
+  }
+  EXPECT_EQ(text, slurp(kFixtures + "golden/closed-loop.txt"));
+  EXPECT_EQ(slurp(dir.path / "r.csv"), slurp(kFixtures + "golden/closed-loop.csv"));
+}
+
 // Live, on a pipe: every phase and point line as it comes, other text passed on, then the report.
 TEST(ReportCli, LiveModeOnStandardInput) {
   const auto proc = run_process(
@@ -127,6 +147,18 @@ TEST(ReportCli, LiveModeOnStandardInput) {
       run_process({"/bin/sh", "-c", "head -n 4 '" + kFixtures + "nopower.jsonl' | '" + BENCH_REPORT + "'"});
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.err, "bench-report: -: no result line\n");
+
+  // Rate points, the sweep's and the bisection's, with the asked and the achieved rate.
+  const auto rates = run_process({"/bin/sh", "-c", "cat '" + kFixtures + "openloop.jsonl' | '" + BENCH_REPORT + "'"});
+  ASSERT_EQ(rates.status, 0) << rates.err;
+  EXPECT_NE(rates.out.find("\nphase rates\n  rate      r=2       n=4     done=4      achieved=1.95    ttft_p99=45        "
+                           "tpot_p99=25       lag_p99=0.4\n"),
+            std::string::npos)
+      << rates.out;
+  EXPECT_NE(rates.out.find("\nphase rate bisection\n  rate bis. r=6       n=12    done=12     achieved=5.8     "
+                           "ttft_p99=800       tpot_p99=34       lag_p99=0.7\n\n"),
+            std::string::npos)
+      << rates.out;
 }
 
 }  // namespace

@@ -77,12 +77,40 @@ void check(const report::ResultLine& line) {
 void check(const report::RequestRecord& record) {
   check_text(record.phase);
   check_number(record.ttft_ms);
+  check_number(record.scheduled_ms);
   for (const double gap : record.itl_ms) FUZZ_CHECK(std::isfinite(gap));
   check_optional_text(record.cause);
   check_optional_text(record.cause_text);
 }
 
-void check(const report::PointRecord& record) { check_text(record.phase); }
+void check(const report::PointRecord& record) {
+  check_text(record.phase);
+  check_number(record.rate);
+  if (record.timing) {
+    for (const auto& value : {record.timing->unstamped_share, record.timing->coalesced_share, record.timing->lag_p50_ms,
+                              record.timing->lag_p99_ms, record.timing->lag_max_ms}) {
+      check_number(value);
+    }
+  }
+  if (record.engine) {
+    const auto& e = *record.engine;
+    check_optional_text(e.diagnosis);
+    for (const auto& value : {e.completed, e.client_ms, e.server_ms, e.outside_ms, e.queue_ms, e.prefill_ms,
+                              e.preemptions, e.prefix_cache_hit_rate}) {
+      check_number(value);
+    }
+    for (const auto& [name, h] : e.histograms) {
+      check_text(name);
+      for (const auto& value : {h.mean_ms, h.p50_ms, h.p90_ms, h.p99_ms}) check_number(value);
+    }
+  }
+}
+
+void check(const report::EngineSample& sample) {
+  check_text(sample.phase);
+  FUZZ_CHECK(std::isfinite(sample.t_ms));
+  for (const auto& value : {sample.running, sample.waiting, sample.kv_usage}) check_number(value);
+}
 
 }  // namespace
 

@@ -31,6 +31,17 @@ const std::vector<ColumnInfo>& headline_columns() {
   return columns;
 }
 
+std::vector<ColumnInfo> columns_of(const std::vector<const Run*>& runs) {
+  std::vector<ColumnInfo> out = headline_columns();
+  const bool open_loop =
+      std::any_of(runs.begin(), runs.end(), [](const Run* run) { return run->has_column("rate_slo_max_rps"); });
+  if (open_loop) {
+    out.push_back({"rate_slo_max_rps", "req/s", "highest asked request rate with p99 TTFT <= {ttft} and p99 TPOT <= {itl}",
+                   "rate points", true});
+  }
+  return out;
+}
+
 std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo) {
   const auto limit = [](const std::optional<double>& ms, std::string_view absent) {
     return ms ? format_figure(*ms) + " ms" : std::string(absent);
@@ -126,6 +137,86 @@ std::vector<std::string> not_comparable_reasons(const Run& run) {
   return out;
 }
 
+std::string format_share(const std::optional<double>& share) {
+  return share ? format_figure(*share * 100.0) + "%" : std::string("-");
+}
+
+std::vector<std::string> timing_notes(const Timing& t) {
+  std::vector<std::string> out;
+  if (t.lag_p99_ms && *t.lag_p99_ms > kLagNoteMs) {
+    std::string note = "harness lag p99 " + format_figure(*t.lag_p99_ms) + " ms (over " + format_figure(kLagNoteMs) +
+                       " ms): the harness read its sockets late; arrival times come from the kernel's stamps and do "
+                       "not carry that delay";
+    if (t.unstamped_reads > 0) note += " (except on the " + format_share(t.unstamped_share) + " of reads without one)";
+    out.push_back(note + ", but a late read gathers more pieces, which share one arrival time");
+  }
+  if (t.coalesced_share && *t.coalesced_share > kCoalescedNoteShare) {
+    out.push_back(format_share(t.coalesced_share) + " of pieces arrived in one read with an earlier piece (over " +
+                  format_share(kCoalescedNoteShare) +
+                  "): pieces read together share one arrival time, so their ITL gaps come from the reads, not from "
+                  "the engine");
+  }
+  return out;
+}
+
+std::optional<bool> meets_slo(const Figures& figures, const std::optional<Slo>& slo) {
+  if (!slo || !slo->ttft_ms || !slo->itl_ms) return std::nullopt;
+  const auto ttft = figure(figures, "p99_ttft_ms");
+  const auto tpot = figure(figures, "p99_tpot_ms");
+  if (!ttft || !tpot) return std::nullopt;
+  return *ttft <= *slo->ttft_ms && *tpot <= *slo->itl_ms;
+}
+
+namespace {
+
+double median(std::vector<double> values) {
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  const double upper = values[mid];
+  if (values.size() % 2 == 1) return upper;
+  return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)) + upper) / 2.0;
+}
+
+}  // namespace
+
+std::optional<Drift> ttft_drift(const PointRecords& records) {
+  const auto& s = records.scheduled;  // sorted by scheduled instant
+  if (s.size() < 10) return std::nullopt;
+  const std::size_t fifth = s.size() / 5;
+  std::vector<double> first, last;
+  for (std::size_t i = 0; i < fifth; ++i) {
+    first.push_back(s[i].ttft_ms);
+    last.push_back(s[s.size() - fifth + i].ttft_ms);
+  }
+  return Drift{median(std::move(first)), median(std::move(last))};
+}
+
+std::string drift_note(const Drift& d) {
+  std::string note = "TTFT from the schedule: median " + format_figure(d.first_p50_ms) +
+                     " ms for the requests due in the first fifth of the point, " + format_figure(d.last_p50_ms) +
+                     " ms in the last";
+  // A queue that grows without bound shows as a TTFT that keeps rising during the point.
+  if (d.last_p50_ms > 2.0 * d.first_p50_ms) note += ": it kept growing, requests arrived faster than the engine served them";
+  return note;
+}
+
+std::vector<const PointRecords*> records_in_order(const Run& run) {
+  std::vector<const PointRecords*> out;
+  for (const PointRecords& r : run.records) out.push_back(&r);
+  std::stable_sort(out.begin(), out.end(), [](const PointRecords* a, const PointRecords* b) {
+    const bool a_rate = a->rate.has_value(), b_rate = b->rate.has_value();
+    if (a_rate != b_rate) return b_rate;
+    if (a_rate) return *a->rate < *b->rate;
+    return a->concurrency < b->concurrency;
+  });
+  return out;
+}
+
+std::string record_label(const PointRecords& records) {
+  if (records.rate) return "r=" + format_figure(*records.rate);
+  return "c=" + std::to_string(records.concurrency);
+}
+
 Comparison compare_pair(const Run& base, const Run& other) {
   Comparison c{base.label, other.label, std::nullopt, {}, {}};
   for (const Run* run : {&base, &other}) {
@@ -136,7 +227,7 @@ Comparison compare_pair(const Run& base, const Run& other) {
   const auto cv_a = base.column("cv_primary");
   const auto cv_b = other.column("cv_primary");
   if (cv_a && cv_b && c.not_comparable.empty()) c.noise_cv = std::max(std::fabs(*cv_a), std::fabs(*cv_b));
-  for (const ColumnInfo& info : headline_columns()) {
+  for (const ColumnInfo& info : columns_of({&base, &other})) {
     ColumnDiff d{info.name, base.column(info.name), other.column(info.name), {}, {}, Noise::not_applicable};
     if (d.base && d.other) {
       d.absolute = *d.other - *d.base;

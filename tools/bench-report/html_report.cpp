@@ -35,6 +35,75 @@ Json cdf(std::vector<double> values, std::size_t steps = 100) {
   return out;
 }
 
+Json mean_max(const std::optional<MeanMax>& m) {
+  return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr);
+}
+
+Json timing_json(const std::optional<Timing>& t) {
+  if (!t) return nullptr;
+  return {{"reads", t->reads},
+          {"unstamped_reads", t->unstamped_reads},
+          {"unstamped_share", opt(t->unstamped_share)},
+          {"lag_p50_ms", opt(t->lag_p50_ms)},
+          {"lag_p99_ms", opt(t->lag_p99_ms)},
+          {"lag_max_ms", opt(t->lag_max_ms)},
+          {"pieces", t->pieces},
+          {"coalesced_pieces", t->coalesced_pieces},
+          {"coalesced_share", opt(t->coalesced_share)},
+          {"notes", timing_notes(*t)}};
+}
+
+Json engine_json(const std::optional<EngineFigures>& e) {
+  if (!e) return nullptr;
+  Json histograms = Json::object();
+  for (const auto& [name, h] : e->histograms) {
+    histograms[name] = {
+        {"count", h.count}, {"mean", opt(h.mean_ms)}, {"p50", opt(h.p50_ms)}, {"p90", opt(h.p90_ms)}, {"p99", opt(h.p99_ms)}};
+  }
+  return {{"client_ms", opt(e->client_ms)},
+          {"outside_ms", opt(e->outside_ms)},
+          {"server_ms", opt(e->server_ms)},
+          {"queue_ms", opt(e->queue_ms)},
+          {"prefill_ms", opt(e->prefill_ms)},
+          {"running", mean_max(e->running)},
+          {"waiting", mean_max(e->waiting)},
+          {"kv_usage", mean_max(e->kv_usage)},
+          {"preemptions", opt(e->preemptions)},
+          {"prefix_cache_hit_rate", opt(e->prefix_cache_hit_rate)},
+          {"prompt_tokens_per_s", opt(e->prompt_tokens_per_s)},
+          {"generation_tokens_per_s", opt(e->generation_tokens_per_s)},
+          {"completed", opt(e->completed)},
+          {"harness_completed", e->harness_completed},
+          {"scrapes", e->scrapes},
+          {"failed_scrapes", e->failed_scrapes},
+          {"diagnosis", opt(e->diagnosis)},
+          {"histograms", histograms}};
+}
+
+// The engine's samples of a point as [t_s, running, waiting, kv_usage].
+Json samples_json(const std::vector<EngineSample>& samples) {
+  Json out = Json::array();
+  for (const EngineSample& s : samples) {
+    out.push_back(Json::array({s.t_ms / 1000.0, opt(s.running), opt(s.waiting), opt(s.kv_usage)}));
+  }
+  return out;
+}
+
+// A rate point's requests as [seconds since the first was due, TTFT from the
+// schedule]; a long point is thinned evenly to at most `limit` of them.
+Json scheduled_json(const std::vector<Scheduled>& scheduled, std::size_t limit = 1000) {
+  Json out = Json::array();
+  if (scheduled.empty()) return out;
+  const std::size_t n = scheduled.size();
+  const double origin = scheduled.front().scheduled_ms;
+  const std::size_t shown = std::min(n, limit);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Scheduled& s = scheduled[shown == 1 ? 0 : i * (n - 1) / (shown - 1)];
+    out.push_back(Json::array({(s.scheduled_ms - origin) / 1000.0, s.ttft_ms}));
+  }
+  return out;
+}
+
 Json run_json(const Run& run) {
   Json j;
   j["label"] = run.label;
@@ -53,6 +122,31 @@ Json run_json(const Run& run) {
                       {"f", f}});
   }
   j["points"] = points;
+  Json rate_points = Json::array();
+  for (const Point& p : run.rate_points()) {
+    Json f = Json::object();
+    for (const auto& [name, value] : p.figures) f[name] = value;
+    std::optional<std::string> drift;
+    if (p.recorded) {
+      if (const auto d = ttft_drift(*p.recorded)) drift = drift_note(*d);
+    }
+    rate_points.push_back({{"phase", p.phase},
+                           {"rate", opt(p.rate)},
+                           {"c", p.concurrency},
+                           {"n", p.num_prompts},
+                           {"drift", opt(drift)},
+                           {"f", f}});
+  }
+  j["rate_points"] = rate_points;
+  j["arrivals"] = nullptr;
+  if (run.result && run.result->arrivals) {
+    const Arrivals& a = *run.result->arrivals;
+    j["arrivals"] = {{"process", opt(a.process)},
+                     {"seconds", opt(a.seconds)},
+                     {"max_in_flight", opt(a.max_in_flight)},
+                     {"rate_slo_max", opt(a.rate_slo_max)},
+                     {"rates", a.rates}};
+  }
   j["not_comparable"] = not_comparable_reasons(run);
   j["result"] = nullptr;
   if (run.result) {
@@ -113,7 +207,13 @@ Json run_json(const Run& run) {
                        {"requests", p.requests},
                        {"failed", p.failed},
                        {"ttft", cdf(p.ttft_ms)},
-                       {"itl", cdf(p.itl_ms)}});
+                       {"itl", cdf(p.itl_ms)},
+                       {"rate", opt(p.rate)},
+                       {"label", record_label(p)},
+                       {"timing", timing_json(p.timing)},
+                       {"engine", engine_json(p.engine)},
+                       {"samples", samples_json(p.samples)},
+                       {"sched", scheduled_json(p.scheduled)}});
   }
   j["records"] = records;
   j["causes"] = run.causes;
@@ -130,7 +230,9 @@ Json data_json(const std::vector<Run>& runs) {
     if (run.result && run.result->slo && !slo) slo = run.result->slo;
   }
   Json columns = Json::array();
-  for (const ColumnInfo& c : headline_columns()) {
+  std::vector<const Run*> all;
+  for (const Run& run : runs) all.push_back(&run);
+  for (const ColumnInfo& c : columns_of(all)) {
     columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", column_meaning(c, slo)}, {"from", c.from}});
   }
   data["columns"] = columns;

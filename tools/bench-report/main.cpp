@@ -48,9 +48,11 @@ options:
   --label NAME     name the next run in charts and tables (default: its file
                    name); the Nth --label names the Nth FILE
   --records FILE   per-request records of the next run (BENCH_RECORDS of the
-                   harness), for latency distributions, failures by cause and
-                   complete streams that ended before max_tokens; the Nth
-                   --records belongs to the Nth FILE
+                   harness), for latency distributions, failures by cause,
+                   complete streams that ended before max_tokens, the
+                   harness's own read lag, the engine's figures with its split
+                   of TTFT and the diagnosis, and TTFT during each rate point;
+                   the Nth --records belongs to the Nth FILE
   --chartjs PATH   Chart.js to inline into the HTML page instead of the copy
                    built in (Debian's libjs-chart.js when bench-report was built)
   -q, --quiet      print no text report
@@ -91,6 +93,13 @@ class LivePrinter : public report::LiveSink {
     if (quiet) return;
     if (const auto* phase = std::get_if<report::PhaseLine>(&line)) {
       std::printf("phase %s\n", phase->phase.c_str());
+    } else if (const auto* p = std::get_if<report::PointLine>(&line); p != nullptr && p->phase == "rate") {
+      const auto& s = p->summary;
+      std::printf("  %-9s r=%-7s n=%-5u done=%-6s achieved=%-7s ttft_p99=%-9s tpot_p99=%-8s lag_p99=%s\n",
+                  p->rate_bisection ? "rate bis." : "rate", fmt_opt(p->rate).c_str(), p->num_prompts,
+                  fmt_opt(report::figure(s, "completed")).c_str(), fmt_opt(report::figure(s, "achieved_rate")).c_str(),
+                  fmt_opt(report::figure(s, "p99_ttft_ms")).c_str(), fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
+                  fmt_opt(report::figure(s, "schedule_lag_p99_ms")).c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line)) {
       const auto& s = p->summary;
       std::printf("  %-9s c=%-5u n=%-5u done=%-6s ttft_p50=%-9s tpot_p99=%-8s tok/s=%-9s goodput=%-7s",

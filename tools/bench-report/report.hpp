@@ -20,6 +20,9 @@ struct ColumnInfo {
   bool higher_is_better;
 };
 const std::vector<ColumnInfo>& headline_columns();
+// The headline columns the runs have: the columns above, and the open-loop
+// column when one of the runs ran rate points.
+std::vector<ColumnInfo> columns_of(const std::vector<const Run*>& runs);
 // The column's meaning with the limits of the run's SLO in it.
 std::string column_meaning(const ColumnInfo& info, const std::optional<Slo>& slo);
 
@@ -66,6 +69,33 @@ std::string_view noise_mark(Noise noise);
 // What a point's records say about complete streams that ended before
 // max_tokens, with the likely cause; empty when none did.
 std::string early_end_note(const EarlyEnds& ends);
+
+// Plain-words notes on a point's harness timing: when the lag's p99 passes
+// kLagNoteMs or the share of coalesced pieces passes kCoalescedNoteShare.
+inline constexpr double kLagNoteMs = 5.0;
+inline constexpr double kCoalescedNoteShare = 0.05;
+std::vector<std::string> timing_notes(const Timing& timing);
+
+// A share (0..1) as a percentage with the figure's precision: "1.25%".
+std::string format_share(const std::optional<double>& share);
+
+// Whether a point met the SLO by its p99 TTFT and p99 TPOT; absent when it cannot be judged.
+std::optional<bool> meets_slo(const Figures& figures, const std::optional<Slo>& slo);
+
+// The open-loop signature of a rate point: the median TTFT (taken from the
+// scheduled instants) of the requests due in the first and in the last fifth
+// of the point's schedule. Absent with fewer than 10 scheduled requests.
+struct Drift {
+  double first_p50_ms = 0.0, last_p50_ms = 0.0;
+};
+std::optional<Drift> ttft_drift(const PointRecords& records);
+std::string drift_note(const Drift& drift);
+
+// Records in the order the report lists points: closed-loop points by
+// concurrency, then rate points by rate; ties keep the measurement order.
+std::vector<const PointRecords*> records_in_order(const Run& run);
+// "c=32" or, for a rate point, "r=12.5".
+std::string record_label(const PointRecords& records);
 
 std::string text_report(const Run& run);
 std::string text_comparison(const std::vector<Run>& runs);

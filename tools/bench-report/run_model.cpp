@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,51 @@ Status read_engine_figures(const Json& m, ResultLine& r) {
   return {};
 }
 
+// The open-loop rate points and what they were run with.
+Status read_arrivals(const Json& m, ResultLine& r) {
+  const Json* arrivals = member(m, "arrivals");
+  if (arrivals == nullptr || arrivals->is_null()) return {};
+  if (!arrivals->is_object()) return bad("metrics: `arrivals` is not an object");
+  Arrivals a;
+  std::string error;
+  a.process = optional_text(*arrivals, "process", error);
+  a.seconds = optional_number(*arrivals, "seconds", error);
+  a.max_in_flight = optional_number(*arrivals, "max_in_flight", error);
+  a.rate_slo_max = optional_number(*arrivals, "rate_slo_max", error);
+  if (!error.empty()) return bad("metrics: arrivals: " + error);
+  if (const Json* rates = member(*arrivals, "rates"); rates != nullptr && !rates->is_null()) {
+    if (!rates->is_array()) return bad("metrics: arrivals: `rates` is not an array");
+    for (const Json& rate : *rates) {
+      const auto x = number(&rate);
+      if (!x) return bad("metrics: arrivals: `rates` holds a non-number");
+      a.rates.push_back(*x);
+    }
+  }
+  if (const Json* points = member(*arrivals, "points"); points != nullptr && !points->is_null()) {
+    if (!points->is_array()) return bad("metrics: arrivals: `points` is not an array");
+    for (const Json& p : *points) {
+      RatePoint point;
+      const auto c = u32(member(p, "concurrency"));
+      const auto n = u32(member(p, "num_prompts"));
+      const auto rate = number(member(p, "rate"));
+      if (!c || !n || !rate) {
+        return bad("metrics: a rate point lacks an integer `concurrency` or `num_prompts` or a number `rate`");
+      }
+      point.concurrency = *c;
+      point.num_prompts = *n;
+      point.rate = *rate;
+      const Json* bisection = member(p, "bisection");
+      point.bisection = bisection != nullptr && bisection->is_boolean() && bisection->get<bool>();
+      auto result = figures(member(p, "result"), "result");
+      if (!result) return bad("metrics: rate point: " + result.error().reason);
+      point.result = std::move(*result);
+      a.points.push_back(std::move(point));
+    }
+  }
+  r.arrivals = std::move(a);
+  return {};
+}
+
 std::expected<ResultLine, LineError> read_result(const Json& line) {
   ResultLine r;
   auto status = required<std::string>(line, "status", text, "a text");
@@ -235,7 +281,7 @@ std::expected<ResultLine, LineError> read_result(const Json& line) {
 
   const Json* metrics = member(line, "metrics");
   if (metrics == nullptr || !metrics->is_object()) return bad("`metrics` is not an object");
-  for (const auto read : {read_header, read_ladder, read_repeats, read_pruned, read_engine_figures}) {
+  for (const auto read : {read_header, read_ladder, read_repeats, read_pruned, read_engine_figures, read_arrivals}) {
     if (auto done = read(*metrics, r); !done) return std::unexpected(done.error());
   }
   return r;
@@ -271,6 +317,9 @@ std::expected<ProtocolLine, LineError> read_protocol_line(std::string_view text_
     if (!n) return std::unexpected(n.error());
     auto summary = figures(member(line, "summary"), "summary");
     if (!summary) return std::unexpected(summary.error());
+    std::string error;
+    p.rate = optional_number(line, "rate", error);
+    if (!error.empty()) return bad(error);
     p.phase = *phase;
     p.concurrency = *c;
     p.num_prompts = *n;
@@ -285,6 +334,102 @@ std::expected<ProtocolLine, LineError> read_protocol_line(std::string_view text_
   return std::unexpected(LineError{"unknown event \"" + *event + "\"", true});
 }
 
+namespace {
+
+std::optional<std::uint64_t> u64(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto v = value->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+// A count that must be there: a non-negative integer.
+bool read_count(const Json& obj, std::string_view key, std::uint64_t& out, std::string& error) {
+  const auto x = u64(member(obj, key));
+  if (!x) {
+    if (error.empty()) error = "`" + std::string(key) + "` is not a count";
+    return false;
+  }
+  out = *x;
+  return true;
+}
+
+std::expected<Timing, LineError> read_timing(const Json& t) {
+  if (!t.is_object()) return bad("`timing` is not an object");
+  Timing out;
+  std::string error;
+  read_count(t, "reads", out.reads, error);
+  read_count(t, "unstamped_reads", out.unstamped_reads, error);
+  read_count(t, "pieces", out.pieces, error);
+  read_count(t, "coalesced_pieces", out.coalesced_pieces, error);
+  out.unstamped_share = optional_number(t, "unstamped_share", error);
+  out.coalesced_share = optional_number(t, "coalesced_share", error);
+  out.lag_p50_ms = optional_number(t, "lag_p50_ms", error);
+  out.lag_p99_ms = optional_number(t, "lag_p99_ms", error);
+  out.lag_max_ms = optional_number(t, "lag_max_ms", error);
+  if (!error.empty()) return bad("timing: " + error);
+  return out;
+}
+
+// {"max":x,"mean":x} or null.
+std::optional<MeanMax> mean_max(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto mean = number(member(*value, "mean"));
+  const auto max = number(member(*value, "max"));
+  if (!mean || !max) {
+    if (error.empty()) error = "`" + std::string(key) + "` is not an object of `mean` and `max`";
+    return std::nullopt;
+  }
+  return MeanMax{*mean, *max};
+}
+
+std::expected<EngineFigures, LineError> read_engine(const Json& e) {
+  if (!e.is_object()) return bad("`engine` is not an object");
+  EngineFigures out;
+  std::string error;
+  out.completed = optional_number(e, "completed", error);
+  out.diagnosis = optional_text(e, "diagnosis", error);
+  read_count(e, "harness_completed", out.harness_completed, error);
+  read_count(e, "scrapes", out.scrapes, error);
+  read_count(e, "failed_scrapes", out.failed_scrapes, error);
+  out.generation_tokens_per_s = optional_number(e, "generation_tokens_per_s", error);
+  out.prompt_tokens_per_s = optional_number(e, "prompt_tokens_per_s", error);
+  out.preemptions = optional_number(e, "preemptions", error);
+  out.prefix_cache_hit_rate = optional_number(e, "prefix_cache_hit_rate", error);
+  out.kv_usage = mean_max(e, "kv_usage", error);
+  out.running = mean_max(e, "running", error);
+  out.waiting = mean_max(e, "waiting", error);
+  if (const Json* split = member(e, "ttft_split"); split != nullptr && !split->is_null()) {
+    if (!split->is_object()) return bad("engine: `ttft_split` is not an object");
+    out.client_ms = optional_number(*split, "client_ms", error);
+    out.server_ms = optional_number(*split, "server_ms", error);
+    out.outside_ms = optional_number(*split, "outside_ms", error);
+    out.queue_ms = optional_number(*split, "queue_ms", error);
+    out.prefill_ms = optional_number(*split, "prefill_ms", error);
+  }
+  if (const Json* histograms = member(e, "histograms"); histograms != nullptr && !histograms->is_null()) {
+    if (!histograms->is_object()) return bad("engine: `histograms` is not an object");
+    for (const auto& [name, h] : histograms->items()) {
+      if (h.is_null()) continue;
+      if (!h.is_object()) return bad("engine: histogram `" + name + "` is not an object");
+      EngineHistogram hist;
+      read_count(h, "count", hist.count, error);
+      hist.mean_ms = optional_number(h, "mean_ms", error);
+      hist.p50_ms = optional_number(h, "p50_ms", error);
+      hist.p90_ms = optional_number(h, "p90_ms", error);
+      hist.p99_ms = optional_number(h, "p99_ms", error);
+      if (!error.empty()) return bad("engine: histogram `" + name + "`: " + error);
+      out.histograms.emplace(name, hist);
+    }
+  }
+  if (!error.empty()) return bad("engine: " + error);
+  return out;
+}
+
+}  // namespace
+
 std::expected<RecordLine, LineError> read_record_line(std::string_view text_line) {
   const Json line = Json::parse(text_line.begin(), text_line.end(), nullptr, false);
   if (line.is_discarded()) return bad("not JSON");
@@ -297,8 +442,36 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
   if (!point) return std::unexpected(point.error());
   auto c = required<std::uint32_t>(line, "concurrency", u32, "a 32-bit unsigned integer");
   if (!c) return std::unexpected(c.error());
+  std::string error;
 
-  if (*event == "point") return PointRecord{*point, *c, *phase};
+  if (*event == "point") {
+    PointRecord p{*point, *c, *phase, {}, {}, {}, {}};
+    p.rate = optional_number(line, "rate", error);
+    p.start_ms = optional_number(line, "start_ms", error);
+    if (!error.empty()) return bad(error);
+    if (const Json* timing = member(line, "timing"); timing != nullptr && !timing->is_null()) {
+      auto t = read_timing(*timing);
+      if (!t) return std::unexpected(t.error());
+      p.timing = *t;
+    }
+    if (const Json* engine = member(line, "engine"); engine != nullptr && !engine->is_null()) {
+      auto e = read_engine(*engine);
+      if (!e) return std::unexpected(e.error());
+      p.engine = std::move(*e);
+    }
+    return p;
+  }
+  if (*event == "engine_sample") {
+    EngineSample s{*point, *c, *phase, 0.0, {}, {}, {}};
+    auto t = required<double>(line, "t_ms", number, "a number");
+    if (!t) return std::unexpected(t.error());
+    s.t_ms = *t;
+    s.running = optional_number(line, "running", error);
+    s.waiting = optional_number(line, "waiting", error);
+    s.kv_usage = optional_number(line, "kv_usage", error);
+    if (!error.empty()) return bad(error);
+    return s;
+  }
   if (*event != "request") return bad("unknown event \"" + *event + "\"");
 
   RequestRecord r;
@@ -308,7 +481,8 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
   const Json* ok = member(line, "ok");
   if (ok == nullptr || !ok->is_boolean()) return bad("`ok` is not true or false");
   r.ok = ok->get<bool>();
-  std::string error;
+  r.rate = optional_number(line, "rate", error);
+  r.scheduled_ms = optional_number(line, "scheduled_ms", error);
   r.ttft_ms = optional_number(line, "ttft_ms", error);
   r.cause = optional_text(line, "cause", error);
   r.cause_text = optional_text(line, "cause_text", error);
@@ -328,42 +502,101 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
   return r;
 }
 
+namespace {
+
+Point point_of(std::string phase, std::uint32_t c, std::uint32_t n, std::optional<double> avg_w,
+               std::optional<double> max_w, const Figures& figures) {
+  Point p;
+  p.phase = std::move(phase);
+  p.concurrency = c;
+  p.num_prompts = n;
+  p.avg_w = avg_w;
+  p.max_w = max_w;
+  p.figures = figures;
+  return p;
+}
+
+}  // namespace
+
 std::vector<Point> Run::points() const {
   std::vector<Point> out = kept_points();
-  // The records number every measured point, also one the protocol leaves out
-  // (it completed nothing); a point is found by its phase, its concurrency and
-  // how many points of both came before it.
-  std::map<std::pair<std::string, std::uint32_t>, std::vector<const PointRecords*>> recorded;
-  for (const PointRecords& r : records) recorded[{r.phase, r.concurrency}].push_back(&r);
-  std::map<std::pair<std::string, std::uint32_t>, std::size_t> seen;
-  for (Point& p : out) {
-    const std::pair key{p.phase, p.concurrency};
+  attach_records(out);
+  return out;
+}
+
+std::vector<Point> Run::rate_points() const {
+  std::vector<Point> out;
+  if (result && result->arrivals) {
+    for (const RatePoint& p : result->arrivals->points) {
+      Point point = point_of(p.bisection ? "rate bisection" : "rate", p.concurrency, p.num_prompts,
+                             figure(p.result, "avg_power_w"), std::nullopt, p.result);
+      point.rate = p.rate;
+      out.push_back(std::move(point));
+    }
+  } else {
+    for (const PointLine& p : point_lines) {
+      if (p.phase != "rate") continue;
+      Point point = point_of(p.rate_bisection ? "rate bisection" : "rate", p.concurrency, p.num_prompts,
+                             figure(p.summary, "avg_power_w"), std::nullopt, p.summary);
+      point.rate = p.rate;
+      out.push_back(std::move(point));
+    }
+  }
+  attach_records(out);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Point& a, const Point& b) { return a.rate.value_or(0.0) < b.rate.value_or(0.0); });
+  return out;
+}
+
+// The records number every measured point, also one the protocol leaves out
+// (it completed nothing); a point is found by its phase, its concurrency, its
+// rate and how many points of all three came before it.
+void Run::attach_records(std::vector<Point>& points) const {
+  using Key = std::tuple<std::string, std::uint32_t, std::optional<double>>;
+  const auto key_of = [](std::string_view phase, std::uint32_t c, std::optional<double> rate) {
+    return Key{phase == "rate bisection" ? std::string("rate") : std::string(phase), c, rate};
+  };
+  std::map<Key, std::vector<const PointRecords*>> recorded;
+  for (const PointRecords& r : records) recorded[key_of(r.phase, r.concurrency, r.rate)].push_back(&r);
+  std::map<Key, std::size_t> seen;
+  for (Point& p : points) {
+    const Key key = key_of(p.phase, p.concurrency, p.rate);
     const std::size_t k = seen[key]++;
     const auto it = recorded.find(key);
-    if (it != recorded.end() && k < it->second.size()) p.early_ends = it->second[k]->early_ends;
+    if (it == recorded.end() || k >= it->second.size()) continue;
+    p.early_ends = it->second[k]->early_ends;
+    p.recorded = it->second[k];
   }
-  return out;
 }
 
 std::vector<Point> Run::kept_points() const {
   std::vector<Point> out;
   if (result) {
     for (const LadderPoint& p : result->ladder) {
-      out.push_back({p.bisection ? "bisection" : "ladder", p.concurrency, p.num_prompts, p.avg_w, p.max_w, p.result});
+      out.push_back(point_of(p.bisection ? "bisection" : "ladder", p.concurrency, p.num_prompts, p.avg_w, p.max_w,
+                             p.result));
     }
     // Repeat points appear only as point lines.
     for (const PointLine& p : point_lines) {
       if (p.phase == "repeat") {
-        out.push_back(
-            {p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
+        out.push_back(point_of(p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt,
+                               p.summary));
       }
     }
   } else {
     for (const PointLine& p : point_lines) {
-      out.push_back({p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt, p.summary});
+      if (p.phase == "rate") continue;  // the open-loop points are rate_points()
+      out.push_back(point_of(p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt,
+                             p.summary));
     }
   }
   return out;
+}
+
+bool Run::has_column(std::string_view name) const {
+  if (!result) return false;
+  return std::any_of(result->columns.begin(), result->columns.end(),
+                     [&](const auto& column) { return column.first == name; });
 }
 
 std::optional<double> Run::column(std::string_view name) const {
@@ -397,6 +630,8 @@ void count_complete(EarlyEnds& ends, const RequestRecord& rec) {
 std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveSink* live) {
   std::string text_line;
   std::size_t line_no = 0;
+  // Rate points carry the phase "rate" whether they sweep or bisect; the phase line before them tells.
+  bool rate_bisection = !run.phases.empty() && run.phases.back() == "rate bisection";
   while (std::getline(in, text_line)) {
     ++line_no;
     if (!text_line.empty() && text_line.back() == '\r') text_line.pop_back();
@@ -418,9 +653,11 @@ std::expected<void, std::string> read_protocol(std::istream& in, Run& run, LiveS
       live->malformed(where(run.source, line_no) + "a line after the result line");
       continue;
     }
-    if (const auto* phase = std::get_if<PhaseLine>(&*line)) {
+    if (auto* phase = std::get_if<PhaseLine>(&*line)) {
       run.phases.push_back(phase->phase);
-    } else if (const auto* point = std::get_if<PointLine>(&*line)) {
+      rate_bisection = phase->phase == "rate bisection";
+    } else if (auto* point = std::get_if<PointLine>(&*line)) {
+      point->rate_bisection = point->phase == "rate" && rate_bisection;
       run.point_lines.push_back(*point);
     } else {
       run.result = std::get<ResultLine>(*line);
@@ -435,35 +672,52 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
   std::string text_line;
   std::size_t line_no = 0;
   std::map<std::uint32_t, PointRecords> by_point;
+  std::map<std::string, std::uint64_t> causes;
   while (std::getline(in, text_line)) {
     ++line_no;
     if (text_line.empty()) continue;
     auto line = read_record_line(text_line);
     if (!line) return std::unexpected(where(source, line_no) + line.error().reason);
     std::visit(
-        [&](const auto& rec) {
+        [&](auto& rec) {
+          using Line = std::decay_t<decltype(rec)>;
           PointRecords& p = by_point[rec.point];
           p.point = rec.point;
           p.concurrency = rec.concurrency;
-          p.phase = rec.phase;
-          if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, RequestRecord>) {
+          // A sample names its point by number; the point's own lines say which phase it was.
+          if (!std::is_same_v<Line, EngineSample> || p.phase.empty()) p.phase = rec.phase;
+          if constexpr (std::is_same_v<Line, RequestRecord>) {
+            if (rec.rate) p.rate = rec.rate;
             ++p.requests;
             if (rec.ok) {
               if (rec.ttft_ms) p.ttft_ms.push_back(*rec.ttft_ms);
+              if (rec.ttft_ms && rec.scheduled_ms) p.scheduled.push_back({*rec.scheduled_ms, *rec.ttft_ms});
               p.itl_ms.insert(p.itl_ms.end(), rec.itl_ms.begin(), rec.itl_ms.end());
               if (rec.stream_end == "complete") count_complete(p.early_ends, rec);
             } else {
               ++p.failed;
-              ++run.causes[rec.cause.value_or("unknown")];
+              ++causes[rec.cause.value_or("unknown")];
             }
+          } else if constexpr (std::is_same_v<Line, PointRecord>) {
+            if (rec.rate) p.rate = rec.rate;
+            p.start_ms = rec.start_ms;
+            p.timing = rec.timing;
+            p.engine = std::move(rec.engine);
+          } else {
+            p.samples.push_back(std::move(rec));
           }
         },
         *line);
   }
   if (in.bad()) return std::unexpected(std::string(source) + ": read error");
   run.records_source = std::string(source);
+  run.causes = std::move(causes);
   run.records.clear();
-  for (auto& [_, p] : by_point) run.records.push_back(std::move(p));
+  for (auto& [_, p] : by_point) {
+    std::sort(p.scheduled.begin(), p.scheduled.end(),
+              [](const Scheduled& a, const Scheduled& b) { return a.scheduled_ms < b.scheduled_ms; });
+    run.records.push_back(std::move(p));
+  }
   return {};
 }
 

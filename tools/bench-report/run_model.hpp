@@ -28,9 +28,11 @@ struct PhaseLine {
 };
 
 struct PointLine {
-  std::string phase;  // "ladder", "bisection" or "repeat"
-  std::uint32_t concurrency = 0;
+  std::string phase;  // "ladder", "bisection", "repeat" or "rate"
+  std::uint32_t concurrency = 0;  // for a rate point: the cap on requests in flight
   std::uint32_t num_prompts = 0;
+  std::optional<double> rate;  // the asked rate (requests per second) of a rate point
+  bool rate_bisection = false;  // a rate point after the phase line "rate bisection"
   Figures summary;
 };
 
@@ -41,6 +43,24 @@ struct LadderPoint {
   bool bisection = false;
   std::optional<double> avg_w, max_w;
   Figures result;
+};
+
+// An open-loop point of the result's `arrivals`: the asked rate and the full summary.
+struct RatePoint {
+  double rate = 0.0;
+  std::uint32_t concurrency = 0;  // the cap on requests in flight
+  std::uint32_t num_prompts = 0;
+  bool bisection = false;
+  Figures result;
+};
+
+// The open-loop part of a run: how arrivals were drawn, the rates asked and the
+// highest rate that met the SLO.
+struct Arrivals {
+  std::optional<std::string> process;
+  std::optional<double> seconds, max_in_flight, rate_slo_max;
+  std::vector<double> rates;
+  std::vector<RatePoint> points;
 };
 
 struct Repeats {
@@ -77,6 +97,7 @@ struct ResultLine {
   std::optional<double> vram_peak_gb, kv_capacity, kv_tokens;
   std::optional<double> probe_ttft_ms, probe_itl_ms;
   std::optional<Slo> slo;
+  std::optional<Arrivals> arrivals;  // only for jobs with open-loop rate points
 };
 
 using ProtocolLine = std::variant<PhaseLine, PointLine, ResultLine>;
@@ -97,20 +118,69 @@ struct RequestRecord {
   std::uint32_t concurrency = 0;
   std::string phase;
   bool ok = false;
-  std::optional<double> ttft_ms;
+  std::optional<double> rate;          // rate points only
+  std::optional<double> scheduled_ms;  // rate points: the scheduled instant on the records clock
+  std::optional<double> ttft_ms;       // for a rate point, from the scheduled instant
   std::vector<double> itl_ms;
   std::optional<std::string> cause, cause_text;
   std::optional<std::string> stream_end;  // "complete", "cut" or "silence" for an ok request
   std::optional<std::uint32_t> output_tokens, max_tokens;
 };
 
+// How late the harness processed its socket reads against the kernel's arrival
+// stamps, and how many streamed pieces shared a read with an earlier one.
+struct Timing {
+  std::uint64_t reads = 0, unstamped_reads = 0, pieces = 0, coalesced_pieces = 0;
+  std::optional<double> unstamped_share, coalesced_share;
+  std::optional<double> lag_p50_ms, lag_p99_ms, lag_max_ms;
+};
+
+// One of the engine's latency histograms over a point: estimates inside the
+// buckets they fell into.
+struct EngineHistogram {
+  std::uint64_t count = 0;
+  std::optional<double> mean_ms, p50_ms, p90_ms, p99_ms;
+};
+
+struct MeanMax {
+  double mean = 0.0, max = 0.0;
+};
+
+// The engine's own figures over a point, from its metrics page. Each is absent
+// when the engine does not expose it.
+struct EngineFigures {
+  std::optional<double> completed;
+  std::uint64_t harness_completed = 0;
+  std::optional<std::string> diagnosis;
+  std::uint64_t scrapes = 0, failed_scrapes = 0;
+  std::optional<double> generation_tokens_per_s, prompt_tokens_per_s;
+  std::map<std::string, EngineHistogram, std::less<>> histograms;  // "ttft", "queue", "prefill", "decode", "e2e", "itl"
+  std::optional<MeanMax> kv_usage, running, waiting;  // kv_usage: a fraction, 0..1
+  std::optional<double> preemptions, prefix_cache_hit_rate;
+  // TTFT split by means: the client's, the engine's, the part outside the engine, queue and prefill.
+  std::optional<double> client_ms, server_ms, outside_ms, queue_ms, prefill_ms;
+};
+
 struct PointRecord {
   std::uint32_t point = 0;
   std::uint32_t concurrency = 0;
   std::string phase;
+  std::optional<double> rate;
+  std::optional<double> start_ms;
+  std::optional<Timing> timing;
+  std::optional<EngineFigures> engine;  // absent when the engine's metrics were not read for the run
 };
 
-using RecordLine = std::variant<RequestRecord, PointRecord>;
+// A sample of the engine's scheduler state during a point.
+struct EngineSample {
+  std::uint32_t point = 0;
+  std::uint32_t concurrency = 0;
+  std::string phase;
+  double t_ms = 0.0;  // on the records clock
+  std::optional<double> running, waiting, kv_usage;
+};
+
+using RecordLine = std::variant<RequestRecord, PointRecord, EngineSample>;
 
 std::expected<RecordLine, LineError> read_record_line(std::string_view line);
 
@@ -125,13 +195,24 @@ struct EarlyEnds {
 };
 
 // A point as the report shows it, with the phase it came from.
+struct PointRecords;
+
+// A point as the report shows it, with the phase it came from.
 struct Point {
-  std::string phase;
+  std::string phase;  // "ladder", "bisection", "repeat", "rate" or "rate bisection"
   std::uint32_t concurrency = 0;
   std::uint32_t num_prompts = 0;
   std::optional<double> avg_w, max_w;
   Figures figures;  // the full summary for ladder and bisection points, the point line's for repeats
   std::optional<EarlyEnds> early_ends;  // from the records file, when it has the point
+  std::optional<double> rate;           // rate points
+  const PointRecords* recorded = nullptr;  // the point's records, when the records file has it
+};
+
+// A scheduled request of a rate point: when it was due and how long its first piece took from then.
+struct Scheduled {
+  double scheduled_ms = 0.0;
+  double ttft_ms = 0.0;
 };
 
 // Distribution data of one measured point, from the records file.
@@ -139,10 +220,16 @@ struct PointRecords {
   std::uint32_t point = 0;  // number in measurement order
   std::uint32_t concurrency = 0;
   std::string phase;
+  std::optional<double> rate;
   std::vector<double> ttft_ms;  // ok requests
   std::vector<double> itl_ms;   // every gap of every ok request
   std::uint64_t requests = 0, failed = 0;
   EarlyEnds early_ends;
+  std::optional<double> start_ms;
+  std::optional<Timing> timing;
+  std::optional<EngineFigures> engine;
+  std::vector<EngineSample> samples;
+  std::vector<Scheduled> scheduled;  // rate points: ok requests in the order they were due
 };
 
 struct Run {
@@ -158,10 +245,14 @@ struct Run {
   // Ladder and bisection points from the result (else the point lines), then the repeats,
   // each with what the records say about it.
   std::vector<Point> points() const;
+  // The open-loop rate points by ascending rate, from the result (else the point lines).
+  std::vector<Point> rate_points() const;
   std::optional<double> column(std::string_view name) const;
+  bool has_column(std::string_view name) const;
 
  private:
   std::vector<Point> kept_points() const;
+  void attach_records(std::vector<Point>& points) const;
 };
 
 // Reads protocol lines from `in`. A line that cannot be read is an error

@@ -35,6 +35,93 @@ std::string column_text(const ColumnValue& v) {
   return "null";
 }
 
+std::string opt_count(const std::optional<double>& x) { return format_optional(x); }
+
+std::string mean_max(const std::optional<MeanMax>& m, double scale = 1.0) {
+  if (!m) return "-";
+  return format_figure(m->mean * scale) + "/" + format_figure(m->max * scale);
+}
+
+// The open-loop points: asked and achieved rate, latencies, the schedule's lag and the SLO verdict.
+void rate_section(std::string& out, const Run& run) {
+  const auto points = run.rate_points();
+  if (points.empty()) return;
+  const Arrivals* a = run.result && run.result->arrivals ? &*run.result->arrivals : nullptr;
+  std::string how;
+  if (a && a->process) how += ", " + *a->process + " arrivals";
+  if (a && a->seconds) how += ", " + format_figure(*a->seconds) + " s each";
+  if (a && a->max_in_flight) how += ", at most " + format_figure(*a->max_in_flight) + " in flight";
+  append(out, "\n  rate points (open loop%s; req/s; ms)\n", how.c_str());
+  append(out, "  %7s %-9s %7s %7s %8s %9s %9s %9s %9s %9s %9s %s\n", "rate", "step", "prompts", "done", "achieved",
+         "ttft_p50", "ttft_p99", "tpot_p50", "tpot_p99", "lag_p99", "in_flight", "SLO");
+  const std::optional<Slo> slo = run.result ? run.result->slo : std::nullopt;
+  for (const Point& p : points) {
+    const auto verdict = meets_slo(p.figures, slo);
+    append(out, "  %7s %-9s %7u %7s %8s %9s %9s %9s %9s %9s %9s %s\n", format_optional(p.rate).c_str(),
+           p.phase == "rate bisection" ? "bisection" : "sweep", p.num_prompts, fig(p.figures, "completed").c_str(),
+           fig(p.figures, "achieved_rate").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
+           fig(p.figures, "p99_ttft_ms").c_str(), fig(p.figures, "median_tpot_ms").c_str(),
+           fig(p.figures, "p99_tpot_ms").c_str(), fig(p.figures, "schedule_lag_p99_ms").c_str(),
+           fig(p.figures, "peak_in_flight").c_str(), !verdict ? "-" : *verdict ? "meets" : "misses");
+    if (p.recorded) {
+      if (const auto drift = ttft_drift(*p.recorded)) append(out, "          %s\n", drift_note(*drift).c_str());
+    }
+  }
+  if (a) append(out, "  rate_slo_max %s req/s\n", format_optional(a->rate_slo_max, "null").c_str());
+}
+
+// Per point from the records: how late the harness read against the kernel's stamps.
+void timing_section(std::string& out, const Run& run) {
+  const auto order = records_in_order(run);
+  if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->timing.has_value(); })) return;
+  out += "\n  harness timing per point (lag: when the harness processed a read, after the kernel stamped it; ms)\n";
+  append(out, "  %-9s %-9s %8s %8s %8s %8s %10s %10s\n", "point", "phase", "reads", "lag_p50", "lag_p99", "lag_max",
+         "unstamped", "coalesced");
+  for (const PointRecords* r : order) {
+    if (!r->timing) continue;
+    const Timing& t = *r->timing;
+    append(out, "  %-9s %-9s %8llu %8s %8s %8s %10s %10s\n", record_label(*r).c_str(), r->phase.c_str(),
+           static_cast<unsigned long long>(t.reads), format_optional(t.lag_p50_ms).c_str(),
+           format_optional(t.lag_p99_ms).c_str(), format_optional(t.lag_max_ms).c_str(),
+           format_share(t.unstamped_share).c_str(), format_share(t.coalesced_share).c_str());
+    for (const std::string& note : timing_notes(t)) append(out, "          %s\n", note.c_str());
+  }
+}
+
+// Per point from the records: the engine's own figures, its split of TTFT and the diagnosis lines.
+void engine_section(std::string& out, const Run& run) {
+  const auto order = records_in_order(run);
+  if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->engine.has_value(); })) return;
+  out += "\n  engine per point (from its metrics; TTFT split by means in ms; running, waiting: mean/max; KV %)\n";
+  append(out, "  %-9s %-9s %8s %8s %8s %8s %8s %11s %11s %11s %7s %7s %11s\n", "point", "phase", "ttft", "outside",
+         "queue", "prefill", "queue_99", "running", "waiting", "kv_usage", "preempt", "prefix", "done e/h");
+  std::vector<std::pair<const PointRecords*, std::string>> diagnoses;
+  for (const PointRecords* r : order) {
+    if (!r->engine) continue;
+    const EngineFigures& e = *r->engine;
+    std::optional<double> queue_p99;
+    if (const auto it = e.histograms.find("queue"); it != e.histograms.end()) queue_p99 = it->second.p99_ms;
+    const std::string done = format_optional(e.completed) + "/" + std::to_string(e.harness_completed);
+    append(out, "  %-9s %-9s %8s %8s %8s %8s %8s %11s %11s %11s %7s %7s %11s\n", record_label(*r).c_str(),
+           r->phase.c_str(), format_optional(e.client_ms).c_str(), format_optional(e.outside_ms).c_str(),
+           format_optional(e.queue_ms).c_str(), format_optional(e.prefill_ms).c_str(),
+           format_optional(queue_p99).c_str(), mean_max(e.running).c_str(), mean_max(e.waiting).c_str(),
+           mean_max(e.kv_usage, 100.0).c_str(), opt_count(e.preemptions).c_str(),
+           format_share(e.prefix_cache_hit_rate).c_str(), done.c_str());
+    if (e.failed_scrapes > 0) {
+      append(out, "          %llu of %llu scrapes of the metrics page failed\n",
+             static_cast<unsigned long long>(e.failed_scrapes), static_cast<unsigned long long>(e.scrapes));
+    }
+    if (e.diagnosis) diagnoses.emplace_back(r, *e.diagnosis);
+  }
+  if (diagnoses.empty()) return;
+  out += "  why the SLO broke:\n";
+  // Measurement order: the first ladder point that missed, then the points either side of the limit.
+  std::stable_sort(diagnoses.begin(), diagnoses.end(),
+                   [](const auto& a, const auto& b) { return a.first->point < b.first->point; });
+  for (const auto& [r, text] : diagnoses) append(out, "    %s\n", text.c_str());
+}
+
 }  // namespace
 
 std::string text_report(const Run& run) {
@@ -100,6 +187,8 @@ std::string text_report(const Run& run) {
            format_optional(run.result->vram_peak_gb).c_str());
   }
 
+  rate_section(out, run);
+
   if (!run.records.empty()) {
     std::uint64_t requests = 0, failed = 0;
     for (const PointRecords& p : run.records) {
@@ -111,6 +200,8 @@ std::string text_report(const Run& run) {
     for (const auto& [cause, count] : run.causes) {
       append(out, "    %-22s %llu\n", cause.c_str(), static_cast<unsigned long long>(count));
     }
+    timing_section(out, run);
+    engine_section(out, run);
   }
 
   if (run.result) {
@@ -121,7 +212,7 @@ std::string text_report(const Run& run) {
     }
     append(out, "\n  headline columns (SLO %s)\n", slo.c_str());
     append(out, "    %-22s %10s %-8s %-17s %s\n", "column", "value", "unit", "from", "meaning");
-    for (const ColumnInfo& info : headline_columns()) {
+    for (const ColumnInfo& info : columns_of({&run})) {
       std::string value = "null";
       for (const auto& [key, v] : r.columns) {
         if (key == info.name) value = column_text(v);

@@ -96,7 +96,7 @@
     var row = [col.name, col.unit, col.from];
     runs.forEach(function (r) { row.push(r.result ? fmt(r.result.columns[col.name]) : "-"); });
     data.comparisons.forEach(function (c) {
-      var d = c.diffs[col.name];
+      var d = c.diffs[col.name] || { abs: null, rel: null, mark: "" };
       row.push(d.abs === null ? "-" : (d.abs > 0 ? "+" : "") + fmt(d.abs));
       row.push(d.rel === null ? "-" : (d.rel * 100).toFixed(1) + "%");
       row.push({ text: d.mark, cls: d.mark === "real" ? "real" : d.mark === "x not comparable" ? "nc" : "noise" });
@@ -209,6 +209,141 @@
     }
   }
 
+
+  // Open-loop rate points: latency, achieved rate and the schedule's lag against the asked rate.
+  function ratePts(run) { return run.rate_points.filter(function (p) { return typeof p.rate === "number"; }); }
+  var withRates = runs.filter(function (r) { return ratePts(r).length > 0; });
+  if (withRates.length > 0) {
+    var allR = [];
+    withRates.forEach(function (r) { ratePts(r).forEach(function (p) { allR.push(p.rate); }); });
+    var minR = Math.min.apply(null, allR), maxR = Math.max.apply(null, allR);
+    var rateSeries = function (run, key) {
+      return ratePts(run).filter(function (p) { return f(p, key) !== null; }).map(function (p) { return { x: p.rate, y: f(p, key) }; });
+    };
+    var sloAcross = function (value, label) {
+      var s = sloSet(value, label);
+      s.data = [{ x: minR, y: value }, { x: maxR, y: value }];
+      return s;
+    };
+    ds = [];
+    withRates.forEach(function (r) {
+      ds.push(lineSet(tag(r, "TTFT p50"), rateSeries(r, "median_ttft_ms"), seriesColour(r, 0)));
+      ds.push(lineSet(tag(r, "TTFT p99"), rateSeries(r, "p99_ttft_ms"), seriesColour(r, 1), [5, 3]));
+    });
+    limits("ttft_ms").forEach(function (v) { ds.push(sloAcross(v, "SLO " + fmt(v) + " ms")); });
+    scatter("TTFT against request rate (open loop)", "asked rate (requests/s)", "ms", ds, false, false);
+    ds = [];
+    withRates.forEach(function (r) {
+      ds.push(lineSet(tag(r, "TPOT p50"), rateSeries(r, "median_tpot_ms"), seriesColour(r, 0)));
+      ds.push(lineSet(tag(r, "TPOT p99"), rateSeries(r, "p99_tpot_ms"), seriesColour(r, 1), [5, 3]));
+    });
+    limits("itl_ms").forEach(function (v) { ds.push(sloAcross(v, "SLO " + fmt(v) + " ms")); });
+    scatter("TPOT against request rate (open loop)", "asked rate (requests/s)", "ms", ds, false, false);
+    ds = withRates.map(function (r) { return lineSet(tag(r, "achieved"), rateSeries(r, "achieved_rate"), r.colour); });
+    var ideal = sloAcross(minR, "achieved = asked");
+    ideal.data = [{ x: minR, y: minR }, { x: maxR, y: maxR }];
+    ds.push(ideal);
+    scatter("Achieved against asked request rate", "asked rate (requests/s)", "achieved rate (requests/s)", ds, false, false);
+    scatter("Schedule lag p99 against request rate", "asked rate (requests/s)", "ms (actual send \u2212 scheduled)",
+            withRates.map(function (r) { return lineSet(tag(r, "lag p99"), rateSeries(r, "schedule_lag_p99_ms"), r.colour); }), false, false);
+  }
+
+  // The open-loop signature: each request's TTFT (from its scheduled instant) against when it was due.
+  runs.forEach(function (run) {
+    var recs = run.records.filter(function (p) { return p.rate !== null && p.sched.length > 0; });
+    if (recs.length === 0) return;
+    scatter((multi ? run.label + ": " : "") + "TTFT during each rate point (open-loop signature)",
+            "scheduled instant (s since the point's first request)", "TTFT from the schedule (ms)",
+            recs.map(function (p, i) {
+              var set = lineSet("r=" + fmt(p.rate) + " req/s", p.sched.map(function (xy) { return { x: xy[0], y: xy[1] }; }), colour(i));
+              set.showLine = false; set.pointRadius = 1.5;
+              return set;
+            }), false, false);
+  });
+
+  // The engine's side of the closed-loop points: its split of TTFT, its scheduler and its KV cache.
+  function engineRecs(run) {
+    return run.records.filter(function (p) { return p.engine !== null && p.rate === null && p.phase !== "repeat"; })
+                      .sort(function (a, b) { return a.c - b.c; });
+  }
+  function num(x) { return typeof x === "number" ? x : null; }
+  function engineSeries(run, get) {
+    return engineRecs(run).filter(function (p) { return num(get(p.engine)) !== null; })
+                          .map(function (p) { return { x: p.c, y: get(p.engine) }; });
+  }
+  runs.forEach(function (run) {
+    var recs = engineRecs(run).filter(function (p) {
+      var e = p.engine;
+      return num(e.outside_ms) !== null || num(e.queue_ms) !== null || num(e.prefill_ms) !== null;
+    });
+    if (recs.length === 0) return;
+    var parts = [["outside the engine", "outside_ms", "#9e9e9e"], ["queue", "queue_ms", "#d62728"], ["prefill", "prefill_ms", "#1f77b4"]];
+    var sets = parts.map(function (part) {
+      return { type: "bar", label: part[0], stack: "ttft", backgroundColor: part[2],
+               data: recs.map(function (p) { return num(p.engine[part[1]]); }) };
+    });
+    sets.push({ type: "line", label: "client TTFT (mean)", data: recs.map(function (p) { return num(p.engine.client_ms); }),
+                borderColor: "#000", backgroundColor: "#000", pointRadius: 3, borderWidth: 1.5, spanGaps: false });
+    new Chart(chartBox(), {
+      type: "bar",
+      data: { labels: recs.map(function (p) { return p.c + (p.phase === "bisection" ? " (b)" : ""); }), datasets: sets },
+      options: { animation: false, responsive: false,
+                 plugins: { title: { display: true, text: (multi ? run.label + ": " : "") + "Mean TTFT split against concurrency" } },
+                 scales: { x: { stacked: true, title: { display: true, text: "concurrency (streams; b: bisection)" } },
+                           y: { stacked: true, title: { display: true, text: "ms" } } } }
+    });
+  });
+  var withSched = runs.filter(function (r) {
+    return engineRecs(r).some(function (p) { return p.engine.running !== null || p.engine.waiting !== null; });
+  });
+  if (withSched.length > 0) {
+    ds = [];
+    withSched.forEach(function (r) {
+      ds.push(lineSet(tag(r, "running (mean)"), engineSeries(r, function (e) { return e.running && e.running.mean; }), seriesColour(r, 2)));
+      ds.push(lineSet(tag(r, "running (max)"), engineSeries(r, function (e) { return e.running && e.running.max; }), seriesColour(r, 2), [2, 2]));
+      ds.push(lineSet(tag(r, "waiting (mean)"), engineSeries(r, function (e) { return e.waiting && e.waiting.mean; }), seriesColour(r, 1)));
+      ds.push(lineSet(tag(r, "waiting (max)"), engineSeries(r, function (e) { return e.waiting && e.waiting.max; }), seriesColour(r, 1), [2, 2]));
+    });
+    scatter("Engine: running and waiting requests against concurrency", "concurrency (streams)", "requests", ds, logC, false);
+  }
+  var withKv = runs.filter(function (r) { return engineRecs(r).some(function (p) { return p.engine.kv_usage !== null; }); });
+  if (withKv.length > 0) {
+    ds = [];
+    withKv.forEach(function (r) {
+      ds.push(lineSet(tag(r, "KV usage (mean)"), engineSeries(r, function (e) { return e.kv_usage && e.kv_usage.mean * 100; }), seriesColour(r, 3)));
+      ds.push(lineSet(tag(r, "KV usage (max)"), engineSeries(r, function (e) { return e.kv_usage && e.kv_usage.max * 100; }), seriesColour(r, 3), [2, 2]));
+    });
+    scatter("Engine: KV-cache usage against concurrency", "concurrency (streams)", "% of the cache", ds, logC, false);
+  }
+  // Each point's samples on the run's clock; the lines break between points.
+  runs.forEach(function (run) {
+    var recs = run.records.filter(function (p) { return p.samples.length > 0; });
+    if (recs.length === 0) return;
+    var series = [[], [], [], []];
+    recs.forEach(function (p) {
+      p.samples.forEach(function (s) {
+        series[0].push({ x: s[0], y: s[1] }); series[1].push({ x: s[0], y: s[2] }); series[2].push({ x: s[0], y: s[3] === null ? null : s[3] * 100 });
+      });
+      var first = p.samples[0][0], last = p.samples[p.samples.length - 1][0];
+      if (p.rate === null) { series[3].push({ x: first, y: p.c }, { x: last, y: p.c }); }
+      series.forEach(function (s) { s.push({ x: last, y: null }); });
+    });
+    var sets = [lineSet("running", series[0], colour(2)), lineSet("waiting", series[1], colour(1)),
+                lineSet("KV usage (%)", series[2], colour(3), [4, 2]), lineSet("point's concurrency", series[3], "#777", [1, 3])];
+    sets[2].yAxisID = "kv";
+    sets.forEach(function (set) { set.pointRadius = 1; });
+    new Chart(chartBox(), {
+      type: "scatter",
+      data: { datasets: sets },
+      options: { animation: false, responsive: false,
+                 plugins: { title: { display: true, text: (multi ? run.label + ": " : "") + "Engine timeline, point by point" },
+                            legend: { labels: { boxWidth: 12 } } },
+                 scales: { x: axis("time since the run's start (s)", false, false), y: axis("requests", false, false),
+                           kv: { position: "right", min: 0, max: 100, title: { display: true, text: "KV usage (%)" },
+                                 grid: { drawOnChartArea: false } } } }
+    });
+  });
+
   var withRecords = runs.filter(function (r) { return r.records.length > 0; });
   if (withRecords.length > 0) {
     ["ttft", "itl"].forEach(function (kind) {
@@ -216,7 +351,7 @@
       withRecords.forEach(function (r) {
         r.records.forEach(function (p, i) {
           var col = multi ? r.colour : colour(i);
-          var set = lineSet(tag(r, "c=" + p.c + " " + p.phase), p[kind].map(function (xy) { return { x: xy[0], y: xy[1] }; }), col,
+          var set = lineSet(tag(r, p.label + " " + p.phase), p[kind].map(function (xy) { return { x: xy[0], y: xy[1] }; }), col,
                             multi ? [2 + (i % 4) * 2, 2] : []);
           set.pointRadius = 0;
           ds.push(set);
@@ -273,6 +408,77 @@
       add(root, "h3", "Repeats of " + (rep.metric || "(no objective)"));
       table(root, ["measurement", "value"], rep.values.map(function (v, i) { return [i === 0 ? "kept point" : "repeat " + i, fmt(v)]; })
             .concat([["cv", fmt(run.result.columns.cv_primary)]]), 1);
+    }
+  });
+
+
+  // Tables from the records and the rate points: the harness's timing, the engine's figures, the diagnosis, the rates.
+  function pct(x) { return typeof x === "number" ? fmt(x * 100) + "%" : "-"; }
+  function meanMax(m, scale) { return m ? fmt(m.mean * (scale || 1)) + " / " + fmt(m.max * (scale || 1)) : "-"; }
+  function inOrder(recs) {
+    return recs.slice().sort(function (a, b) {
+      if ((a.rate === null) !== (b.rate === null)) return a.rate === null ? -1 : 1;
+      return a.rate !== null ? a.rate - b.rate : a.c - b.c;
+    });
+  }
+  runs.forEach(function (run) {
+    var timed = inOrder(run.records.filter(function (p) { return p.timing !== null; }));
+    if (timed.length > 0) {
+      add(root, "h2", (multi ? run.label + ": " : "") + "Harness timing per point");
+      add(root, "div", "Lag: when the harness processed a socket read, after the kernel stamped its arrival. Coalesced: pieces that arrived in one read with an earlier piece of their stream.", "note");
+      var noted = timed.some(function (p) { return p.timing.notes.length > 0; });
+      table(root, ["point", "phase", "reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp", "coalesced pieces"]
+                  .concat(noted ? ["note"] : []),
+            timed.map(function (p) {
+              var t = p.timing;
+              var row = [p.label, p.phase, t.reads, fmt(t.lag_p50_ms), fmt(t.lag_p99_ms), fmt(t.lag_max_ms), pct(t.unstamped_share), pct(t.coalesced_share)];
+              if (noted) row.push({ text: t.notes.join("; "), cls: "note" });
+              return row;
+            }), 2);
+    }
+    var eng = inOrder(run.records.filter(function (p) { return p.engine !== null; }));
+    if (eng.length > 0) {
+      add(root, "h2", (multi ? run.label + ": " : "") + "The engine's figures per point");
+      table(root, ["point", "phase", "client TTFT", "outside", "queue", "prefill", "engine TTFT", "queue p99", "running mean / max",
+                   "waiting mean / max", "KV % mean / max", "preemptions", "prefix hits", "done engine / harness"],
+            eng.map(function (p) {
+              var e = p.engine, q = e.histograms.queue;
+              return [p.label, p.phase, fmt(e.client_ms), fmt(e.outside_ms), fmt(e.queue_ms), fmt(e.prefill_ms), fmt(e.server_ms),
+                      fmt(q ? q.p99 : null), meanMax(e.running), meanMax(e.waiting), meanMax(e.kv_usage, 100), fmt(e.preemptions),
+                      pct(e.prefix_cache_hit_rate), fmt(e.completed) + " / " + e.harness_completed];
+            }), 2);
+      add(root, "div", "TTFT split by means (ms): the client's TTFT less the engine's is the part outside the engine (network, HTTP, the API server before the scheduler).", "note");
+      var diag = run.records.filter(function (p) { return p.engine !== null && typeof p.engine.diagnosis === "string"; });
+      if (diag.length > 0) {
+        add(root, "h3", "Why the SLO broke");
+        var ul = add(root, "ul", null, "diagnosis");
+        diag.forEach(function (p) { add(ul, "li", p.engine.diagnosis); });
+      }
+    }
+    var rp = run.rate_points;
+    if (rp.length > 0) {
+      var a = run.arrivals;
+      add(root, "h2", (multi ? run.label + ": " : "") + "Rate points (open loop)");
+      if (a) {
+        add(root, "div", [a.process ? a.process + " arrivals" : null, a.seconds !== null ? fmt(a.seconds) + " s per point" : null,
+                          a.max_in_flight !== null ? "at most " + fmt(a.max_in_flight) + " in flight" : null,
+                          "highest rate meeting the SLO: " + (a.rate_slo_max !== null ? fmt(a.rate_slo_max) + " req/s" : "none")]
+                          .filter(function (x) { return x !== null; }).join("; "));
+      }
+      var rslo = sloOf(run);
+      var rjudged = rslo !== null && typeof rslo.ttft_ms === "number" && typeof rslo.itl_ms === "number";
+      var drifted = rp.some(function (p) { return p.drift !== null; });
+      table(root, ["asked rate", "step", "prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
+                   "schedule lag p99", "peak in flight", "verdict"].concat(drifted ? ["during the point"] : []),
+            rp.map(function (p) {
+              var ttft = f(p, "p99_ttft_ms"), tpot = f(p, "p99_tpot_ms");
+              var verdict = !rjudged || ttft === null || tpot === null ? "-" : ttft <= rslo.ttft_ms && tpot <= rslo.itl_ms ? "meets SLO" : "misses SLO";
+              var row = [fmt(p.rate), p.phase === "rate bisection" ? "bisection" : "sweep", p.n, fmt(f(p, "completed")), fmt(f(p, "achieved_rate")),
+                         fmt(f(p, "median_ttft_ms")), fmt(ttft), fmt(f(p, "median_tpot_ms")), fmt(tpot), fmt(f(p, "schedule_lag_p99_ms")),
+                         fmt(f(p, "peak_in_flight")), verdict];
+              if (drifted) row.push({ text: p.drift || "", cls: "note" });
+              return row;
+            }), 2);
     }
   });
 
