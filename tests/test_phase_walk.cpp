@@ -137,7 +137,7 @@ class ScriptedRunner final : public Runner {
       figures.achieved_rate = schedule.rate;
       figures.schedule_lag_p99_ms = 1.0;
     }
-    co_return records::PointResult{summary, failures, figures};
+    co_return records::PointResult{summary, failures, {}, figures};
   }
   asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
     metrics_limits.push_back(limit);
