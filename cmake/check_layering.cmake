@@ -38,10 +38,13 @@ set(allowed_env_validity "jsonval;records;suite/v2/mod")
 set(allowed_ladder "jsonval;records;suite/v2/mod")
 set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
 set(allowed_notes "records")
+set(allowed_prom_text "")
+set(allowed_engine_metrics "jsonval;ladder;prom_text;records;suite/v2/mod")
+set(allowed_engine_watch "records")
 set(allowed_phases
-    "console;corpus;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
+    "console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
 set(allowed_progress "console;records")
-set(allowed_http_runner "console;corpus;error;generator;job;notes;phases;records")
+set(allowed_http_runner "console;corpus;engine_watch;error;generator;job;notes;phases;records")
 set(allowed_recorder "console;jsonval;ladder;protocol;records;reduce;text")
 set(allowed_cli "error;suite/v2/mod;text")
 set(allowed_setup
@@ -49,7 +52,8 @@ set(allowed_setup
 set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
-set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng ladder reduce env_validity notes)
+set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng ladder reduce env_validity notes
+    prom_text engine_metrics)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 

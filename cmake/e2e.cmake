@@ -25,6 +25,11 @@ gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEnd.*"
 gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "EndToEndSlow.*"
   PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 LABELS slow)
 
+# The engine's own figures per point against engine-sim's trace: runs at 256
+# streams, one at a time.
+bench_add_e2e_executable(test_engine_e2e SOURCES tests/test_engine_e2e.cpp LIBS GTest::gtest GTest::gtest_main)
+gtest_discover_tests(test_engine_e2e DISCOVERY_MODE PRE_TEST PROPERTIES RUN_SERIAL TRUE TIMEOUT 400)
+
 # Faults of the engine mid-run (killed, stopped, continued, restarted): short
 # end-to-end runs, one at a time, with the label "faults".
 bench_add_e2e_executable(test_faults SOURCES tests/test_faults.cpp LIBS GTest::gtest GTest::gtest_main)

@@ -5,12 +5,13 @@ target_link_libraries(bench_notes PUBLIC bench_records)
 # the run driver's phases. They reach the engine only through the seam
 # (phases::Runner), so they link no HTTP client.
 add_library(bench_phases STATIC
+  src/engine_watch.cpp
   src/phases.cpp
   src/progress.cpp
   src/recorder.cpp)
 target_link_libraries(bench_phases
   PUBLIC bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
-         bench_records bench_suite bench_foundation)
+         bench_engine_metrics bench_records bench_suite bench_foundation)
 
 # The seam's real side: the phases' requests through the HTTP client.
 add_library(bench_http_runner STATIC src/http_runner.cpp)

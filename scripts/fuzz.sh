@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(job_decode stream_scan corpus_line metrics_capacity sim_request report_lines)
+targets=(job_decode stream_scan corpus_line metrics_capacity sim_request report_lines prom_text)
 usage() {
   echo "usage: scripts/fuzz.sh TARGET SECONDS [JOBS]" >&2
   echo "targets: ${targets[*]}" >&2
@@ -52,6 +52,8 @@ cp -n "$seeds"/* "$scratch"/
 case "$target" in
   stream_scan) max_len=200000 ;;
   sim_request) max_len=65536 ;;
+  # A data-parallel engine's page of every histogram runs to tens of KB.
+  prom_text) max_len=65536 ;;
   *) max_len=16384 ;;
 esac
 

@@ -319,6 +319,40 @@ asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::s
   co_return co_await asio::co_spawn(std::move(lane), get_on_lane(client, std::move(url)), asio::use_awaitable);
 }
 
+SideReader::SideReader(HttpClient& client) : client_(client) {}
+
+SideReader::~SideReader() = default;
+
+asio::awaitable<std::optional<HttpResponse>> SideReader::get(std::string url_text, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  try {
+    const auto url = parse_url(url_text);
+    if (!url) co_return std::nullopt;
+    Exchange exchange(client_, conn_);
+    if (!co_await exchange.start(*url, http::verb::get, {}, deadline)) co_return std::nullopt;
+    HttpResponse response;
+    response.status = exchange.status();
+    // Each wait gets what is left of the limit, so a page that trickles in
+    // cannot hold the reader past it.
+    constexpr std::size_t kStep = 64 * 1024;
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero() || response.body.size() >= kGetBodyLimit) co_return std::nullopt;
+      const std::size_t old = response.body.size();
+      response.body.resize(old + std::min(kStep, kGetBodyLimit - old));
+      const auto piece = co_await exchange.read(std::span<char>(response.body.data() + old, response.body.size() - old),
+                                                left);
+      response.body.resize(old + piece.size);
+      if (piece.what == Exchange::Read::end) break;
+      if (piece.what != Exchange::Read::data) co_return std::nullopt;
+    }
+    exchange.finish();
+    co_return response;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

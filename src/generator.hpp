@@ -114,4 +114,26 @@ struct HttpResponse {
 };
 boost::asio::awaitable<std::optional<HttpResponse>> http_get(HttpClient& client, std::string url);
 
+struct Connection;
+
+// GETs beside the load, such as the engine's metrics page during a point: on
+// a connection of the reader's own, kept open from one GET to the next, and
+// run on the caller's executor. So they never wait behind a lane's work, never
+// take or return a pooled connection and never count in a point. Requests
+// carry the client's API key; the client's cancel() refuses new ones.
+class SideReader {
+ public:
+  explicit SideReader(HttpClient& client);
+  ~SideReader();
+  SideReader(const SideReader&) = delete;
+  SideReader& operator=(const SideReader&) = delete;
+  // The whole answer within `limit` (connect, head and body together), else
+  // absent; a body beyond 16 MiB is absent too. The status is not looked at.
+  boost::asio::awaitable<std::optional<HttpResponse>> get(std::string url, Clock::duration limit);
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<Connection> conn_;
+};
+
 }  // namespace bench::generator

@@ -479,6 +479,8 @@ struct Exchange::Watch {
 
 Exchange::Exchange(HttpClient& client) : client_(client) {}
 
+Exchange::Exchange(HttpClient& client, std::unique_ptr<Connection>& own) : client_(client), own_(&own) {}
+
 Exchange::~Exchange() {
   delist();
   if (watch_) {
@@ -643,8 +645,18 @@ asio::awaitable<bool> Exchange::handshake(TlsOverTcp& stream, const Url& url) {
 }
 
 asio::awaitable<bool> Exchange::open(const Url& url) {
-  conn_ = client_.checkout(key_, lane_);
-  if (conn_) co_return true;
+  if (own_ != nullptr) {
+    // The held connection serves only the engine it was opened to, and only
+    // while its peer has not closed it.
+    if (*own_ && (*own_)->key == key_ && still_idle((*own_)->stream->socket())) {
+      conn_ = std::move(*own_);
+      co_return true;
+    }
+    own_->reset();
+  } else {
+    conn_ = client_.checkout(key_, lane_);
+    if (conn_) co_return true;
+  }
   const auto endpoints = co_await resolve(url);
   if (!endpoints) co_return false;
 
@@ -661,6 +673,7 @@ asio::awaitable<bool> Exchange::open(const Url& url) {
   // Kept from here on, so the watchdog's pointer to its stream stays valid
   // whatever step fails.
   conn_ = std::make_unique<Connection>(std::move(stream));
+  conn_->key = key_;
   watch_->stream = conn_->stream.get();
   if (!co_await connect(*conn_->stream, *endpoints)) co_return false;
   if (tls != nullptr && !co_await handshake(*tls, url)) co_return false;
@@ -828,6 +841,10 @@ void Exchange::finish() {
   if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
   if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
   watch_->stream = nullptr;
+  if (own_ != nullptr) {
+    *own_ = std::move(conn_);
+    return;
+  }
   client_.checkin(key_, lane_, std::move(conn_));
 }
 

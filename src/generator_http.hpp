@@ -83,6 +83,8 @@ struct Connection {
   explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) { buffer.reserve(kReadBuffer); }
   static constexpr std::size_t kReadBuffer = 16 * 1024;
   std::unique_ptr<Stream> stream;
+  // The engine it was opened to (the pool key).
+  std::string key;
   // Bounded so a response head cannot grow it without limit.
   boost::beast::flat_buffer buffer{kReadBuffer};
 };
@@ -199,6 +201,11 @@ class Exchange {
   };
 
   explicit Exchange(HttpClient& client);
+  // An exchange on a connection held by the caller instead of the lanes' pool:
+  // it takes `*own` when that is still open to the same engine, else opens a
+  // new one, and puts it back there when the response ended cleanly. Such an
+  // exchange may run on any executor, a lane's or not.
+  Exchange(HttpClient& client, std::unique_ptr<Connection>& own);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -253,6 +260,7 @@ class Exchange {
   [[nodiscard]] std::string endpoint() const;
 
   HttpClient& client_;
+  std::unique_ptr<Connection>* own_ = nullptr;
   std::string key_;
   std::size_t lane_ = 0;
   std::unique_ptr<Connection> conn_;

@@ -10,6 +10,11 @@ namespace bench::http_runner {
 
 namespace asio = boost::asio;
 
+HttpRunner::HttpRunner(generator::HttpClient& client, const job::Job& job, const corpus::Corpus& corpus)
+    : client_(client), job_(job), corpus_(corpus), side_(std::make_unique<generator::SideReader>(client)) {}
+
+HttpRunner::~HttpRunner() = default;
+
 asio::awaitable<void> HttpRunner::warmup() { co_await generator::warmup(client_, corpus_, job_.baseUrl, job_.model); }
 
 asio::awaitable<Result<std::optional<records::ProbeResult>>> HttpRunner::probe(double cap_ms,
@@ -38,6 +43,12 @@ asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
   auto response = co_await generator::http_get(client_, job_.baseUrl + path);
   if (!response) co_return std::nullopt;
   co_return std::move(response->body);
+}
+
+asio::awaitable<std::optional<engine_watch::Page>> HttpRunner::metrics_page(std::chrono::milliseconds limit) {
+  auto response = co_await side_->get(job_.baseUrl + "/metrics", limit);
+  if (!response) co_return std::nullopt;
+  co_return engine_watch::Page{response->status, std::move(response->body)};
 }
 
 bool HttpRunner::interrupted() const { return generator::cancelled(client_); }

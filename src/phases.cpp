@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "console.hpp"
+#include "engine_metrics.hpp"
+#include "engine_watch.hpp"
 #include "jsonval.hpp"
 #include "notes.hpp"
 #include "progress.hpp"
@@ -56,10 +59,28 @@ class PointWatch final : public records::PointObserver {
   notes::OutageClock* outage_;
 };
 
+double ms_between(records::Clock::time_point from, records::Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// "c=32 meets the SLO (p99 TTFT 812 ms, p99 TPOT 21 ms), the highest
+// concurrency that does; c=36 misses it."
+std::string limit_line(std::uint32_t concurrency, const PointSummary& summary, std::uint32_t missed_at) {
+  const auto ms = [](std::optional<double> x) {
+    if (!x) return std::string("-");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", *x);
+    return std::string(buf);
+  };
+  return "c=" + std::to_string(concurrency) + " meets the SLO (p99 TTFT " + ms(summary.p99_ttft_ms) +
+         " ms, p99 TPOT " + ms(summary.p99_tpot_ms) + " ms), the highest concurrency that does; c=" +
+         std::to_string(missed_at) + " misses it.";
+}
+
 // Everything one run's phases share, lent by the driver.
 struct Run {
   Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
-      recorder::Recorder* rec, progress::Style st)
+      recorder::Recorder* rec, progress::Style st, std::chrono::milliseconds scrape)
       : runner(r),
         job(j),
         corpus(co),
@@ -67,6 +88,7 @@ struct Run {
         emitter(e),
         recorder(rec),
         style(st),
+        scrape_interval(scrape),
         started(rec != nullptr ? rec->run_start() : records::Clock::now()) {}
 
   Runner& runner;
@@ -76,6 +98,8 @@ struct Run {
   protocol::Emitter& emitter;
   recorder::Recorder* recorder;
   progress::Style style;
+  // How often the engine's metrics page is read during a point; zero: never.
+  std::chrono::milliseconds scrape_interval;
   std::uint32_t max_parallel = 1;
   std::uint32_t measured = 0;  // points measured so far, kept or not
   std::optional<records::ProbeResult> probe;
@@ -87,6 +111,132 @@ struct Run {
   // when there is one, so the two agree.
   records::Clock::time_point started;
   notes::OutageClock outage;  // only watched when notes are shown
+
+  // Where the SLO breaks, as the ladder and bisection points have shown so
+  // far: the highest concurrency that meets it, and those that miss it. The
+  // highest one that meets it may turn out to be the limit's lower side, which
+  // gets a diagnosis line; so from its point line on, the records' point lines
+  // wait, in order, until that is settled (a higher one meets the SLO, or the
+  // search for the limit is over).
+  struct Passing {
+    std::uint32_t concurrency = 0;
+    PointSummary summary;
+    engine_metrics::EngineFigures figures;
+    bool settled = false;  // its diagnosis is decided
+  };
+  struct WaitingLine {
+    recorder::PointTag tag;
+    LadderPoint point;
+    records::Clock::time_point start, end;
+    std::optional<Json> engine;  // absent on the line of `lo`, made when it is settled
+  };
+  std::optional<Passing> lo;
+  std::vector<WaitingLine> waiting;
+  std::set<std::uint32_t> misses;
+  bool ladder_missed = false;
+  bool page_named = false;  // a metrics page without figures was named in the notes
+
+  // Names, once per run, a metrics page that gave no figures.
+  void name_page(const std::string& why) {
+    if (page_named) return;
+    page_named = true;
+    console::note("engine metrics: /metrics " + why + ", so no engine figures from it");
+  }
+
+  // One scrape's page as figures; absent (and named once) when it has none.
+  std::optional<engine_metrics::Snapshot> snapshot_of(const std::optional<engine_watch::Page>& page) {
+    if (!page) return std::nullopt;  // no whole answer in time: counted only
+    if (page->status < 200 || page->status > 299) {
+      name_page("answered HTTP " + std::to_string(page->status));
+      return std::nullopt;
+    }
+    if (page->body.empty()) {
+      name_page("answered an empty page");
+      return std::nullopt;
+    }
+    auto snapshot = engine_metrics::read_page(page->body, job.model);
+    if (!snapshot) {
+      name_page("is not metrics text (" + snapshot.error().text() + ")");
+      return std::nullopt;
+    }
+    return std::move(*snapshot);
+  }
+
+  // Whether a page of the point was read at all: an engine without a metrics
+  // page gets no diagnosis lines, only its one note.
+  static bool read_page(const engine_metrics::EngineFigures& figures) {
+    return figures.scrapes > figures.failed_scrapes;
+  }
+
+  // A point line to the records, after those that wait.
+  void write_point(const recorder::PointTag& tag, const LadderPoint& point, records::Clock::time_point start,
+                   records::Clock::time_point end, std::optional<Json> engine) {
+    if (recorder == nullptr) return;
+    if (!waiting.empty() || !engine) {
+      waiting.push_back({tag, point, start, end, std::move(engine)});
+      return;
+    }
+    recorder->point(tag, point, start, end, *engine);
+  }
+
+  // Decides the diagnosis of the highest concurrency meeting the SLO (at the
+  // limit: the line saying so, when a higher concurrency missed it) and
+  // writes the point lines that waited for it.
+  void settle_lo(bool at_limit) {
+    if (lo && !lo->settled) {
+      lo->settled = true;
+      const auto above = misses.upper_bound(lo->concurrency);
+      if (at_limit && above != misses.end() && read_page(lo->figures)) {
+        lo->figures.diagnosis = limit_line(lo->concurrency, lo->summary, *above);
+        console::note("  " + *lo->figures.diagnosis);
+      }
+    }
+    if (recorder == nullptr || waiting.empty()) return;
+    for (auto& line : waiting) {
+      const Json engine = line.engine ? std::move(*line.engine) : engine_metrics::engine_json(lo->figures);
+      recorder->point(line.tag, line.point, line.start, line.end, engine);
+    }
+    waiting.clear();
+    recorder->flush();
+  }
+
+  // The engine's figures of a measured point: its samples to the records,
+  // the SLO's sides updated, a diagnosis where one is due, the notes. Returns
+  // the point line's `engine` object, or absent for the line of a new `lo`.
+  std::optional<Json> engine_part(const recorder::PointTag& tag, const LadderPoint& point,
+                                  const engine_metrics::PointScrapes& scrapes) {
+    auto figures = engine_metrics::point_figures(scrapes, point.summary);
+    if (recorder != nullptr) {
+      for (const auto& sample : scrapes.samples()) recorder->engine_sample(tag, engine_metrics::sample_members(sample));
+    }
+    if (figures.any()) console::note("  " + engine_metrics::note_line(figures));
+    const std::uint32_t c = point.concurrency;
+    // Repeats measure a known concurrency again; only the search for the
+    // limit (ladder and bisection) decides where it lies.
+    const auto verdict = tag.phase == "repeat" ? std::nullopt : ladder::slo_holds_at(&point.summary);
+    if (verdict == true && (!lo || c > lo->concurrency)) {
+      settle_lo(false);
+      lo = Passing{c, point.summary, figures, false};
+      return std::nullopt;
+    }
+    if (verdict == false) {
+      const bool first_in_ladder = tag.phase == "ladder" && !ladder_missed;
+      if (tag.phase == "ladder") ladder_missed = true;
+      // The lowest miss above the highest concurrency meeting the SLO: the
+      // upper side of the limit as far as the run knows.
+      const auto floor = lo ? lo->concurrency : 0;
+      const auto next = misses.upper_bound(floor);
+      const bool upper_side = c > floor && (next == misses.end() || *next > c);
+      misses.insert(c);
+      if ((first_in_ladder || upper_side) && read_page(figures)) {
+        std::optional<engine_metrics::PassingPoint> previous;
+        if (lo && lo->concurrency < c) previous = engine_metrics::PassingPoint{lo->concurrency, &lo->figures};
+        figures.diagnosis = engine_metrics::diagnose(c, point.summary, figures, previous);
+        if (figures.diagnosis) console::note("  " + *figures.diagnosis);
+      }
+    }
+    return engine_metrics::engine_json(figures);
+  }
 
   // After a point's failure lines: since when the engine is out of reach, when
   // the point had requests refused or unreachable and none has answered since.
@@ -119,20 +269,50 @@ struct Run {
     // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
     const auto executor = co_await asio::this_coro::executor;
     progress::Plan plan{std::string(phase), concurrency, n};
-    const auto start = power::Clock::now();
     progress::StatusLine status(executor, style, std::move(plan), counter);
-    auto point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
-    status.stop();
-    const auto end = power::Clock::now();
-    if (recorder != nullptr) {
-      // An interrupted point keeps the lines of the requests that ended; it has no point line.
-      if (!runner.interrupted()) recorder->point(tag, point, start, end);
-      recorder->flush();
+    auto start = power::Clock::now();
+    auto end = start;
+    LadderPoint point;
+    std::optional<engine_metrics::PointScrapes> scrapes;
+    if (scrape_interval.count() > 0) {
+      // The engine's page before, during and after the point, outside the
+      // point's window and its samples.
+      scrapes.emplace();
+      engine_watch::PointReads reads(
+          [this](std::chrono::milliseconds limit) { return runner.metrics_page(limit); }, scrape_interval,
+          [&](engine_watch::Scrape scrape) {
+            auto snapshot = snapshot_of(scrape.page);
+            scrapes->add(ms_between(started, scrape.at), std::move(snapshot));
+          },
+          [this] { return runner.interrupted(); });
+      auto timed = [&]() -> asio::awaitable<LadderPoint> {
+        start = power::Clock::now();
+        auto measured = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
+        end = power::Clock::now();
+        co_return measured;
+      };
+      auto work = timed();
+      point = co_await reads.around(std::move(work));
+    } else {
+      start = power::Clock::now();
+      point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
+      end = power::Clock::now();
     }
-    if (runner.interrupted()) co_return point;
+    status.stop();
+    // An interrupted point keeps the lines of the requests that ended; it has
+    // no point line and no engine figures.
+    if (runner.interrupted()) {
+      if (recorder != nullptr) recorder->flush();
+      co_return point;
+    }
     const auto seconds = std::chrono::duration<double>(end - start).count();
     progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
+    // The engine's notes follow the point's own line.
+    std::optional<Json> engine = Json(nullptr);
+    if (scrapes) engine = engine_part(tag, point, *scrapes);
+    write_point(tag, point, start, end, std::move(engine));
+    if (recorder != nullptr) recorder->flush();
     co_return point;
   }
 };
@@ -329,6 +509,7 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
 
   if (full_ladder(run.job)) {
     co_await bisection_phase(run);
+    run.settle_lo(true);
     if (runner.interrupted()) co_return Outcome::interrupted;
     co_await repeats_phase(run);
     if (runner.interrupted()) co_return Outcome::interrupted;
@@ -342,16 +523,20 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
 
 }  // namespace
 
+asio::awaitable<std::optional<engine_watch::Page>> Runner::metrics_page(std::chrono::milliseconds) {
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                      power::Clock::duration period, recorder::Recorder* recorder,
-                                     progress::Style style) {
+                                     progress::Style style, std::chrono::milliseconds scrape_interval) {
   auto executor = co_await asio::this_coro::executor;
   auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder, style);
+    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder, style, scrape_interval);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -363,9 +548,13 @@ asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const 
 
 asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                            const power::RunMonitor& monitor, protocol::Emitter& emitter,
-                                           recorder::Recorder* recorder, progress::Style style) {
-  Run run(runner, job, corpus, monitor, emitter, recorder, style);
+                                           recorder::Recorder* recorder, progress::Style style,
+                                           std::chrono::milliseconds scrape_interval) {
+  Run run(runner, job, corpus, monitor, emitter, recorder, style, scrape_interval);
   auto outcome = co_await walk_phases(run);
+  // A run that ended before its limit was settled (a partial ladder, a
+  // dominated or stopped run) still writes the held line.
+  run.settle_lo(true);
   if (outcome && *outcome == Outcome::interrupted) {
     for (const auto& line : interruption_summary(run.points)) progress(line);
   }

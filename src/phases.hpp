@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corpus.hpp"
+#include "engine_watch.hpp"
 #include "env_validity.hpp"
 #include "error.hpp"
 #include "job.hpp"
@@ -52,6 +53,10 @@ class Runner {
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
+  // The engine's metrics page read beside a point: on a connection of its own,
+  // never a point's, within `limit`; absent when no whole answer came in
+  // time. Without an override there never is one.
+  virtual boost::asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit);
   // Whether the run was stopped: from then on every answer is cut short and
   // the phases write nothing more.
   [[nodiscard]] virtual bool interrupted() const { return false; }
@@ -62,14 +67,18 @@ class Runner {
 boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                             std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                             power::Clock::duration period = std::chrono::seconds(2),
-                                            recorder::Recorder* recorder = nullptr, progress::Style style = {});
+                                            recorder::Recorder* recorder = nullptr, progress::Style style = {},
+                                            std::chrono::milliseconds scrape_interval = {});
 
 // The phases in their order. With a recorder, every request and point also
 // goes to the records file. An interrupted run then shows its measured points
-// as notes (a terminal, or BENCH_VERBOSE=1).
+// as notes (a terminal, or BENCH_VERBOSE=1). A `scrape_interval` above zero
+// reads the engine's metrics page at each point's start, that often while it
+// runs and at its end: its figures go to the records file and the notes only.
 boost::asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                                   const power::RunMonitor& monitor, protocol::Emitter& emitter,
-                                                  recorder::Recorder* recorder = nullptr, progress::Style style = {});
+                                                  recorder::Recorder* recorder = nullptr, progress::Style style = {},
+                                                  std::chrono::milliseconds scrape_interval = {});
 
 // One point at concurrency c with n prompts, with its power over the point's window.
 boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor,

@@ -71,14 +71,26 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   return protocol::to_compact(line);
 }
 
-std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms) {
+std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
+                       const Json& engine) {
   Json line = tag_json(tag);
   line["event"] = "point";
+  line["engine"] = engine;
   line["num_prompts"] = point.num_prompts;
   line["start_ms"] = jsonval::number_or_null(start_ms);
   line["end_ms"] = jsonval::number_or_null(end_ms);
   line["power"] = reduce::power_json(point.power);
   line["result"] = reduce::summary_json(point.summary);
+  return protocol::to_compact(line);
+}
+
+std::string engine_sample_line(const PointTag& tag, Json members) {
+  Json line = std::move(members);
+  if (tag.bisection) line["bisection"] = true;
+  line["concurrency"] = tag.concurrency;
+  line["event"] = "engine_sample";
+  line["phase"] = tag.phase;
+  line["point"] = tag.index;
   return protocol::to_compact(line);
 }
 
@@ -198,9 +210,11 @@ void Recorder::request(const PointTag& tag, std::size_t request, const records::
 }
 
 void Recorder::point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start,
-                     Clock::time_point end) {
-  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end)));
+                     Clock::time_point end, const Json& engine) {
+  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), engine));
 }
+
+void Recorder::engine_sample(const PointTag& tag, Json members) { push(engine_sample_line(tag, std::move(members))); }
 
 void Recorder::flush() {
   std::unique_lock lock(mutex_);

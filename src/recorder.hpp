@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "jsonval.hpp"
 #include "ladder.hpp"
 #include "records.hpp"
 
@@ -35,8 +36,13 @@ struct PointTag {
 // One request's line, without its line feed.
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                          double start_ms);
-// One point's line: the full summary as in the metrics blob, with its power.
-std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms);
+// One point's line: the full summary as in the metrics blob, with its power
+// and `engine`, the engine's own figures (null when they are not read).
+std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
+                       const Json& engine = Json(nullptr));
+// One sample of the engine's gauges during a point: `members` (its instant and
+// figures) with the point's tag; "bisection" only on a bisection point's.
+std::string engine_sample_line(const PointTag& tag, Json members);
 
 // Where the lines go: the records file in a run, or a test's own sink, e.g.
 // one that holds the writer to show the queue's bound.
@@ -73,7 +79,9 @@ class Recorder {
   // Thread-safe. Blocks only while the queue holds more than its bound.
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                Clock::time_point started_at);
-  void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end);
+  void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end,
+             const Json& engine = Json(nullptr));
+  void engine_sample(const PointTag& tag, Json members);
   // Returns once every line queued so far is written (handed to the system)
   // or known to be lost.
   void flush();

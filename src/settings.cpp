@@ -56,6 +56,35 @@ Result<std::optional<std::chrono::milliseconds>> io_limit(std::optional<std::str
   return Limit{std::chrono::milliseconds(ms)};
 }
 
+namespace {
+
+// A whole number of at most `most` from plain decimal digits (leading zeros
+// allowed); absent for anything else.
+std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t most) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > most) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> scrape_interval(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return kDefaultScrapeInterval;
+  constexpr std::int64_t kFewestMs = 100;
+  constexpr std::int64_t kMostMs = 3'600'000;
+  const auto ms = whole_number(*value, kMostMs);
+  if (!ms || (*ms != 0 && *ms < kFewestMs)) {
+    return std::unexpected(
+        error::usage("BENCH_SCRAPE_MS must be 0 (off) or a whole number of milliseconds from 100 to 3600000"));
+  }
+  return std::chrono::milliseconds(*ms);
+}
+
 Result<Settings> parse(const Lookup& lookup) {
   const auto text = [&](std::string_view name) -> std::optional<std::string> {
     const auto value = lookup(name);
@@ -66,6 +95,9 @@ Result<Settings> parse(const Lookup& lookup) {
   auto limit = io_limit(lookup("BENCH_IO_LIMIT_MS"));
   if (!limit) return std::unexpected(limit.error());
   s.io_limit = *limit;
+  auto scrape = scrape_interval(lookup("BENCH_SCRAPE_MS"));
+  if (!scrape) return std::unexpected(scrape.error());
+  s.scrape_interval = *scrape;
   auto key = choose_api_key(lookup("BENCH_API_KEY"), lookup("OPENAI_API_KEY"));
   if (!key) return std::unexpected(key.error());
   s.api_key = std::move(*key);

@@ -12,12 +12,19 @@
 
 namespace bench::settings {
 
+// A metrics page every two seconds: fine enough for a point's timeline, too
+// rare to load an engine's API server.
+inline constexpr std::chrono::milliseconds kDefaultScrapeInterval{2000};
+
 struct Settings {
   // The engine's API key: BENCH_API_KEY, else OPENAI_API_KEY (the first one
   // set to a non-empty value).
   std::optional<std::string> api_key;
   // BENCH_IO_LIMIT_MS: replaces both of the client's 180 s waits.
   std::optional<std::chrono::milliseconds> io_limit;
+  // BENCH_SCRAPE_MS: how often the engine's metrics page is read during a
+  // point; zero turns that reader off.
+  std::chrono::milliseconds scrape_interval = kDefaultScrapeInterval;
   // BENCH_RECORDS, when set and not empty: the per-request records file.
   std::optional<std::string> records_path;
   // BENCH_CORPUS_DIR, when set and valid UTF-8 (otherwise passed over silently).
@@ -36,7 +43,7 @@ struct Settings {
 using Lookup = std::function<std::optional<std::string_view>(std::string_view name)>;
 
 // Reads and checks every setting; the first bad one (BENCH_IO_LIMIT_MS, then
-// the API key) is a Usage error naming its variable.
+// BENCH_SCRAPE_MS, then the API key) is a Usage error naming its variable.
 Result<Settings> parse(const Lookup& lookup);
 
 // The process environment as a Lookup.
@@ -55,5 +62,11 @@ Result<std::optional<std::string>> choose_api_key(std::optional<std::string_view
 // milliseconds from 1 to 180000, for tests that must not wait that long.
 // Unset or empty: no change. Anything else is a Usage error naming the variable.
 Result<std::optional<std::chrono::milliseconds>> io_limit(std::optional<std::string_view> value);
+
+// The value of BENCH_SCRAPE_MS (absent: not set): 0 (no reading of the
+// engine's metrics during points) or a whole number of milliseconds from 100
+// to 3600000. Unset or empty: every 2000 ms. Anything else is a Usage error
+// naming the variable.
+Result<std::chrono::milliseconds> scrape_interval(std::optional<std::string_view> value);
 
 }  // namespace bench::settings

@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> benchmark(generator::HttpClient& client, const job
   protocol::Emitter emitter;
   http_runner::HttpRunner runner(client, job, corpus);
   auto outcome = co_await phases::run(runner, job, corpus, std::move(sampler), emitter, std::chrono::seconds(2),
-                                      records.get(), style);
+                                      records.get(), style, settings.scrape_interval);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }

@@ -226,6 +226,38 @@ TEST(IoLimit, WholeMillisecondsUpToTheDefaultOrAUsageError) {
   }
 }
 
+TEST(ScrapeInterval, OffOrWholeMillisecondsInRangeOrAUsageError) {
+  using bench::settings::scrape_interval;
+  using Env = std::optional<std::string_view>;
+  using std::chrono::milliseconds;
+  const std::string refused =
+      "BENCH_SCRAPE_MS must be 0 (off) or a whole number of milliseconds from 100 to 3600000";
+  struct Case {
+    Env value;
+    std::optional<milliseconds> interval;  // absent: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, milliseconds(2000)}, {"", milliseconds(2000)},    {"0", milliseconds(0)},
+      {"000", milliseconds(0)},           {"100", milliseconds(100)},  {"0250", milliseconds(250)},
+      {"3600000", milliseconds(3600000)}, {"99", std::nullopt},        {"1", std::nullopt},
+      {"3600001", std::nullopt},          {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},               {"2000ms", std::nullopt},    {" 2000", std::nullopt},
+      {"off", std::nullopt},              {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("(unset)")));
+    const auto got = scrape_interval(c.value);
+    if (c.interval) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.interval);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, Kind::Usage);
+      EXPECT_EQ(got.error().payload, refused);
+    }
+  }
+}
+
 // The whole environment read through one lookup: what each variable becomes,
 // and which complaint wins when several are bad.
 TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
@@ -246,6 +278,7 @@ TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
   const auto all = parse({{"BENCH_API_KEY", ""},
                           {"OPENAI_API_KEY", "sk-o"},
                           {"BENCH_IO_LIMIT_MS", "250"},
+                          {"BENCH_SCRAPE_MS", "0"},
                           {"BENCH_RECORDS", "/tmp/r.jsonl"},
                           {"BENCH_CORPUS_DIR", "/corpus"},
                           {"BENCH_VERBOSE", "1"},
@@ -256,6 +289,7 @@ TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
   Settings want;
   want.api_key = "sk-o";
   want.io_limit = std::chrono::milliseconds(250);
+  want.scrape_interval = std::chrono::milliseconds(0);
   want.records_path = "/tmp/r.jsonl";
   want.corpus_dir = "/corpus";
   want.verbose = true;
@@ -275,11 +309,14 @@ TEST(Settings, ParseReadsEveryVariableAndReportsTheFirstBadOne) {
     std::string error;
   };
   const std::string io = "BENCH_IO_LIMIT_MS must be a whole number of milliseconds from 1 to 180000";
+  const std::string scrape = "BENCH_SCRAPE_MS must be 0 (off) or a whole number of milliseconds from 100 to 3600000";
   const Bad bad[] = {
       {{{"BENCH_IO_LIMIT_MS", "0"}}, io},
       {{{"BENCH_API_KEY", "sk x"}},
        "BENCH_API_KEY must hold only visible ASCII characters (no spaces, no other letters)"},
       {{{"BENCH_API_KEY", "sk\n"}, {"BENCH_IO_LIMIT_MS", "x"}}, io},
+      {{{"BENCH_API_KEY", "sk\n"}, {"BENCH_SCRAPE_MS", "5"}}, scrape},
+      {{{"BENCH_SCRAPE_MS", "5"}, {"BENCH_IO_LIMIT_MS", "x"}}, io},
   };
   for (const auto& b : bad) {
     const auto got = parse(b.env);

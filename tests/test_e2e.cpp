@@ -583,9 +583,10 @@ TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
         EXPECT_EQ(line["itl_ms"].size() + 1, line["output_tokens"].get<std::size_t>());
         EXPECT_EQ(line["max_tokens"], 256);
       }
-    } else {
-      ASSERT_EQ(line["event"], "point");
+    } else if (line["event"] == "point") {
       point_lines.push_back(line);
+    } else {
+      ASSERT_EQ(line["event"], "engine_sample");  // the engine's gauges during the point
     }
   }
   const auto protocol_points = run.points();
@@ -762,6 +763,8 @@ TEST(EndToEnd, RecordsFileOnAFullDiskIsReportedAndTheRunGoesOn) {
   const Json job = job_for(sim, "balanced", "throughput", 4);
   ProcessOptions options;
   options.env["BENCH_RECORDS"] = "/dev/full";
+  // The count below is of request and point lines: no engine samples.
+  options.env["BENCH_SCRAPE_MS"] = "0";
   const auto run = run_bench(job, {}, options);
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
   EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder"}));

@@ -17,6 +17,8 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <set>
+#include <sstream>
 
 using namespace sim_test;
 using nlohmann::json;
@@ -414,6 +416,158 @@ TEST(EngineSimModel, TraceMatchesWhatTheClientReceived) {
   int refused = 0;
   for (const auto& [id, t] : by_id) refused += t["status"] == 400 && t["outcome"] == "refused";
   EXPECT_EQ(refused, 1);
+}
+
+// One histogram of a /metrics page: cumulative count per bucket bound (the
+// `le` text as written), then _count and _sum.
+struct PageHistogram {
+  std::vector<std::pair<std::string, double>> buckets;
+  std::optional<double> count, sum;
+};
+
+double sample_value(const std::string& line) { return std::stod(line.substr(line.rfind(' ') + 1)); }
+
+PageHistogram page_histogram(const std::string& page, const std::string& name) {
+  PageHistogram h;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + "_bucket{")) {
+      const auto le = line.find("le=\"") + 4;
+      h.buckets.emplace_back(line.substr(le, line.find('"', le) - le), sample_value(line));
+    } else if (line.starts_with(name + "_count{")) {
+      h.count = sample_value(line);
+    } else if (line.starts_with(name + "_sum{")) {
+      h.sum = sample_value(line);
+    }
+  }
+  return h;
+}
+
+std::vector<json> read_trace(const std::filesystem::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(EngineSimMetrics, HistogramsAgreeWithTheTraceInstants) {
+  const auto path = std::filesystem::temp_directory_path() / ("engine-sim-hist-" + std::to_string(::getpid()));
+  // One seat and 10 ms steps: the requests queue behind each other, so their
+  // queue times, TTFTs and e2e latencies spread over several buckets.
+  Sim sim({"--step-base-ms", "10", "--step-per-seq-ms", "0", "--max-num-seqs", "1", "--natural-len", "4", "--trace",
+           path.string()});
+  const json natural = {{"max_tokens", 50}, {"model", "m"}, {"prompt", "short answer"}, {"stream", true}};
+  std::vector<std::future<Reply>> fs;
+  for (int i = 0; i < 3; ++i) {
+    fs.push_back(std::async(std::launch::async, [&, i] {
+      return request(sim.port(), "POST", "/v1/completions", completion_body("q" + std::to_string(i), 30));
+    }));
+  }
+  fs.push_back(std::async(std::launch::async,
+                          [&] { return request(sim.port(), "POST", "/v1/completions", completion_body("w", 5, false)); }));
+  fs.push_back(
+      std::async(std::launch::async, [&] { return request(sim.port(), "POST", "/v1/completions", natural.dump()); }));
+  for (auto& f : fs) ASSERT_EQ(f.get().status, 200u);
+  // A request's figures are recorded just after its last write: wait for all five.
+  ASSERT_TRUE(sim.wait_for_metric("vllm:e2e_request_latency_seconds_count", 5));
+  const std::string page = request(sim.port(), "GET", "/metrics").body;
+  EXPECT_EQ(sim.stop(), 0);
+  const auto trace = read_trace(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(trace.size(), 5u);
+
+  // The same durations from the trace, per histogram.
+  std::map<std::string, std::vector<std::int64_t>> want;
+  std::int64_t itl_sum = 0, itl_count = 0, tokens = 0;
+  for (const auto& t : trace) {
+    ASSERT_EQ(t["outcome"], "ok");
+    const auto arrival = t["arrival_ns"].get<std::int64_t>(), admitted = t["admitted_ns"].get<std::int64_t>();
+    const auto first = t["first_token_ns"].get<std::int64_t>(), last = t["last_token_ns"].get<std::int64_t>();
+    want["vllm:time_to_first_token_seconds"].push_back(first - arrival);
+    want["vllm:request_queue_time_seconds"].push_back(admitted - arrival);
+    want["vllm:request_prefill_time_seconds"].push_back(first - admitted);
+    want["vllm:request_decode_time_seconds"].push_back(last - first);
+    want["vllm:e2e_request_latency_seconds"].push_back(last - arrival);
+    tokens += t["output_tokens"].get<std::int64_t>();
+    if (t["stream"]) {
+      itl_sum += last - first;
+      itl_count += t["output_tokens"].get<std::int64_t>() - 1;
+    }
+  }
+  std::set<std::string> queue_buckets;
+  for (const auto& [name, durations] : want) {
+    const auto h = page_histogram(page, name);
+    ASSERT_FALSE(h.buckets.empty()) << name;
+    EXPECT_EQ(h.buckets.back().first, "+Inf") << name;
+    for (const auto& [le, cumulative] : h.buckets) {
+      // Bounds are inclusive.
+      const std::int64_t bound = le == "+Inf" ? INT64_MAX : std::llround(std::stod(le) * 1e9);
+      const auto at_most = std::count_if(durations.begin(), durations.end(), [&](auto d) { return d <= bound; });
+      EXPECT_EQ(cumulative, static_cast<double>(at_most)) << name << " le=" << le;
+    }
+    for (auto d : durations) {
+      if (name != "vllm:request_queue_time_seconds") break;
+      for (const auto& [le, cumulative] : h.buckets) {
+        if (le == "+Inf" || d <= std::llround(std::stod(le) * 1e9)) {
+          queue_buckets.insert(le);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(h.count, 5.0) << name;
+    const std::int64_t sum = std::accumulate(durations.begin(), durations.end(), std::int64_t{0});
+    ASSERT_TRUE(h.sum) << name;
+    EXPECT_DOUBLE_EQ(*h.sum, static_cast<double>(sum) / 1e9) << name;
+  }
+  EXPECT_GE(queue_buckets.size(), 2u) << "the queue should spread over buckets";
+  // ITL: one observation per streamed token after the first, summing to the decode times.
+  const auto itl = page_histogram(page, "vllm:inter_token_latency_seconds");
+  EXPECT_EQ(itl.count, static_cast<double>(itl_count));
+  ASSERT_TRUE(itl.sum);
+  EXPECT_DOUBLE_EQ(*itl.sum, static_cast<double>(itl_sum) / 1e9);
+  // The counters by the engine's own count: one answer ended at a natural stop.
+  auto series = [&](const std::string& prefix) {
+    const auto at = page.find("\n" + prefix);
+    return at == std::string::npos ? -1.0 : sample_value(page.substr(at + 1, page.find('\n', at + 1) - at - 1));
+  };
+  EXPECT_EQ(series("vllm:request_success_total{model_name=\"engine-sim-fast\",finished_reason=\"stop\"}"), 1.0);
+  EXPECT_EQ(series("vllm:request_success_total{model_name=\"engine-sim-fast\",finished_reason=\"length\"}"), 4.0);
+  EXPECT_EQ(series("vllm:generation_tokens_total{"), static_cast<double>(tokens));
+  EXPECT_EQ(series("vllm:num_preemptions_total{"), 0.0);
+}
+
+TEST(EngineSimMetrics, LazyKvPolicyPreemptsTheNewestWhoStillGetsEveryToken) {
+  const auto path = std::filesystem::temp_directory_path() / ("engine-sim-lazy-" + std::to_string(::getpid()));
+  // 20 blocks of 16 tokens; each answer grows to 16 blocks, so the two cannot
+  // both finish in the cache: the one admitted later is preempted and
+  // recomputed once the other has finished.
+  Sim sim({"--kv-policy", "lazy", "--block-size", "16", "--num-gpu-blocks", "20", "--max-model-len", "256",
+           "--step-base-ms", "2", "--step-per-seq-ms", "0", "--trace", path.string()});
+  const auto replies = concurrent(sim.port(), 2, 250);
+  ASSERT_TRUE(sim.wait_for_metric("vllm:request_success_total", 2));
+  const auto preemptions = sim.metric("vllm:num_preemptions_total");
+  // Every block comes back (the gauge follows at the engine's next turn).
+  EXPECT_TRUE(wait_until([&] { return sim.metric("vllm:kv_cache_usage_perc") == 0.0; }));
+  EXPECT_EQ(sim.stop(), 0);
+  const auto trace = read_trace(path);
+  std::filesystem::remove(path);
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.token_at.size(), 250u);
+  }
+  ASSERT_EQ(trace.size(), 2u);
+  // One of them gave way, and not the one admitted first.
+  const bool second = trace[1]["preemptions"].get<int>() > 0;
+  const auto& newer = trace[second ? 1 : 0];
+  const auto& older = trace[second ? 0 : 1];
+  EXPECT_GE(newer["preemptions"].get<int>(), 1);
+  EXPECT_EQ(older["preemptions"], 0);
+  EXPECT_GE(newer["admitted_ns"].get<std::int64_t>(), older["admitted_ns"].get<std::int64_t>());
+  for (const auto& t : trace) {
+    EXPECT_EQ(t["outcome"], "ok");
+    EXPECT_EQ(t["output_tokens"], 250);
+  }
+  EXPECT_EQ(preemptions, newer["preemptions"].get<double>());
 }
 
 TEST(EngineSimModel, AClientThatHangsUpWhileQueuedLeavesTheQueue) {

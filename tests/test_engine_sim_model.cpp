@@ -1,6 +1,7 @@
 // engine-sim in-process: flags and presets, the prompt estimate, answer lengths,
 // and the step loop's pacing and admission order.
 #include "config.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
 #include "request.hpp"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 using namespace engine_sim;
 using nlohmann::json;
@@ -32,7 +34,8 @@ TEST(EngineSimConfig, PresetFirstThenFlagsOverride) {
                                         {{"--seed"}, "missing value"},
                                         {{"--refuse-images=yes"}, "takes no value"},
                                         {{"--preset", "gpt"}, "unknown preset"},
-                                        {{"--frobnicate"}, "unknown option"}}) {
+                                        {{"--frobnicate"}, "unknown option"},
+                                        {{"--kv-policy", "eager"}, "must be reserve or lazy"}}) {
     auto e = parse_args(b.args);
     ASSERT_FALSE(e) << b.args[0];
     EXPECT_NE(e.error().find(b.says), std::string::npos) << e.error();
@@ -146,6 +149,7 @@ struct Watch {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Clock::time_point> at;
+  std::vector<std::uint32_t> emitted;  // the request's token count at each wake-up
 
   Watch(std::uint32_t prompt, std::uint32_t out) {
     req->prompt_tokens = prompt;
@@ -154,12 +158,15 @@ struct Watch {
     // Stays armed: woken on every token.
     req->waiting = true;
     req->wake = [this] {
+      std::uint32_t n;
       {
         std::lock_guard rl(req->mu);
         req->waiting = true;
+        n = req->emitted;
       }
       std::lock_guard lk(mu);
       at.push_back(Clock::now());
+      emitted.push_back(n);
       cv.notify_all();
     };
   }
@@ -204,4 +211,93 @@ TEST(EngineSimEngine, StepsFollowTheCostModelAndAdmitInOrder) {
   EXPECT_GT(b.req->admitted_ns, a.req->admitted_ns);
   EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 40u);
   EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 1010u);
+}
+
+TEST(EngineSimEngine, LazyKvPolicyPreemptsTheNewestAndRecomputesIt) {
+  // 6 blocks of 16 tokens; each request grows to 16 + 39 tokens = 4 blocks, so
+  // the two cannot both finish in the cache. When a's 4th block is due
+  // (16 + 33 tokens) both hold 3 and none is free: b, admitted after a, gives
+  // way, waits until a has finished, prefills its prompt and 33 tokens again
+  // and goes on from token 34.
+  Config cfg;
+  cfg.step_base_ms = 0.2;
+  cfg.step_per_seq_ms = 0;
+  cfg.step_per_prefill_token_ms = 0;
+  cfg.block_size = 16;
+  cfg.num_gpu_blocks = 6;
+  cfg.max_model_len = 64;
+  cfg.kv_policy = KvPolicy::Lazy;
+  Engine engine(cfg);
+  Watch a(16, 40), b(16, 40);
+  engine.submit(a.req);  // both in the first step's queue, a ahead
+  engine.submit(b.req);
+  engine.start();
+  a.wait_done();
+  b.wait_done();
+  engine.stop();
+  for (Watch* w : {&a, &b}) {
+    std::lock_guard lk(w->mu);
+    ASSERT_EQ(w->emitted.size(), 40u);
+    for (std::uint32_t i = 0; i < 40; ++i) ASSERT_EQ(w->emitted[i], i + 1) << "no token twice, none lost";
+    EXPECT_FALSE(w->req->aborted);
+  }
+  EXPECT_EQ(a.req->preemptions, 0u);
+  EXPECT_EQ(b.req->preemptions, 1u);
+  EXPECT_EQ(engine.gauges().preemptions_total.load(), 1u);
+  // b's 34th token comes only after a's last, its 33rd before a's 34th.
+  EXPECT_GT(b.at[33], a.at[39]);
+  EXPECT_LT(b.at[32], a.at[33]);
+  // The recompute is neither new prompt nor new output; every block came back.
+  EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 32u);
+  EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 80u);
+  EXPECT_EQ(engine.gauges().used_blocks.load(), 0u);
+
+  // The default policy reserves 4 blocks each up front: b waits for a's
+  // blocks instead, and nothing is preempted.
+  cfg.kv_policy = KvPolicy::Reserve;
+  Engine reserve(cfg);
+  Watch c(16, 40), d(16, 40);
+  reserve.submit(c.req);
+  reserve.submit(d.req);
+  reserve.start();
+  c.wait_done();
+  d.wait_done();
+  reserve.stop();
+  EXPECT_EQ(reserve.gauges().preemptions_total.load(), 0u);
+  std::lock_guard lk(d.mu);
+  ASSERT_EQ(d.at.size(), 40u);
+  EXPECT_GT(d.at.front(), c.at.back());
+}
+
+TEST(EngineSimMetrics, HistogramBucketsAreInclusiveAndSpreadWritesOverTheirTokens) {
+  struct Case {
+    std::int64_t total_ns;
+    std::uint64_t n;
+    const char* le;   // the bucket all n observations land in
+    const char* sum;  // in seconds, as written
+  };
+  for (const auto& c : std::vector<Case>{{0, 1, "0.01", "0.0"},
+                                         {10'000'000, 1, "0.01", "0.01"},  // on the bound: inside
+                                         {10'000'001, 1, "0.025", "0.010000001"},
+                                         {30'000'000, 3, "0.01", "0.03"},  // a write of 3 tokens after 30 ms
+                                         {30'000'001, 3, "0.025", "0.030000001"},
+                                         {80'000'000'001, 1, "+Inf", "80.000000001"},
+                                         {-5, 1, "0.01", "0.0"}}) {  // a clock step backwards counts as 0
+    Histogram h(kItlBuckets);
+    h.observe(c.total_ns, c.n);
+    std::string page;
+    h.render(page, "x", "help", "model_name=\"m\"");
+    // Cumulative: 0 below the bucket, n from it on.
+    bool reached = false;
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("x_bucket{")) continue;
+      reached = reached || line.find(std::string("le=\"") + c.le + "\"") != std::string::npos;
+      const std::string want = reached ? std::to_string(c.n) + ".0" : "0.0";
+      EXPECT_TRUE(line.ends_with("} " + want)) << c.total_ns << "/" << c.n << ": " << line;
+    }
+    EXPECT_TRUE(reached) << c.le;
+    EXPECT_NE(page.find("x_count{model_name=\"m\"} " + std::to_string(c.n) + ".0\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("x_sum{model_name=\"m\"} " + std::string(c.sum) + "\n"), std::string::npos) << page;
+  }
 }

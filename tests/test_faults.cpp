@@ -38,6 +38,7 @@ struct Records {
 Records read_records(const fs::path& path) {
   Records out;
   for (auto& line : json_lines(path)) {
+    if (line["event"] == "engine_sample") continue;  // the engine's gauges, not the harness's
     (line["event"] == "point" ? out.points : out.requests).push_back(std::move(line));
   }
   return out;

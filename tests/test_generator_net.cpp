@@ -927,6 +927,60 @@ TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
   EXPECT_FALSE(rig.run(http_get(*rig.client, "http://127.0.0.1:1/metrics")));
 }
 
+// Reads beside a point (the engine's metrics page): on a connection of the
+// reader's own, kept from one read to the next and never a pooled one, with
+// the API key, on the caller's single-threaded loop as the driver runs it;
+// a read that gets no whole answer within its limit ends absent.
+TEST(SideReader, OwnConnectionKeptBetweenReadsAndEveryReadBounded) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    const auto& target = s.request().target;
+    if (target == "/silent") {
+      co_await s.sleep(600000ms);  // longer than the test's hang guard
+    } else if (target == "/trickle") {
+      // Each byte comes well within any single wait, the whole never.
+      co_await s.write("HTTP/1.1 200 OK\r\ncontent-length: 1000000000\r\n\r\n");
+      while (co_await s.write("x")) co_await s.sleep(10ms);
+    } else {
+      co_await s.write(plain_response(target == "/metrics" ? 200 : 404, "a_total 1\n"));
+    }
+  });
+  Rig rig;
+  set_api_key(*rig.client, "sk-side");
+  SideReader reader(*rig.client);
+  asio::io_context driver(1);
+  const auto read = [&](const std::string& path, std::chrono::milliseconds limit) {
+    auto done = asio::co_spawn(driver, reader.get(engine.base_url() + path, limit), asio::use_future);
+    driver.restart();
+    driver.run_for(60s);  // hang guard
+    if (done.wait_for(0s) != std::future_status::ready) throw std::runtime_error("reader hung");
+    return done.get();
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    const auto page = read("/metrics", 2000ms);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(page->body, "a_total 1\n");
+  }
+  const auto missing = read("/nothing", 2000ms);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(engine.accepted(), 1u);  // one connection for every read
+  const auto key = parse_url(engine.base_url())->pool_key();
+  for (const auto idle : rig.client->idle_per_lane(key)) EXPECT_EQ(idle, 0u);  // nothing handed to the lanes
+  // A lane's GET does not find the reader's connection.
+  EXPECT_TRUE(rig.run(http_get(*rig.client, engine.base_url() + "/metrics")));
+  EXPECT_EQ(engine.accepted(), 2u);
+  for (const auto& r : engine.requests()) EXPECT_EQ(r.authorization, std::vector<std::string>{"Bearer sk-side"});
+
+  EXPECT_FALSE(read("/silent", 300ms));
+  EXPECT_FALSE(read("/trickle", 300ms));
+  // A read that failed leaves no connection behind it; the next one opens its own.
+  const auto again = read("/metrics", 2000ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
 // Answers completions with two pieces and any GET with a small page.
 asio::awaitable<void> completions_and_pages(Session& s) {
   if (s.request().method == "GET") {

@@ -73,23 +73,28 @@ class Sim {
     return status;
   }
 
-  // The value of one series of the engine's /metrics page (the first line
-  // whose name is `name`); absent when the page or the series is missing.
+  // The value of a metric on the engine's /metrics page: the sum of every
+  // series named `name` (a counter split by a label, finished_reason say,
+  // counts as a whole); absent when the page or the name is missing.
   std::optional<double> metric(const std::string& name) const {
     const auto page = get("/metrics");
     if (!page) return std::nullopt;
-    for (const std::string& start : {"\n" + name + "{", "\n" + name + " "}) {
-      const auto at = page->find(start);
-      if (at == std::string::npos) continue;
-      const auto value = page->find(' ', at + start.size() - 1);
-      if (value == std::string::npos) return std::nullopt;
+    std::optional<double> total;
+    for (std::size_t at = page->find('\n'); at != std::string::npos; at = page->find('\n', at + 1)) {
+      const std::size_t line = at + 1;
+      if (page->compare(line, name.size(), name) != 0) continue;
+      const std::size_t after = line + name.size();
+      if (after >= page->size() || ((*page)[after] != '{' && (*page)[after] != ' ')) continue;
+      const auto end = page->find('\n', after);
+      const auto value = page->rfind(' ', end == std::string::npos ? std::string::npos : end - 1);
+      if (value == std::string::npos || value < after) return std::nullopt;
       try {
-        return std::stod(page->substr(value + 1));
+        total = total.value_or(0.0) + std::stod(page->substr(value + 1));
       } catch (const std::exception&) {
         return std::nullopt;
       }
     }
-    return std::nullopt;
+    return total;
   }
   // Waits until the series has reached `at_least` (hang guard `limit`).
   bool wait_for_metric(const std::string& name, double at_least,

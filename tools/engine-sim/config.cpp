@@ -46,6 +46,20 @@ Config queueing_preset() {
   return c;
 }
 
+// The queueing engine's speed with seats to spare but a KV cache of 16 384
+// tokens (one max_model_len sequence, about 32 requests of 256 + 256 tokens),
+// handed out lazily: past that, sequences run out of blocks mid-answer and
+// the newest are preempted and recomputed, as on an engine short of memory.
+Config kv_pressure_preset() {
+  Config c = queueing_preset();
+  c.preset = "kv-pressure";
+  c.model = "engine-sim-kv-pressure";
+  c.max_num_seqs = 256;
+  c.num_gpu_blocks = 1024;
+  c.kv_policy = KvPolicy::Lazy;
+  return c;
+}
+
 template <typename T>
 std::expected<T, std::string> parse_number(std::string_view text) {
   T value{};
@@ -134,6 +148,19 @@ const std::vector<Flag>& flags() {
       {"--max-num-seqs", "N", "most requests running at once", number(&Config::max_num_seqs)},
       {"--max-num-batched-tokens", "N", "token budget of one step (decodes + prefill chunks)",
        number(&Config::max_num_batched_tokens)},
+      {"--kv-policy", "NAME",
+       "reserve (default): KV blocks for prompt + max_tokens at admission, no preemption; lazy: blocks "
+       "as sequences grow, the newest running sequence preempted and recomputed when they run out",
+       [](Config& c, std::string_view v) -> std::expected<void, std::string> {
+         if (v == "reserve") {
+           c.kv_policy = KvPolicy::Reserve;
+         } else if (v == "lazy") {
+           c.kv_policy = KvPolicy::Lazy;
+         } else {
+           return std::unexpected("must be reserve or lazy, not '" + std::string(v) + "'");
+         }
+         return {};
+       }},
       {"--step-base-ms", "MS", "fixed cost of one step", number(&Config::step_base_ms)},
       {"--step-per-seq-ms", "MS", "cost of each sequence in the step's batch", number(&Config::step_per_seq_ms)},
       {"--step-per-prefill-token-ms", "MS", "cost of each prompt token prefilled in the step",
@@ -166,12 +193,13 @@ const std::vector<Flag>& flags() {
 
 }  // namespace
 
-std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100", "queueing"}; }
+std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100", "queueing", "kv-pressure"}; }
 
 std::optional<Config> preset(const std::string& name) {
   if (name == "fast") return fast_preset();
   if (name == "llama-8b-h100") return llama_8b_h100_preset();
   if (name == "queueing") return queueing_preset();
+  if (name == "kv-pressure") return kv_pressure_preset();
   return std::nullopt;
 }
 
@@ -284,7 +312,7 @@ std::string usage_text() {
       "GET /health). The first line on standard output is \"listening on http://HOST:PORT\".\n"
       "SIGINT or SIGTERM stops it cleanly.\n"
       "\n"
-      "  --preset NAME                  fast (default), llama-8b-h100 or queueing; applied first\n"
+      "  --preset NAME                  fast (default), llama-8b-h100, queueing or kv-pressure; applied first\n"
       "  --list-presets                 print the presets' knobs and exit\n"
       "  -h, --help                     print this text and exit\n";
   for (const auto& f : flags()) {

@@ -9,6 +9,12 @@
 
 namespace engine_sim {
 
+// How the KV cache is handed out. Reserve: a request takes blocks for its
+// whole sequence (prompt + max_tokens) when admitted, so it never runs short.
+// Lazy: blocks are taken as the sequence grows; when none is left the newest
+// running sequence is preempted and recomputed later.
+enum class KvPolicy { Reserve, Lazy };
+
 // Every knob of the serving model and of the fault injection. A preset fills
 // all of them; each flag then overrides one.
 struct Config {
@@ -32,6 +38,7 @@ struct Config {
   std::uint32_t num_gpu_blocks = 16384;
   std::uint32_t max_num_seqs = 256;
   std::uint32_t max_num_batched_tokens = 8192;
+  KvPolicy kv_policy = KvPolicy::Reserve;
 
   // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
   double step_base_ms = 0.15;

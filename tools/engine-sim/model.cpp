@@ -86,48 +86,108 @@ void Engine::publish_gauges() {
 
 StepPlan Engine::plan_step() {
   StepPlan plan;
+  const bool lazy = cfg_.kv_policy == KvPolicy::Lazy;
   std::uint32_t budget = cfg_.max_num_batched_tokens;
   chunk_.assign(running_.size(), 0);
+  decode_.assign(running_.size(), 0);
+  preempted_now_ = 0;
   // Decodes first, one token each: a running stream never starves behind prefills.
-  for (const auto& r : running_) {
-    if (r->prefilled == r->prompt_tokens) {
-      ++plan.batch;
-      --budget;  // budget >= max_num_seqs >= running decodes
-    }
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    const auto& r = running_[i];
+    if (r->prefilled != r->prefill_target()) continue;
+    // The decode writes the KV of the newest token: prompt + generated tokens in all.
+    if (lazy && !grow(i, r->prompt_tokens + r->generated, plan, budget)) break;
+    decode_[i] = 1;
+    ++plan.batch;
+    --budget;  // budget >= max_num_seqs >= running decodes
   }
   // Then prompts already being prefilled, in admission order (chunked prefill).
   for (std::size_t i = 0; i < running_.size() && budget > 0; ++i) {
     const auto& r = running_[i];
-    if (r->prefilled == r->prompt_tokens) continue;
-    std::uint32_t chunk = std::min(r->prompt_tokens - r->prefilled, budget);
+    if (r->prefilled == r->prefill_target()) continue;
+    std::uint32_t chunk = std::min(r->prefill_target() - r->prefilled, budget);
+    if (lazy && !grow(i, r->prefilled + chunk, plan, budget)) break;
     chunk_[i] = chunk;
     budget -= chunk;
     plan.prefill_tokens += chunk;
     ++plan.batch;
   }
-  // Then admit from the FIFO queue while a sequence slot, KV blocks for the
-  // whole sequence and prefill budget are left; the head blocks the queue.
+  // Then admit from the FIFO queue while a sequence slot, KV blocks and
+  // prefill budget are left; the head blocks the queue. Reserving takes the
+  // blocks of the whole sequence now; the lazy policy only those of the first
+  // chunk, and admits nothing in a step that had to preempt.
   const std::int64_t now_ns = mono_ns(Clock::now());
-  while (!waiting_.empty() && running_.size() < cfg_.max_num_seqs && budget > 0) {
+  while (!waiting_.empty() && running_.size() < cfg_.max_num_seqs && budget > 0 && preempted_now_ == 0) {
     auto& r = waiting_.front();
-    std::uint32_t need = blocks_for(r->prompt_tokens + r->max_tokens);
+    std::uint32_t chunk = std::min(r->prefill_target(), budget);
+    std::uint32_t need = lazy ? blocks_for(chunk) : blocks_for(r->prompt_tokens + r->max_tokens);
     if (need > free_blocks_) break;
     free_blocks_ -= need;
     r->kv_blocks = need;
     {
       std::lock_guard lk(r->mu);
-      r->admitted_ns = now_ns;
+      if (r->admitted_ns == 0) r->admitted_ns = now_ns;
     }
-    std::uint32_t chunk = std::min(r->prompt_tokens, budget);
     budget -= chunk;
     plan.prefill_tokens += chunk;
     ++plan.batch;
     running_.push_back(std::move(r));
     chunk_.push_back(chunk);
+    decode_.push_back(0);
     waiting_.pop_front();
   }
   plan.duration_ms = step_cost_ms(cfg_, plan.batch, plan.prefill_tokens);
   return plan;
+}
+
+bool Engine::grow(std::size_t i, std::uint32_t tokens, StepPlan& plan, std::uint32_t& budget) {
+  const std::uint32_t need = blocks_for(tokens);
+  Request& r = *running_[i];
+  while (r.kv_blocks < need) {
+    if (need - r.kv_blocks <= free_blocks_) {
+      free_blocks_ -= need - r.kv_blocks;
+      r.kv_blocks = need;
+      return true;
+    }
+    // The newest sequence gives way; that may be this one. The oldest never
+    // has to: alone it fits, since the cache holds a max_model_len sequence.
+    const bool self = i + 1 == running_.size();
+    preempt_newest(plan, budget);
+    if (self) return false;
+  }
+  return true;
+}
+
+void Engine::preempt_newest(StepPlan& plan, std::uint32_t& budget) {
+  const std::size_t j = running_.size() - 1;
+  auto victim = std::move(running_[j]);
+  // Work already planned for it in this step is given back.
+  if (decode_[j]) {
+    ++budget;
+    --plan.batch;
+  }
+  if (chunk_[j] > 0) {
+    budget += chunk_[j];
+    plan.prefill_tokens -= chunk_[j];
+    --plan.batch;
+  }
+  running_.pop_back();
+  chunk_.pop_back();
+  decode_.pop_back();
+  free_blocks_ += victim->kv_blocks;
+  victim->kv_blocks = 0;
+  // Recompute: the prompt and the tokens generated so far are prefilled again;
+  // the tokens already sent stay sent.
+  victim->recompute = victim->generated;
+  victim->prefilled = 0;
+  {
+    std::lock_guard lk(victim->mu);
+    ++victim->preemptions;
+  }
+  ++preempted_now_;
+  gauges_.preemptions_total.fetch_add(1, std::memory_order_relaxed);
+  // Back at the head of the queue: the sequence preempted last (the older) ends first.
+  waiting_.push_front(std::move(victim));
 }
 
 void Engine::emit_step() {
@@ -138,10 +198,11 @@ void Engine::emit_step() {
     bool emits;
     if (chunk_[i] > 0) {
       r.prefilled += chunk_[i];
-      prompt += chunk_[i];
-      emits = r.prefilled == r.prompt_tokens;  // the step that completes the prefill emits token 1
+      // A recompute is work, but not new prompt: the counter stays a count of prompts.
+      if (r.recompute == 0) prompt += chunk_[i];
+      emits = r.prefilled == r.prefill_target();  // the step that completes the prefill emits the next token
     } else {
-      emits = r.prefilled == r.prompt_tokens;
+      emits = decode_[i] != 0;
     }
     if (!emits) continue;
     ++r.generated;
@@ -159,6 +220,7 @@ void Engine::emit_step() {
       free_blocks_ += r.kv_blocks;
       r.kv_blocks = 0;
       gauges_.finished_total.fetch_add(1, std::memory_order_relaxed);
+      if (r.ends_with_stop) gauges_.finished_stop_total.fetch_add(1, std::memory_order_relaxed);
     }
   }
   std::erase_if(running_, [](const auto& r) { return r->generated >= r->output_tokens; });

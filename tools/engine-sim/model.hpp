@@ -31,18 +31,26 @@ struct Request {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t max_tokens = 0;     // the client's cap: what the KV reservation covers
   std::uint32_t output_tokens = 0;  // what will actually be generated (<= max_tokens)
+  bool ends_with_stop = false;      // the answer ends at a natural stop, not at its length cap
 
   // Step-loop state, touched only by the step thread.
   std::uint32_t prefilled = 0;
   std::uint32_t generated = 0;
   std::uint32_t kv_blocks = 0;
+  // Tokens of the answer so far that a preempted sequence prefills again with
+  // its prompt before it decodes on (0 unless preempted).
+  std::uint32_t recompute = 0;
+
+  // Prompt tokens (plus recomputed answer tokens) to prefill before decoding.
+  std::uint32_t prefill_target() const { return prompt_tokens + recompute; }
 
   // Progress seen by the session, guarded by mu.
   std::mutex mu;
   std::uint32_t emitted = 0;
   bool finished = false;  // all tokens emitted, or aborted
   bool aborted = false;   // the engine shut down before the request finished
-  std::int64_t admitted_ns = 0;
+  std::int64_t admitted_ns = 0;  // the first admission; a recompute keeps it
+  std::uint32_t preemptions = 0;
   // Set by a consumer before it sleeps; the step thread clears it on progress
   // and then calls wake (outside mu). wake is set before submit().
   bool waiting = false;
@@ -61,6 +69,8 @@ struct Gauges {
   std::atomic<std::uint64_t> generation_tokens_total{0};
   std::atomic<std::uint64_t> steps_total{0};
   std::atomic<std::uint64_t> finished_total{0};
+  std::atomic<std::uint64_t> finished_stop_total{0};  // of finished_total, those ending with "stop"
+  std::atomic<std::uint64_t> preemptions_total{0};
 };
 
 // What one step schedules: its batch, prefill work and modelled duration.
@@ -97,6 +107,11 @@ class Engine {
   void emit_step();
   void finish(Request& r, bool aborted);
   void publish_gauges();
+  // Lazy policy: gives running_[i] blocks for `tokens` tokens, preempting the
+  // newest running sequences while none are free. False when running_[i]
+  // itself had to go.
+  bool grow(std::size_t i, std::uint32_t tokens, StepPlan& plan, std::uint32_t& budget);
+  void preempt_newest(StepPlan& plan, std::uint32_t& budget);
 
   Config cfg_;
   Gauges gauges_;
@@ -111,8 +126,12 @@ class Engine {
   std::deque<std::shared_ptr<Request>> waiting_;
   std::vector<std::shared_ptr<Request>> running_;  // admission order
   std::uint32_t free_blocks_ = 0;
-  // Per running request, the prefill tokens of the current step (0 for a decode).
+  // Per running request, the prefill tokens of the current step (0 for a decode)
+  // and whether it decodes in the current step.
   std::vector<std::uint32_t> chunk_;
+  std::vector<char> decode_;
+  // Lazy policy: preemptions of the step being planned (no admission then).
+  std::uint32_t preempted_now_ = 0;
 
   std::thread thread_;
 };

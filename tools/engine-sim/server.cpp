@@ -19,6 +19,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -161,9 +162,28 @@ std::string metrics_text(const Server::Shared& sh) {
         static_cast<double>(g.prompt_tokens_total.load()));
   gauge("vllm:generation_tokens_total", "Number of generation tokens processed.", "counter",
         static_cast<double>(g.generation_tokens_total.load()));
-  gauge("vllm:request_success_total", "Count of successfully processed requests.", "counter",
-        static_cast<double>(g.finished_total.load()));
+  // One series per way an answer ends; their sum is every request the engine completed.
+  const std::uint64_t finished = g.finished_total.load();
+  const std::uint64_t stopped = std::min(g.finished_stop_total.load(), finished);
+  const std::string labels = "model_name=\"" + prom_label(c.model) + "\"";
+  s += "# HELP vllm:request_success_total Count of successfully processed requests.\n"
+       "# TYPE vllm:request_success_total counter\n";
+  s += "vllm:request_success_total{" + labels + ",finished_reason=\"length\"} " +
+       prom_value(static_cast<double>(finished - stopped)) + "\n";
+  s += "vllm:request_success_total{" + labels + ",finished_reason=\"stop\"} " +
+       prom_value(static_cast<double>(stopped)) + "\n";
+  gauge("vllm:num_preemptions_total", "Cumulative number of preemption from the engine.", "counter",
+        static_cast<double>(g.preemptions_total.load()));
   gauge("engine_sim:steps_total", "Engine steps executed.", "counter", static_cast<double>(g.steps_total.load()));
+  sh.ttft.render(s, "vllm:time_to_first_token_seconds", "Histogram of time to first token in seconds.", labels);
+  sh.itl.render(s, "vllm:inter_token_latency_seconds", "Histogram of inter-token latency in seconds.", labels);
+  sh.e2e.render(s, "vllm:e2e_request_latency_seconds", "Histogram of e2e request latency in seconds.", labels);
+  sh.queue.render(s, "vllm:request_queue_time_seconds", "Histogram of time spent in WAITING phase for request.",
+                  labels);
+  sh.prefill.render(s, "vllm:request_prefill_time_seconds", "Histogram of time spent in PREFILL phase for request.",
+                    labels);
+  sh.decode.render(s, "vllm:request_decode_time_seconds", "Histogram of time spent in DECODE phase for request.",
+                   labels);
   return s;
 }
 
@@ -261,6 +281,7 @@ struct Snapshot {
   std::uint32_t emitted;
   bool finished, aborted, gone;
   std::int64_t admitted_ns;
+  std::uint32_t preemptions;
 };
 
 // One admitted completion request: its trace record, its place in the engine
@@ -281,7 +302,7 @@ struct Completion {
       bool wait;
       {
         std::lock_guard lk(r->mu);
-        s = {r->emitted, r->finished, r->aborted, r->cancelled.load(), r->admitted_ns};
+        s = {r->emitted, r->finished, r->aborted, r->cancelled.load(), r->admitted_ns, r->preemptions};
         wait = !s.finished && !s.gone && (!want_tokens || s.emitted == seen);
         r->waiting = wait;
       }
@@ -291,10 +312,35 @@ struct Completion {
     }
   }
 
+  // Called just before a write that carries tokens [sent, upto): stamps the
+  // trace and feeds TTFT and ITL. A write of k tokens after a gap spreads the
+  // gap over them (k observations of gap / k); the extra tokens of the first
+  // write come 0 after the first. So the ITL count is tokens - 1 and its sum
+  // is last token - first token, as the trace has them.
+  void tokens_written(std::int64_t now, std::uint32_t sent, std::uint32_t upto) {
+    if (upto <= sent) return;
+    if (sent == 0) {
+      tr.first_token_ns = now;
+      sh.ttft.observe(now - tr.arrival_ns);
+      if (upto > 1) sh.itl.observe(0, upto - 1);
+    } else {
+      sh.itl.observe(now - *tr.last_token_ns, upto - sent);
+    }
+    tr.last_token_ns = now;
+  }
+
   void end_with(const Snapshot& s, const char* outcome, std::uint32_t sent) {
     tr.outcome = outcome;
     tr.output_tokens = sent;
     if (s.admitted_ns) tr.admitted_ns = s.admitted_ns;
+    tr.preemptions = s.preemptions;
+    // The request-level figures count completed requests only.
+    if (tr.outcome == "ok" && tr.admitted_ns && tr.first_token_ns && tr.last_token_ns) {
+      sh.queue.observe(*tr.admitted_ns - tr.arrival_ns);
+      sh.prefill.observe(*tr.first_token_ns - *tr.admitted_ns);
+      sh.decode.observe(*tr.last_token_ns - *tr.first_token_ns);
+      sh.e2e.observe(*tr.last_token_ns - tr.arrival_ns);
+    }
     if (sh.trace) sh.trace->write(tr);
   }
 };
@@ -369,7 +415,10 @@ net::awaitable<bool> whole_reply(Completion& c, Endpoint ep, bool keep_alive) {
   }
   std::string body =
       full_response_json(c.sh, c.tr.id, ep, c.parsed.key, c.parsed.prompt_tokens, c.plan.tokens, c.plan.finish_reason);
-  c.tr.first_token_ns = c.tr.last_token_ns = mono_ns(Clock::now());
+  // The whole answer goes in one write: first and last token share its instant.
+  const std::int64_t now = mono_ns(Clock::now());
+  c.tr.first_token_ns = c.tr.last_token_ns = now;
+  c.sh.ttft.observe(now - c.tr.arrival_ns);
   bool reuse = co_await send_simple(c.stream, 200, "application/json", body, keep_alive);
   c.end_with(s, "ok", c.plan.tokens);
   co_return reuse;
@@ -433,11 +482,7 @@ net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::str
       wire.swap(payload);
     }
     if (!wire.empty()) {
-      const std::int64_t now = mono_ns(Clock::now());
-      if (upto > sent) {
-        if (sent == 0) c.tr.first_token_ns = now;
-        c.tr.last_token_ns = now;
-      }
+      c.tokens_written(mono_ns(Clock::now()), sent, upto);
       if (!co_await write_all(c.stream, wire)) {
         c.r->cancelled = true;
         c.end_with(s, "client_gone", sent);
@@ -484,6 +529,7 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
   c.r->prompt_tokens = parsed->prompt_tokens;
   c.r->max_tokens = parsed->max_tokens;
   c.r->output_tokens = c.plan.tokens;
+  c.r->ends_with_stop = std::string_view(c.plan.finish_reason) == "stop";
   // The step thread never touches the timer itself: it posts the cancel to
   // this session's strand, which runs it only once the coroutine is suspended.
   c.timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
 #include "trace.hpp"
 
@@ -34,6 +35,16 @@ class Server {
     std::int64_t created_s;
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<std::uint64_t> completion_requests{0};
+    // Latencies from the instants the trace records: TTFT = first token -
+    // arrival, ITL = the gaps between token writes, and for completed
+    // requests queue = admission - arrival, prefill = first token -
+    // admission, decode = last token - first token, e2e = last token - arrival.
+    Histogram ttft{kTtftBuckets};
+    Histogram itl{kItlBuckets};
+    Histogram queue{kRequestBuckets};
+    Histogram prefill{kRequestBuckets};
+    Histogram decode{kRequestBuckets};
+    Histogram e2e{kRequestBuckets};
   };
 
  private:

@@ -26,6 +26,7 @@ void TraceWriter::write(const TraceRecord& r) {
       {"last_token_ns", opt(r.last_token_ns)},
       {"outcome", r.outcome},
       {"output_tokens", r.output_tokens},
+      {"preemptions", r.preemptions},
       {"prompt_tokens", r.prompt_tokens},
       {"status", r.status},
       {"stream", r.stream},

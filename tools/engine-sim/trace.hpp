@@ -24,6 +24,9 @@ struct TraceRecord {
   std::optional<std::int64_t> admitted_ns;
   std::optional<std::int64_t> first_token_ns;
   std::optional<std::int64_t> last_token_ns;
+  // Times the lazy KV policy preempted the request (each time it was
+  // recomputed from its prompt and the tokens already sent).
+  std::uint32_t preemptions = 0;
 };
 
 class TraceWriter {

@@ -1,0 +1,773 @@
+#include "engine_metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "ladder.hpp"
+#include "suite/v2/mod.hpp"
+
+namespace bench::engine_metrics {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The names each engine writes for the figures, in order of preference
+// (current names before older ones). SGLang's names are those that carry
+// exactly the same figure; see docs/engine-metrics.md for the ones left out.
+constexpr MetricName kNames[] = {
+    {"vllm:time_to_first_token_seconds", Hist::ttft, "vLLM"},
+    {"vllm:request_queue_time_seconds", Hist::queue, "vLLM"},
+    {"vllm:request_prefill_time_seconds", Hist::prefill, "vLLM"},
+    {"vllm:request_decode_time_seconds", Hist::decode, "vLLM"},
+    {"vllm:e2e_request_latency_seconds", Hist::e2e, "vLLM"},
+    {"vllm:inter_token_latency_seconds", Hist::itl, "vLLM"},
+    {"vllm:num_requests_running", Gauge::running, "vLLM"},
+    {"vllm:num_requests_waiting", Gauge::waiting, "vLLM"},
+    {"vllm:kv_cache_usage_perc", Gauge::kv_usage, "vLLM"},
+    {"vllm:num_preemptions_total", Counter::preemptions, "vLLM"},
+    {"vllm:prefix_cache_queries_total", Counter::prefix_queries, "vLLM"},
+    {"vllm:prefix_cache_hits_total", Counter::prefix_hits, "vLLM"},
+    {"vllm:prompt_tokens_total", Counter::prompt_tokens, "vLLM"},
+    {"vllm:generation_tokens_total", Counter::generation_tokens, "vLLM"},
+    {"vllm:request_success_total", Counter::completed, "vLLM"},
+    {"vllm:gpu_cache_usage_perc", Gauge::kv_usage, "vLLM (older)"},
+    {"vllm:time_per_output_token_seconds", Hist::itl, "vLLM (older)"},
+    {"sglang:time_to_first_token_seconds", Hist::ttft, "SGLang"},
+    {"sglang:queue_time_seconds", Hist::queue, "SGLang"},
+    {"sglang:e2e_request_latency_seconds", Hist::e2e, "SGLang"},
+    {"sglang:inter_token_latency_seconds", Hist::itl, "SGLang"},
+    {"sglang:num_running_reqs", Gauge::running, "SGLang"},
+    {"sglang:num_queue_reqs", Gauge::waiting, "SGLang"},
+    {"sglang:token_usage", Gauge::kv_usage, "SGLang"},
+    {"sglang:num_retracted_requests_total", Counter::preemptions, "SGLang"},
+    {"sglang:prompt_tokens_total", Counter::prompt_tokens, "SGLang"},
+    {"sglang:generation_tokens_total", Counter::generation_tokens, "SGLang"},
+};
+constexpr std::size_t kNameCount = std::size(kNames);
+
+template <typename E>
+constexpr std::size_t idx(E e) {
+  return static_cast<std::size_t>(e);
+}
+
+// Which part of a table entry a sample name is.
+enum class Part : std::uint8_t { value, bucket, sum, count, unsuffixed };
+struct Wanted {
+  std::size_t entry = 0;
+  Part part = Part::value;
+};
+
+// Sample name -> the table entries it belongs to; built once.
+const std::unordered_map<std::string, std::vector<Wanted>>& wanted_names() {
+  static const auto table = [] {
+    std::unordered_map<std::string, std::vector<Wanted>> out;
+    for (std::size_t i = 0; i < kNameCount; ++i) {
+      const std::string name(kNames[i].name);
+      if (std::holds_alternative<Hist>(kNames[i].figure)) {
+        out[name + "_bucket"].push_back({i, Part::bucket});
+        out[name + "_sum"].push_back({i, Part::sum});
+        out[name + "_count"].push_back({i, Part::count});
+      } else {
+        out[name].push_back({i, Part::value});
+        // Counters written without their "_total" (read only when the
+        // page declares the bare name a counter and has no "_total" sample).
+        if (std::holds_alternative<Counter>(kNames[i].figure) && name.ends_with("_total")) {
+          out[name.substr(0, name.size() - 6)].push_back({i, Part::unsuffixed});
+        }
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
+// A label set as one string, without the bucket bound, for grouping.
+std::string set_key(const prom::Sample& s) {
+  std::vector<const prom::Label*> labels;
+  labels.reserve(s.labels.size());
+  for (const auto& l : s.labels) {
+    if (l.name != "le") labels.push_back(&l);
+  }
+  std::sort(labels.begin(), labels.end(), [](const prom::Label* a, const prom::Label* b) { return a->name < b->name; });
+  std::string key;
+  for (const auto* l : labels) {
+    key += l->name;
+    key += '=';
+    key += std::to_string(l->value.size());
+    key += ':';
+    key += l->value;
+  }
+  return key;
+}
+
+struct SetParts {
+  std::vector<BucketCount> buckets;
+  std::optional<double> sum;
+  std::optional<double> count;
+  bool bad = false;
+};
+
+// One label set's histogram, checked: bounds distinct and ordered, counts
+// finite, not negative and not decreasing, a +Inf bucket (or a count to
+// stand for it), and a sum.
+std::optional<HistogramReading> checked(SetParts parts) {
+  if (parts.bad || !parts.sum || !std::isfinite(*parts.sum)) return std::nullopt;
+  auto& b = parts.buckets;
+  std::sort(b.begin(), b.end(), [](const BucketCount& x, const BucketCount& y) { return x.le < y.le; });
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (std::isnan(b[i].le) || !std::isfinite(b[i].count) || b[i].count < 0.0) return std::nullopt;
+    if (i > 0 && (b[i].le == b[i - 1].le || b[i].count < b[i - 1].count)) return std::nullopt;
+  }
+  if (b.empty() || b.back().le != kInf) {
+    if (!parts.count || !std::isfinite(*parts.count) || (!b.empty() && *parts.count < b.back().count)) {
+      return std::nullopt;
+    }
+    b.push_back({kInf, *parts.count});
+  }
+  const double count = parts.count && std::isfinite(*parts.count) && *parts.count >= 0.0 ? *parts.count : b.back().count;
+  return HistogramReading{std::move(b), *parts.sum, count};
+}
+
+// The count at bound `le`, when the buckets have that bound.
+std::optional<double> count_at(const std::vector<BucketCount>& buckets, double le) {
+  const auto it = std::lower_bound(buckets.begin(), buckets.end(), le,
+                                   [](const BucketCount& b, double v) { return b.le < v; });
+  if (it == buckets.end() || it->le != le) return std::nullopt;
+  return it->count;
+}
+
+// Label sets summed over the bounds they all have.
+std::optional<HistogramReading> sum_sets(const std::vector<HistogramReading>& sets) {
+  if (sets.empty()) return std::nullopt;
+  HistogramReading out;
+  for (const auto& bucket : sets.front().buckets) {
+    double total = 0.0;
+    bool everywhere = true;
+    for (const auto& set : sets) {
+      const auto c = count_at(set.buckets, bucket.le);
+      if (!c) {
+        everywhere = false;
+        break;
+      }
+      total += *c;
+    }
+    if (everywhere) out.buckets.push_back({bucket.le, total});
+  }
+  for (const auto& set : sets) {
+    out.sum += set.sum;
+    out.count += set.count;
+  }
+  // Sets that add up past the largest number are no reading.
+  const bool finite = std::isfinite(out.sum) && std::isfinite(out.count) &&
+                      std::all_of(out.buckets.begin(), out.buckets.end(), [](const BucketCount& b) { return std::isfinite(b.count); });
+  if (!finite) return std::nullopt;
+  return out;
+}
+
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+// Milliseconds as the notes write them: whole from 100 up, one decimal below.
+std::string ms_text(double ms) { return fixed(ms, std::fabs(ms) >= 100.0 ? 0 : 1) + " ms"; }
+
+// A request count or mean: whole when it is whole or from 100 up, else one decimal.
+std::string count_text(double x) {
+  const bool whole = std::fabs(x) >= 100.0 || std::fabs(x - std::round(x)) < 0.05;
+  return fixed(x, whole ? 0 : 1);
+}
+
+std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
+
+std::string quantile_text(const Quantile& q) {
+  return q.hi_ms ? ms_text(q.ms) : "over " + ms_text(q.lo_ms);
+}
+
+std::optional<double> counter_difference(const Snapshot& start, const Snapshot& end, Counter c) {
+  const auto i = idx(c);
+  if (!start.counters[i] || !end.counters[i] || start.counter_names[i] != end.counter_names[i]) return std::nullopt;
+  const double d = *end.counters[i] - *start.counters[i];
+  if (!std::isfinite(d) || d < 0.0) return std::nullopt;
+  return d;
+}
+
+std::optional<Spread> spread(const std::vector<GaugeSample>& samples, std::optional<double> GaugeSample::*mean_of,
+                             std::optional<double> GaugeSample::*max_of) {
+  double total = -0.0;
+  double max = -kInf;
+  std::size_t n = 0;
+  for (const auto& s : samples) {
+    if (!(s.*mean_of)) continue;
+    total += *(s.*mean_of);
+    max = std::max(max, (s.*max_of).value_or(*(s.*mean_of)));
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return Spread{total / static_cast<double>(n), max};
+}
+
+Json spread_json(const std::optional<Spread>& s) {
+  if (!s) return nullptr;
+  Json out = Json::object();
+  out["max"] = jsonval::number_or_null(s->max);
+  out["mean"] = jsonval::number_or_null(s->mean);
+  return out;
+}
+
+Json histogram_json(const std::optional<HistogramFigures>& h) {
+  if (!h) return nullptr;
+  Json out = Json::object();
+  out["count"] = h->count;
+  out["mean_ms"] = jsonval::number_or_null(h->mean_ms);
+  const std::pair<const char*, const std::optional<Quantile>*> quantiles[] = {
+      {"p50", &h->p50}, {"p90", &h->p90}, {"p99", &h->p99}};
+  for (const auto& [name, q] : quantiles) {
+    const std::string base(name);
+    if (*q) {
+      Json bucket = Json::array();
+      bucket.push_back(jsonval::number_or_null((*q)->lo_ms));
+      bucket.push_back(jsonval::number_or_null((*q)->hi_ms));
+      out[base + "_bucket_ms"] = std::move(bucket);
+      out[base + "_ms"] = jsonval::number_or_null((*q)->ms);
+    } else {
+      out[base + "_bucket_ms"] = nullptr;
+      out[base + "_ms"] = nullptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view key(Hist hist) {
+  constexpr std::string_view kKeys[] = {"ttft", "queue", "prefill", "decode", "e2e", "itl"};
+  return kKeys[idx(hist)];
+}
+
+std::string_view key(Gauge gauge) {
+  constexpr std::string_view kKeys[] = {"running", "waiting", "kv_usage"};
+  return kKeys[idx(gauge)];
+}
+
+std::string_view key(Counter counter) {
+  constexpr std::string_view kKeys[] = {"preemptions",   "prefix_queries",    "prefix_hits",
+                                        "prompt_tokens", "generation_tokens", "completed"};
+  return kKeys[idx(counter)];
+}
+
+std::span<const MetricName> metric_names() { return kNames; }
+
+bool Snapshot::any() const {
+  return std::any_of(histograms.begin(), histograms.end(), [](const auto& h) { return h.has_value(); }) ||
+         std::any_of(gauges.begin(), gauges.end(), [](const auto& g) { return g.has_value(); }) ||
+         std::any_of(counters.begin(), counters.end(), [](const auto& c) { return c.has_value(); });
+}
+
+Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
+  const auto& wanted = wanted_names();
+  // The samples of each table entry, with the part of the entry they are.
+  std::vector<std::vector<std::pair<const prom::Sample*, Part>>> matched(kNameCount);
+  std::set<std::string_view> models;
+  for (const auto& s : page.samples) {
+    const auto it = wanted.find(s.name);
+    if (it == wanted.end()) continue;
+    for (const auto& w : it->second) matched[w.entry].emplace_back(&s, w.part);
+    if (const auto* m = s.label("model_name")) models.insert(*m);
+  }
+  // Several models served: keep the job's (and what names no model).
+  const bool filter = models.size() > 1;
+  const auto kept = [&](const prom::Sample& s) {
+    if (!filter) return true;
+    const auto* m = s.label("model_name");
+    return m == nullptr || *m == model;
+  };
+
+  Snapshot snap;
+  for (std::size_t i = 0; i < kNameCount; ++i) {
+    const auto& entry = kNames[i];
+    const auto& samples = matched[i];
+    if (samples.empty()) continue;
+    if (const auto* h = std::get_if<Hist>(&entry.figure)) {
+      if (snap.histograms[idx(*h)]) continue;
+      std::map<std::string, SetParts> sets;
+      for (const auto& [s, part] : samples) {
+        if (!kept(*s)) continue;
+        auto& set = sets[set_key(*s)];
+        if (part == Part::bucket) {
+          const auto* le = s->label("le");
+          const auto bound = le ? prom::parse_number(*le) : std::nullopt;
+          if (!bound) {
+            set.bad = true;
+          } else {
+            set.buckets.push_back({*bound, s->value});
+          }
+        } else {
+          auto& slot = part == Part::sum ? set.sum : set.count;
+          if (slot) set.bad = true;  // the same set twice
+          slot = s->value;
+        }
+      }
+      std::vector<HistogramReading> readings;
+      bool bad = sets.empty();
+      for (auto& [key, parts] : sets) {
+        auto r = checked(std::move(parts));
+        if (!r) {
+          bad = true;
+          break;
+        }
+        readings.push_back(std::move(*r));
+      }
+      if (bad) continue;
+      if (auto total = sum_sets(readings)) {
+        snap.histograms[idx(*h)] = std::move(total);
+        snap.hist_names[idx(*h)] = entry.name;
+      }
+    } else if (const auto* g = std::get_if<Gauge>(&entry.figure)) {
+      if (snap.gauges[idx(*g)]) continue;
+      GaugeReading r{-0.0, 0.0, -kInf, 0};
+      bool bad = false;
+      for (const auto& [s, part] : samples) {
+        if (!kept(*s)) continue;
+        if (!std::isfinite(s->value)) bad = true;
+        r.sum += s->value;
+        r.max = std::max(r.max, s->value);
+        ++r.sets;
+      }
+      if (bad || r.sets == 0 || !std::isfinite(r.sum)) continue;
+      r.mean = r.sum / static_cast<double>(r.sets);
+      snap.gauges[idx(*g)] = r;
+      snap.gauge_names[idx(*g)] = entry.name;
+    } else {
+      const auto c = std::get<Counter>(entry.figure);
+      if (snap.counters[idx(c)]) continue;
+      const bool has_total = std::any_of(samples.begin(), samples.end(), [](const auto& p) { return p.second == Part::value; });
+      double total = -0.0;
+      std::size_t n = 0;
+      bool bad = false;
+      for (const auto& [s, part] : samples) {
+        if (has_total ? part != Part::value : page.type_of(s->name) != prom::MetricType::counter) continue;
+        if (!kept(*s)) continue;
+        if (!std::isfinite(s->value) || s->value < 0.0) bad = true;
+        total += s->value;
+        ++n;
+      }
+      if (bad || n == 0) continue;
+      snap.counters[idx(c)] = total;
+      snap.counter_names[idx(c)] = entry.name;
+    }
+  }
+  return snap;
+}
+
+std::expected<Snapshot, prom::ParseError> read_page(std::string_view text, std::string_view model,
+                                                    const prom::Limits& limits) {
+  auto page = prom::parse(text, limits);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return read_snapshot(*page, model);
+}
+
+GaugeSample gauges_of(const Snapshot& snapshot, double t_ms) {
+  GaugeSample s;
+  s.t_ms = t_ms;
+  if (const auto& r = snapshot.get(Gauge::running)) s.running = r->sum;
+  if (const auto& w = snapshot.get(Gauge::waiting)) s.waiting = w->sum;
+  if (const auto& kv = snapshot.get(Gauge::kv_usage)) {
+    s.kv_usage = kv->mean;
+    s.kv_usage_max = kv->max;
+  }
+  return s;
+}
+
+Json sample_members(const GaugeSample& sample) {
+  Json out = Json::object();
+  out["kv_usage"] = jsonval::number_or_null(sample.kv_usage);
+  out["running"] = jsonval::number_or_null(sample.running);
+  out["t_ms"] = jsonval::number_or_null(sample.t_ms);
+  out["waiting"] = jsonval::number_or_null(sample.waiting);
+  return out;
+}
+
+void PointScrapes::add(double t_ms, std::optional<Snapshot> snapshot) {
+  const bool first = scrapes_ == 0;
+  ++scrapes_;
+  if (!snapshot) {
+    ++failed_;
+    end_.reset();
+    return;
+  }
+  samples_.push_back(gauges_of(*snapshot, t_ms));
+  if (first) start_ = Timed{t_ms, *snapshot};
+  end_ = Timed{t_ms, std::move(*snapshot)};
+}
+
+std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q) {
+  if (buckets.empty() || !(q > 0.0 && q < 1.0)) return std::nullopt;
+  const double total = buckets.back().count;
+  if (!(total > 0.0) || !std::isfinite(total)) return std::nullopt;
+  const double rank = q * total;
+  std::size_t i = 0;
+  while (i < buckets.size() && buckets[i].count < rank) ++i;
+  if (i == buckets.size()) return std::nullopt;
+  const double hi = buckets[i].le;
+  if (i == 0) {
+    // Nothing is known below the first bound but that values are at most it.
+    if (hi <= 0.0) {
+      if (!std::isfinite(hi * 1000.0)) return std::nullopt;
+      return Quantile{hi * 1000.0, hi * 1000.0, hi * 1000.0};
+    }
+    if (hi == kInf) return std::nullopt;  // a histogram with no finite bound
+  }
+  const double lo = i == 0 ? 0.0 : buckets[i - 1].le;
+  if (hi == kInf) {
+    if (!std::isfinite(lo * 1000.0)) return std::nullopt;
+    return Quantile{lo * 1000.0, lo * 1000.0, std::nullopt};
+  }
+  const double below = i == 0 ? 0.0 : buckets[i - 1].count;
+  const double share = (rank - below) / (buckets[i].count - below);
+  double est = lo + (hi - lo) * share;
+  if (!std::isfinite(est)) est = lo * (1.0 - share) + hi * share;  // bounds too far apart to subtract
+  est = std::clamp(est, lo, hi);
+  const Quantile out{est * 1000.0, lo * 1000.0, hi * 1000.0};
+  if (!std::isfinite(out.ms) || !std::isfinite(out.lo_ms) || !std::isfinite(*out.hi_ms)) return std::nullopt;
+  return out;
+}
+
+std::optional<HistogramReading> difference(const HistogramReading& start, const HistogramReading& end) {
+  HistogramReading out;
+  for (const auto& b : end.buckets) {
+    const auto before = count_at(start.buckets, b.le);
+    if (!before) continue;
+    const double d = b.count - *before;
+    if (!std::isfinite(d) || d < 0.0) return std::nullopt;
+    if (!out.buckets.empty() && d < out.buckets.back().count) return std::nullopt;
+    out.buckets.push_back({b.le, d});
+  }
+  if (out.buckets.empty() || out.buckets.back().le != kInf) return std::nullopt;
+  out.count = end.count - start.count;
+  out.sum = end.sum - start.sum;
+  if (!std::isfinite(out.count) || out.count < 0.0 || !std::isfinite(out.sum) || out.sum < 0.0) return std::nullopt;
+  return out;
+}
+
+bool EngineFigures::any() const {
+  return std::any_of(histograms.begin(), histograms.end(), [](const auto& h) { return h.has_value(); }) ||
+         running || waiting || kv_usage || preemptions || prefix_cache_hit_rate || prompt_tokens_per_s ||
+         generation_tokens_per_s || completed;
+}
+
+EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary) {
+  EngineFigures f;
+  f.scrapes = scrapes.scrapes();
+  f.failed_scrapes = scrapes.failed_scrapes();
+  f.harness_completed = summary.completed;
+
+  const auto& samples = scrapes.samples();
+  f.running = spread(samples, &GaugeSample::running, &GaugeSample::running);
+  f.waiting = spread(samples, &GaugeSample::waiting, &GaugeSample::waiting);
+  f.kv_usage = spread(samples, &GaugeSample::kv_usage, &GaugeSample::kv_usage_max);
+
+  if (scrapes.start() && scrapes.end()) {
+    const auto& a = scrapes.start()->snapshot;
+    const auto& b = scrapes.end()->snapshot;
+    for (std::size_t i = 0; i < kHistCount; ++i) {
+      if (!a.histograms[i] || !b.histograms[i] || a.hist_names[i] != b.hist_names[i]) continue;
+      const auto d = difference(*a.histograms[i], *b.histograms[i]);
+      if (!d) continue;
+      HistogramFigures h;
+      h.count = static_cast<std::uint64_t>(std::llround(d->count));
+      if (d->count > 0.0) {
+        const double mean = d->sum * 1000.0 / d->count;
+        if (std::isfinite(mean)) h.mean_ms = mean;
+      }
+      h.p50 = quantile(d->buckets, 0.50);
+      h.p90 = quantile(d->buckets, 0.90);
+      h.p99 = quantile(d->buckets, 0.99);
+      f.histograms[i] = h;
+    }
+    const auto whole = [&](Counter c) -> std::optional<std::uint64_t> {
+      const auto d = counter_difference(a, b, c);
+      if (!d) return std::nullopt;
+      return static_cast<std::uint64_t>(std::llround(*d));
+    };
+    f.preemptions = whole(Counter::preemptions);
+    f.completed = whole(Counter::completed);
+    const auto queries = counter_difference(a, b, Counter::prefix_queries);
+    const auto hits = counter_difference(a, b, Counter::prefix_hits);
+    if (queries && hits && *queries > 0.0 && *hits <= *queries) f.prefix_cache_hit_rate = *hits / *queries;
+    const double seconds = (scrapes.end()->t_ms - scrapes.start()->t_ms) / 1000.0;
+    if (seconds > 0.0 && std::isfinite(seconds)) {
+      if (const auto d = counter_difference(a, b, Counter::prompt_tokens)) f.prompt_tokens_per_s = *d / seconds;
+      if (const auto d = counter_difference(a, b, Counter::generation_tokens)) f.generation_tokens_per_s = *d / seconds;
+    }
+  }
+
+  const auto mean_of = [&](Hist h) -> std::optional<double> {
+    const auto& fig = f.get(h);
+    return fig ? fig->mean_ms : std::nullopt;
+  };
+  auto& split = f.ttft_split;
+  if (summary.mean_ttft_ms && std::isfinite(*summary.mean_ttft_ms)) split.client_ms = summary.mean_ttft_ms;
+  split.server_ms = mean_of(Hist::ttft);
+  split.queue_ms = mean_of(Hist::queue);
+  split.prefill_ms = mean_of(Hist::prefill);
+  if (split.client_ms && split.server_ms) split.outside_ms = *split.client_ms - *split.server_ms;
+  return f;
+}
+
+Json engine_json(const EngineFigures& f) {
+  Json out = Json::object();
+  out["completed"] = f.completed ? Json(*f.completed) : Json(nullptr);
+  out["diagnosis"] = f.diagnosis ? Json(*f.diagnosis) : Json(nullptr);
+  out["failed_scrapes"] = f.failed_scrapes;
+  out["scrapes"] = f.scrapes;
+  out["generation_tokens_per_s"] = jsonval::number_or_null(f.generation_tokens_per_s);
+  out["prompt_tokens_per_s"] = jsonval::number_or_null(f.prompt_tokens_per_s);
+  out["harness_completed"] = f.harness_completed;
+  Json hist = Json::object();
+  for (std::size_t i = 0; i < kHistCount; ++i) hist[std::string(key(static_cast<Hist>(i)))] = histogram_json(f.histograms[i]);
+  out["histograms"] = std::move(hist);
+  out["kv_usage"] = spread_json(f.kv_usage);
+  out["preemptions"] = f.preemptions ? Json(*f.preemptions) : Json(nullptr);
+  out["prefix_cache_hit_rate"] = jsonval::number_or_null(f.prefix_cache_hit_rate);
+  out["running"] = spread_json(f.running);
+  out["waiting"] = spread_json(f.waiting);
+  Json split = Json::object();
+  split["client_ms"] = jsonval::number_or_null(f.ttft_split.client_ms);
+  split["outside_ms"] = jsonval::number_or_null(f.ttft_split.outside_ms);
+  split["prefill_ms"] = jsonval::number_or_null(f.ttft_split.prefill_ms);
+  split["queue_ms"] = jsonval::number_or_null(f.ttft_split.queue_ms);
+  split["server_ms"] = jsonval::number_or_null(f.ttft_split.server_ms);
+  out["ttft_split"] = std::move(split);
+  return out;
+}
+
+std::string note_line(const EngineFigures& f) {
+  std::vector<std::string> parts;
+  std::vector<std::string> latencies;
+  const std::pair<Hist, const char*> shown[] = {
+      {Hist::ttft, "TTFT"}, {Hist::queue, "queue"}, {Hist::prefill, "prefill"}, {Hist::itl, "ITL"}};
+  for (const auto& [h, label] : shown) {
+    const auto& fig = f.get(h);
+    if (fig && fig->p99) latencies.push_back(std::string(label) + " p99 " + quantile_text(*fig->p99));
+  }
+  if (!latencies.empty()) {
+    std::string text = latencies.front();
+    for (std::size_t i = 1; i < latencies.size(); ++i) text += ", " + latencies[i];
+    parts.push_back(std::move(text));
+  }
+  std::vector<std::string> load;
+  if (f.running) load.push_back("running " + count_text(f.running->mean) + " (max " + count_text(f.running->max) + ")");
+  if (f.waiting) load.push_back("waiting " + count_text(f.waiting->mean) + " (max " + count_text(f.waiting->max) + ")");
+  if (!load.empty()) parts.push_back(load.size() == 2 ? load[0] + ", " + load[1] : load[0]);
+  if (f.kv_usage) parts.push_back("KV " + percent_text(f.kv_usage->mean) + " (max " + percent_text(f.kv_usage->max) + ")");
+  if (f.preemptions) parts.push_back(std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
+  if (f.prefix_cache_hit_rate) parts.push_back("prefix cache hits " + percent_text(*f.prefix_cache_hit_rate));
+  if (f.generation_tokens_per_s) parts.push_back(fixed(*f.generation_tokens_per_s, 0) + " generated tokens/s");
+  if (f.completed) {
+    parts.push_back(std::to_string(*f.completed) + " completed (harness " + std::to_string(f.harness_completed) + ")");
+  }
+  std::string line = "engine: ";
+  if (parts.empty()) {
+    line += "no figures";
+    if (f.failed_scrapes == f.scrapes && f.scrapes > 0) {
+      line += " (" + std::to_string(f.failed_scrapes) + " of " + std::to_string(f.scrapes) + " scrapes failed)";
+    } else {
+      line += " (its metrics page carries none of the known names)";
+    }
+    return line;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
+  if (f.failed_scrapes > 0) {
+    line += "; " + std::to_string(f.failed_scrapes) + " of " + std::to_string(f.scrapes) + " scrapes failed";
+  }
+  return line;
+}
+
+namespace {
+
+// One candidate cause of a TTFT miss.
+struct Component {
+  enum Kind : std::uint8_t { queue, prefill, outside, engine } kind;
+  double now = 0.0;                  // mean, ms
+  std::optional<double> before;      // mean at the passing point, ms
+  [[nodiscard]] double growth() const { return now - before.value_or(0.0); }
+};
+
+std::optional<double> hist_mean(const EngineFigures& f, Hist h) {
+  const auto& fig = f.get(h);
+  return fig ? fig->mean_ms : std::nullopt;
+}
+
+const std::optional<Quantile>* hist_p99(const EngineFigures* f, Hist h) {
+  if (f == nullptr) return nullptr;
+  const auto& fig = f->get(h);
+  return fig && fig->p99 ? &fig->p99 : nullptr;
+}
+
+// "the engine's queue time p99 is 1090 ms, up from 12 ms at c=128"
+std::string p99_clause(const char* what, Hist h, const EngineFigures& f, const std::optional<PassingPoint>& prev) {
+  std::string text = std::string("the engine's ") + what;
+  const auto* now = hist_p99(&f, h);
+  if (now) {
+    text += " p99 is " + quantile_text(**now);
+  } else {
+    text += " averages " + ms_text(*hist_mean(f, h));
+  }
+  if (prev && now) {
+    if (const auto* before = hist_p99(prev->figures, h)) {
+      text += ", up from " + quantile_text(**before) + " at c=" + std::to_string(prev->concurrency);
+    }
+  }
+  return text;
+}
+
+// Waiting and running, KV peak, preemptions: whichever the engine gives.
+std::vector<std::string> context(const EngineFigures& f, bool with_preemptions) {
+  std::vector<std::string> out;
+  if (f.waiting && f.running) {
+    out.push_back("waiting averages " + count_text(f.waiting->mean) + " with " + count_text(f.running->mean) + " running");
+  } else if (f.waiting) {
+    out.push_back("waiting averages " + count_text(f.waiting->mean));
+  } else if (f.running) {
+    out.push_back("running averages " + count_text(f.running->mean));
+  }
+  if (f.kv_usage) out.push_back("KV cache peaks at " + percent_text(f.kv_usage->max));
+  if (with_preemptions && f.preemptions) {
+    out.push_back(*f.preemptions == 0 ? "no preemptions"
+                                      : std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// KV usage from this fraction up counts as a full cache.
+constexpr double kFullCache = 0.9;
+// Preempted requests from this share of the completed ones up can lift a p99.
+constexpr double kPreemptionShare = 0.01;
+
+}  // namespace
+
+std::optional<std::string> diagnose(std::uint32_t concurrency, const records::PointSummary& summary,
+                                    const EngineFigures& f, std::optional<PassingPoint> previous) {
+  if (ladder::slo_holds_at(&summary) != false) return std::nullopt;
+  if (previous && previous->figures == nullptr) previous.reset();
+  const double ttft = *summary.p99_ttft_ms;
+  const double tpot = *summary.p99_tpot_ms;
+  const bool ttft_miss = ttft > suite::v2::kSloTtftMs;
+  const bool tpot_miss = tpot > suite::v2::kSloItlMs;
+  std::vector<std::string> misses;
+  if (ttft_miss) misses.push_back("p99 TTFT (" + ms_text(ttft) + ")");
+  if (tpot_miss) misses.push_back("p99 TPOT (" + ms_text(tpot) + ")");
+  const std::string head = "c=" + std::to_string(concurrency) + " misses " + joined(misses, " and ") + ": ";
+
+  std::vector<std::string> evidence;
+  std::vector<std::string> conclusions;
+  std::vector<std::string> unexposed;  // what is missing for a miss the figures cannot explain
+  bool preemptions_shown = false;
+
+  // KV pressure explains either miss: preempted sequences wait again and are
+  // recomputed, which lifts both the first token and the gaps after it.
+  const double done = static_cast<double>(f.completed.value_or(f.harness_completed));
+  if (f.preemptions && *f.preemptions > 0 && static_cast<double>(*f.preemptions) >= kPreemptionShare * done) {
+    std::string text = std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions") +
+                       " for " + count_text(done) + " completed requests";
+    if (previous && previous->figures->preemptions) {
+      text += ", up from " + std::to_string(*previous->figures->preemptions) + " at c=" +
+              std::to_string(previous->concurrency);
+    }
+    evidence.push_back(std::move(text));
+    preemptions_shown = true;
+    if (tpot_miss && hist_mean(f, Hist::itl)) {
+      evidence.push_back(p99_clause("ITL", Hist::itl, f, previous));
+    }
+    if (ttft_miss && hist_mean(f, Hist::queue)) evidence.push_back(p99_clause("queue time", Hist::queue, f, previous));
+    conclusions.push_back("the KV cache runs out: preempted sequences give up their blocks and are recomputed later");
+  } else {
+    if (ttft_miss) {
+      const EngineFigures* before = previous ? previous->figures : nullptr;
+      std::vector<Component> candidates;
+      const auto add = [&](Component::Kind kind, std::optional<double> now, std::optional<double> then) {
+        if (now) candidates.push_back({kind, *now, then});
+      };
+      add(Component::queue, hist_mean(f, Hist::queue), before ? hist_mean(*before, Hist::queue) : std::nullopt);
+      add(Component::prefill, hist_mean(f, Hist::prefill), before ? hist_mean(*before, Hist::prefill) : std::nullopt);
+      add(Component::outside, f.ttft_split.outside_ms, before ? before->ttft_split.outside_ms : std::nullopt);
+      // Without the engine's own split, its TTFT as one block against the rest.
+      if (!hist_mean(f, Hist::queue) && !hist_mean(f, Hist::prefill)) {
+        add(Component::engine, hist_mean(f, Hist::ttft), before ? hist_mean(*before, Hist::ttft) : std::nullopt);
+      }
+      if (candidates.empty()) {
+        unexposed.push_back("no TTFT, queue or prefill histogram");
+      } else {
+        // The largest growth; ties go to the earlier stage of a request.
+        const auto top = std::max_element(candidates.begin(), candidates.end(), [](const Component& a, const Component& b) {
+          return a.growth() < b.growth();
+        });
+        switch (top->kind) {
+          case Component::queue:
+            evidence.push_back(p99_clause("queue time", Hist::queue, f, previous));
+            conclusions.push_back(f.kv_usage && f.kv_usage->max >= kFullCache ? "requests wait for room in the KV cache"
+                                                                              : "requests wait for a sequence slot");
+            break;
+          case Component::prefill:
+            evidence.push_back(p99_clause("prefill time", Hist::prefill, f, previous));
+            conclusions.push_back("prefill is the bottleneck: prompts delay each other's first token");
+            break;
+          case Component::outside: {
+            std::string text = ms_text(top->now) + " of the mean TTFT lies outside the engine (client " +
+                               ms_text(*f.ttft_split.client_ms) + ", engine " + ms_text(*f.ttft_split.server_ms) + ")";
+            if (top->before) text += ", up from " + ms_text(*top->before) + " at c=" + std::to_string(previous->concurrency);
+            evidence.push_back(std::move(text));
+            conclusions.push_back("the time is lost before the engine's scheduler: network, HTTP or the API server");
+            break;
+          }
+          case Component::engine:
+            evidence.push_back(p99_clause("TTFT", Hist::ttft, f, previous));
+            conclusions.push_back("the time is spent inside the engine, which does not say whether queued or in prefill");
+            break;
+        }
+      }
+    }
+    if (tpot_miss) {
+      if (const auto& itl = f.get(Hist::itl); itl && itl->mean_ms) {
+        evidence.push_back(p99_clause("ITL", Hist::itl, f, previous));
+        conclusions.push_back("decode steps slow down as the batch grows");
+      } else if (const auto& decode = f.get(Hist::decode); decode && decode->mean_ms) {
+        evidence.push_back(p99_clause("decode time", Hist::decode, f, previous));
+        conclusions.push_back("decode steps slow down as the batch grows");
+      } else {
+        unexposed.push_back("no ITL or decode histogram");
+      }
+    }
+  }
+  // With nothing to go on, the line says so and stops there.
+  if (conclusions.empty()) return head + "the engine exposes too little to tell why (" + joined(unexposed, "; ") + ").";
+  auto parts = evidence;
+  if (!unexposed.empty()) {
+    // One miss explained, the other not (both missed).
+    const bool tpot_unexplained = unexposed.front().starts_with("no ITL");
+    parts.push_back(std::string("nothing explains the ") + (tpot_unexplained ? "TPOT" : "TTFT") + " miss (" +
+                    unexposed.front() + ")");
+  }
+  for (auto& c : context(f, !preemptions_shown)) parts.push_back(std::move(c));
+  return head + joined(parts, "; ") + " — " + joined(conclusions, "; ") + ".";
+}
+
+}  // namespace bench::engine_metrics

@@ -1,0 +1,246 @@
+#pragma once
+// The engine's own figures for a measured point, read from its metrics page:
+// which names carry which figure (one table, several engines' spellings),
+// a snapshot of one page, the point's figures from its scrapes (histogram
+// differences, gauge samples, counter differences, the TTFT split), their
+// records-file rendering, the operator's line, and the one-line diagnosis of a
+// point that misses the SLO. Pure: pages come in as text or parsed pages.
+//
+// Every figure is optional: a name the engine does not expose leaves its
+// figure absent, never 0. A counter that went down between two scrapes (the
+// engine restarted) leaves its difference absent, never negative.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "jsonval.hpp"
+#include "prom_text.hpp"
+#include "records.hpp"
+
+namespace bench::engine_metrics {
+
+// The engine's latency histograms, in seconds on the page.
+enum class Hist : std::uint8_t { ttft, queue, prefill, decode, e2e, itl };
+inline constexpr std::size_t kHistCount = 6;
+// Gauges sampled at every scrape.
+enum class Gauge : std::uint8_t { running, waiting, kv_usage };
+inline constexpr std::size_t kGaugeCount = 3;
+// Counters read as differences over a point.
+enum class Counter : std::uint8_t { preemptions, prefix_queries, prefix_hits, prompt_tokens, generation_tokens, completed };
+inline constexpr std::size_t kCounterCount = 6;
+
+using Figure = std::variant<Hist, Gauge, Counter>;
+
+// The histogram's key in the records file: "ttft", "queue", "prefill",
+// "decode", "e2e", "itl".
+std::string_view key(Hist hist);
+std::string_view key(Gauge gauge);      // "running", "waiting", "kv_usage"
+std::string_view key(Counter counter);  // "preemptions", "prefix_queries", ...
+
+// One name an engine writes for a figure. Counters are listed with their
+// "_total" sample name.
+struct MetricName {
+  std::string_view name;
+  Figure figure;
+  std::string_view engine;  // who writes it: "vLLM", "vLLM (older)", "SGLang"
+};
+
+// The table of names, in order of preference: where a page carries several
+// names for one figure (an engine in the middle of a rename writes both),
+// the first listed is read and the others are ignored.
+std::span<const MetricName> metric_names();
+
+// One histogram on one page, its label sets summed bucket by bucket.
+struct BucketCount {
+  double le = 0.0;     // upper bound, seconds; the last is +Inf
+  double count = 0.0;  // cumulative
+  friend bool operator==(const BucketCount&, const BucketCount&) = default;
+};
+struct HistogramReading {
+  std::vector<BucketCount> buckets;  // ascending bounds, the bounds every label set has
+  double sum = 0.0;
+  double count = 0.0;
+  friend bool operator==(const HistogramReading&, const HistogramReading&) = default;
+};
+
+// One gauge on one page across its label sets.
+struct GaugeReading {
+  double sum = 0.0;
+  double mean = 0.0;
+  double max = 0.0;
+  std::size_t sets = 0;
+  friend bool operator==(const GaugeReading&, const GaugeReading&) = default;
+};
+
+// What one page says.
+struct Snapshot {
+  std::array<std::optional<HistogramReading>, kHistCount> histograms;
+  std::array<std::optional<GaugeReading>, kGaugeCount> gauges;
+  std::array<std::optional<double>, kCounterCount> counters;  // summed across label sets
+  // The name each figure was read from, empty when absent; two snapshots
+  // are only compared figure by figure where they read the same name.
+  std::array<std::string_view, kHistCount> hist_names;
+  std::array<std::string_view, kGaugeCount> gauge_names;
+  std::array<std::string_view, kCounterCount> counter_names;
+
+  [[nodiscard]] const std::optional<HistogramReading>& get(Hist h) const { return histograms[static_cast<std::size_t>(h)]; }
+  [[nodiscard]] const std::optional<GaugeReading>& get(Gauge g) const { return gauges[static_cast<std::size_t>(g)]; }
+  [[nodiscard]] const std::optional<double>& get(Counter c) const { return counters[static_cast<std::size_t>(c)]; }
+  // Whether the page carried any name of the table.
+  [[nodiscard]] bool any() const;
+};
+
+// Reads the table's names from a parsed page. Label sets are summed for
+// counters, histograms (bucket by bucket, by bound) and the running and
+// waiting gauges; KV usage keeps the mean and max across sets. When the
+// page's `model_name` labels name several models, only the sets of `model`
+// (and sets without that label) are read.
+Snapshot read_snapshot(const prom::Page& page, std::string_view model);
+
+// Parses and reads a page; the error says why the page is not metrics text.
+std::expected<Snapshot, prom::ParseError> read_page(std::string_view text, std::string_view model,
+                                                    const prom::Limits& limits = {});
+
+// The gauges of one scrape, as one `engine_sample` line carries them.
+struct GaugeSample {
+  double t_ms = 0.0;  // instant on the records file's clock
+  std::optional<double> running;       // summed across sets
+  std::optional<double> waiting;       // summed across sets
+  std::optional<double> kv_usage;      // mean across sets, fraction 0..1
+  std::optional<double> kv_usage_max;  // max across sets
+  friend bool operator==(const GaugeSample&, const GaugeSample&) = default;
+};
+GaugeSample gauges_of(const Snapshot& snapshot, double t_ms);
+
+// The `engine_sample` members of one sample: "kv_usage", "running", "t_ms",
+// "waiting" (null where absent). The caller adds the point's tag and event.
+Json sample_members(const GaugeSample& sample);
+
+// Every scrape of one point, in time order: the first added is the point's
+// start scrape, the last added its end scrape. A failed scrape (no answer,
+// an error status, a page that is not metrics text) is added without a
+// snapshot: it is counted, and differences that need it are absent.
+class PointScrapes {
+ public:
+  void add(double t_ms, std::optional<Snapshot> snapshot);
+
+  [[nodiscard]] std::uint32_t scrapes() const { return scrapes_; }
+  [[nodiscard]] std::uint32_t failed_scrapes() const { return failed_; }
+  [[nodiscard]] const std::vector<GaugeSample>& samples() const { return samples_; }
+  // The start and end scrapes, each when it succeeded.
+  struct Timed {
+    double t_ms = 0.0;
+    Snapshot snapshot;
+  };
+  [[nodiscard]] const std::optional<Timed>& start() const { return start_; }
+  [[nodiscard]] const std::optional<Timed>& end() const { return end_; }
+
+ private:
+  std::uint32_t scrapes_ = 0;
+  std::uint32_t failed_ = 0;
+  std::vector<GaugeSample> samples_;
+  std::optional<Timed> start_;
+  std::optional<Timed> end_;
+};
+
+// A quantile estimated from a histogram, with the bucket it came from.
+struct Quantile {
+  double ms = 0.0;
+  double lo_ms = 0.0;
+  std::optional<double> hi_ms;  // absent for the +Inf bucket, where the estimate is its lower bound
+  friend bool operator==(const Quantile&, const Quantile&) = default;
+};
+
+// A histogram's difference over a point.
+struct HistogramFigures {
+  std::uint64_t count = 0;
+  std::optional<double> mean_ms;  // absent when count is 0
+  std::optional<Quantile> p50, p90, p99;
+  friend bool operator==(const HistogramFigures&, const HistogramFigures&) = default;
+};
+
+// The q-quantile (0 < q < 1) of cumulative buckets by linear interpolation
+// inside the bucket that holds rank q × total; the first bucket's lower
+// bound is 0. Absent when the buckets hold nothing.
+std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q);
+
+// end − start, bucket by bucket, over the bounds both have; absent when any
+// difference is negative (the engine restarted) or a reading is malformed.
+std::optional<HistogramReading> difference(const HistogramReading& start, const HistogramReading& end);
+
+struct Spread {
+  double mean = 0.0;
+  double max = 0.0;
+  friend bool operator==(const Spread&, const Spread&) = default;
+};
+
+// Client TTFT against the engine's: means, ms.
+struct TtftSplit {
+  std::optional<double> client_ms;   // the point's mean TTFT as the harness measured it
+  std::optional<double> server_ms;   // the engine's TTFT histogram mean
+  std::optional<double> outside_ms;  // client − server: network, HTTP, the API server before the scheduler
+  std::optional<double> queue_ms;    // the engine's queue histogram mean
+  std::optional<double> prefill_ms;  // the engine's prefill histogram mean
+  friend bool operator==(const TtftSplit&, const TtftSplit&) = default;
+};
+
+// The engine's figures for one point.
+struct EngineFigures {
+  std::array<std::optional<HistogramFigures>, kHistCount> histograms;
+  std::optional<Spread> running, waiting, kv_usage;
+  std::optional<std::uint64_t> preemptions;
+  std::optional<double> prefix_cache_hit_rate;  // hits ÷ queries; absent when no queries
+  std::optional<double> prompt_tokens_per_s;    // by the engine's count, over start to end scrape
+  std::optional<double> generation_tokens_per_s;
+  std::optional<std::uint64_t> completed;  // the engine's successful requests
+  std::uint64_t harness_completed = 0;     // the point's `completed`
+  TtftSplit ttft_split;
+  std::uint32_t scrapes = 0;
+  std::uint32_t failed_scrapes = 0;
+  std::optional<std::string> diagnosis;  // set by the caller on the points that get one
+
+  [[nodiscard]] const std::optional<HistogramFigures>& get(Hist h) const {
+    return histograms[static_cast<std::size_t>(h)];
+  }
+  // Whether any engine figure is present (scrape counts aside).
+  [[nodiscard]] bool any() const;
+};
+
+// The point's figures from its scrapes and its summary (client TTFT, completed).
+EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary);
+
+// The point line's `engine` object.
+Json engine_json(const EngineFigures& figures);
+
+// One line for the operator, e.g. "engine: TTFT p99 412 ms (queue p99 380 ms,
+// prefill p99 31 ms), ITL p99 24 ms; running 32 (max 32), waiting 140 (max
+// 181); KV 41 % (max 48 %); 0 preemptions; prefix cache hits 12 %; 1520
+// generated tokens/s; 600 completed". Absent figures are left out; with none
+// at all it says how many scrapes failed.
+std::string note_line(const EngineFigures& figures);
+
+// The last point that met the SLO before the diagnosed one.
+struct PassingPoint {
+  std::uint32_t concurrency = 0;
+  const EngineFigures* figures = nullptr;
+};
+
+// One line on why a point misses the SLO, e.g. "c=172 misses p99 TTFT
+// (1173 ms): the engine's queue time p99 is 1090 ms; waiting averages 140
+// with 32 running; KV cache peaks at 41 %; no preemptions — requests wait for
+// a sequence slot." The component named is the one that grew the most since
+// `previous` (or, without one, the largest), as the figures show it; when the
+// engine exposes too little to tell, the line says so. Absent when the point
+// meets the SLO or has no verdict.
+std::optional<std::string> diagnose(std::uint32_t concurrency, const records::PointSummary& summary,
+                                    const EngineFigures& figures, std::optional<PassingPoint> previous);
+
+}  // namespace bench::engine_metrics
