@@ -30,9 +30,10 @@ set(allowed_suite/v2/rng "suite/v2/mod")
 set(allowed_job "error;json_reader;jsonval;protocol;suite/v2/mod;text")
 set(allowed_corpus "error;json_reader;jsonval;suite/v2/mod;suite/v2/rng;text;text_file")
 set(allowed_stream_scan "json_reader;records;text")
-set(allowed_conn_stream "")
-set(allowed_generator_http "conn_stream;records;text")
-set(allowed_generator "corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
+set(allowed_arrival_time "records")
+set(allowed_conn_stream "arrival_time")
+set(allowed_generator_http "arrival_time;conn_stream;records;text")
+set(allowed_generator "arrival_time;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
 set(allowed_power "jsonval;records")
 set(allowed_env_validity "jsonval;records;suite/v2/mod")
 set(allowed_ladder "jsonval;records;suite/v2/mod")
@@ -53,7 +54,7 @@ set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
 set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng ladder reduce env_validity notes
-    prom_text engine_metrics)
+    prom_text engine_metrics arrival_time)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 

@@ -2,29 +2,53 @@
 // One connection's byte stream, plain or TLS, behind one small interface:
 // connect, write, read_some, cancel, close. The HTTP exchange speaks only to
 // this interface; which stream a connection has is decided once, when it is
-// opened.
+// opened. Reads report the kernel's receive stamp of the bytes they return.
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "arrival_time.hpp"
+
 namespace bench::generator {
 
-// An I/O call's error and byte count.
+// An I/O call's error and byte count; for a read, the kernel's receive stamp
+// of the last segment that fed it, when the kernel gave one.
 struct IoResult {
   boost::system::error_code ec;
   std::size_t bytes = 0;
+  std::optional<arrival::WallTime> stamp;
 };
+
+// One receive without waiting: the bytes of a connected socket that fit into
+// `into`, with the receive stamp of the last segment they came in.
+struct Received {
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+  bool would_block = false;
+  std::optional<arrival::WallTime> stamp;
+};
+Received receive_stamped(int fd, std::span<const boost::asio::mutable_buffer> into);
+
+// Asks the kernel to stamp every segment the socket receives; false when it
+// refuses (its reads then come without stamps).
+bool enable_receive_stamps(int fd);
 
 class Stream {
  public:
@@ -34,7 +58,8 @@ class Stream {
   virtual boost::asio::awaitable<boost::system::error_code> connect(const boost::asio::ip::tcp::endpoint& endpoint) = 0;
   // Writes every byte of `data`.
   virtual boost::asio::awaitable<IoResult> write(std::span<const boost::asio::const_buffer> data) = 0;
-  // Waits until bytes have arrived and reads what fits into `into`.
+  // Waits until bytes have arrived and reads what fits into `into`, with the
+  // stamp of the read that brought them.
   virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer into) = 0;
   // Ends the pending operations with operation_aborted; the connection stays open.
   virtual void cancel() = 0;
@@ -44,8 +69,10 @@ class Stream {
   virtual boost::asio::ip::tcp::socket& socket() = 0;
 };
 
-// A plain TCP connection. Also an Asio stream (async_read_some,
-// async_write_some, lowest_layer), so that the TLS stream can sit on it.
+// A plain TCP connection whose reads carry the kernel's receive stamps. Also
+// an Asio stream (async_read_some, async_write_some, lowest_layer), so that
+// the TLS stream can sit on it; its reads through that path keep their stamp
+// too (last_stamp).
 class TcpStream final : public Stream {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -60,12 +87,19 @@ class TcpStream final : public Stream {
   void close() override;
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 
+  // The stamp of the latest read that returned bytes; absent when it had none.
+  [[nodiscard]] const std::optional<arrival::WallTime>& last_stamp() const { return last_stamp_; }
+
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  // Receives at once when bytes are there (completing through the event loop,
+  // never inside this call), else waits for readability and receives then:
+  // one receive call per read that finds bytes, as a plain socket read.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        ReceiveOp<Buffers>{*this, buffers}, token, socket_);
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -73,7 +107,61 @@ class TcpStream final : public Stream {
   }
 
  private:
+  // At most this many buffers of a sequence are filled by one read.
+  static constexpr std::size_t kMaxBuffers = 16;
+
+  template <typename Buffers>
+  struct ReceiveOp {
+    TcpStream& stream;
+    Buffers buffers;
+    enum class Step { start, waited, done } step = Step::start;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+      if (step == Step::done) {
+        self.complete(ec, bytes);
+        return;
+      }
+      if (step == Step::waited && ec) {
+        self.complete(ec, 0);
+        return;
+      }
+      std::array<boost::asio::mutable_buffer, kMaxBuffers> parts;
+      std::size_t count = 0;
+      std::size_t total = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers) && count < kMaxBuffers; ++it) {
+        const boost::asio::mutable_buffer part(*it);
+        if (part.size() == 0) continue;
+        parts[count++] = part;
+        total += part.size();
+      }
+      if (total == 0) {
+        // Nothing to read into: done at once, as with any stream.
+        step = Step::done;
+        boost::asio::post(stream.socket_.get_executor(), boost::asio::append(std::move(self), ec, std::size_t{0}));
+        return;
+      }
+      const auto got = stream.receive(std::span<const boost::asio::mutable_buffer>(parts.data(), count));
+      if (got.would_block) {
+        step = Step::waited;
+        stream.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+        return;
+      }
+      if (step == Step::start) {
+        step = Step::done;
+        boost::asio::post(stream.socket_.get_executor(), boost::asio::append(std::move(self), got.ec, got.bytes));
+        return;
+      }
+      self.complete(got.ec, got.bytes);
+    }
+  };
+
+  // One receive; keeps the stamp of a read that returned bytes.
+  Received receive(std::span<const boost::asio::mutable_buffer> into);
+
   boost::asio::ip::tcp::socket socket_;
+  std::optional<arrival::WallTime> last_stamp_;
 };
 
 // TLS over a connection of our own stream type. connect() opens the

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "arrival_time.hpp"
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
@@ -173,9 +174,11 @@ struct StreamRead {
   Exchange::Read ending = Exchange::Read::end;
 };
 
-// Reads the body until it ends, breaks or falls silent, timing every piece.
-asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration before_first, Clock::duration idle,
-                                        std::uint32_t expected_tokens) {
+// Reads the body until it ends, breaks or falls silent, timing every piece
+// at its read's arrival; `tally` counts the reads and their lag.
+asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point start, Clock::duration before_first,
+                                        Clock::duration idle, std::uint32_t expected_tokens,
+                                        arrival::ReadTally& tally) {
   StreamRead out;
   StreamMeasure& m = out.measure;
   // One gap per piece after the first: sized from the request's max_tokens,
@@ -183,11 +186,13 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration befo
   m.gaps_ms.reserve(expected_tokens == 0 ? kDefaultGaps : std::min<std::size_t>(expected_tokens, kMaxReservedGaps));
   std::string pending;
   std::array<char, kReadChunk> buffer;
-  // The instant of the latest socket read: the clock is read once per socket
-  // read, right after it, and every piece parsed from its bytes gets that
-  // instant, also bytes it left buffered for the next call. Body bytes that
-  // came with the response head are timed when the loop first sees them.
+  // The arrival of the latest socket read: the kernel's stamp of it, mapped
+  // to the run's clock when the read is processed (else that instant), and
+  // every piece parsed from its bytes gets it, also bytes it left buffered
+  // for the next call. Body bytes that came with the response head get the
+  // stamp of the read that brought them.
   std::optional<Clock::time_point> received;
+  arrival::ArrivalClock clock(start);
   for (;;) {
     const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? idle : before_first);
     if (piece.what != Exchange::Read::data) {
@@ -195,8 +200,16 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::duration befo
       if (piece.what == Exchange::Read::end) exchange.finish();
       co_return out;
     }
-    if (piece.fresh || !received) received = Clock::now();
-    if (piece.size > 0) scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
+    if (piece.fresh || !received) {
+      const auto arrival = clock.on_read(exchange.last_stamp(), arrival::read_clocks());
+      received = arrival.instant;
+      tally.begin_read(arrival);
+    }
+    if (piece.size > 0) {
+      const auto before = m.pieces;
+      scan_lines(pending, std::string_view(buffer.data(), piece.size), *received, m);
+      tally.add_pieces(m.pieces - before);
+    }
     // Bytes after the last line break stay in `pending`, unparsed.
   }
 }
@@ -233,10 +246,11 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
   }
 }
 
-// The measurement itself; runs on one lane of the client.
+// The measurement itself; runs on one lane of the client. `tally`, when
+// given, receives how the body's bytes were read.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
-                                       std::uint32_t expected_tokens) {
+                                       std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr) {
   const auto start = Clock::now();
   try {
     const auto url = check_url(url_text);
@@ -250,7 +264,9 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       co_return co_await refusal(client, exchange, limits);
     }
     const auto before_first = first_wait(first_token_timeout, limits);
-    auto read = co_await read_stream(exchange, before_first, limits.idle, expected_tokens);
+    arrival::ReadTally unused;
+    auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
+                                     tally != nullptr ? *tally : unused);
     // A request cut short by cancellation is a failed one, whatever it received.
     if (exchange.cancelled()) {
       co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
@@ -455,6 +471,7 @@ struct PointState {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
+  arrival::PointTiming timing;
   bool poisoned = false;  // an append failed half-way; the list cannot be trusted
 };
 
@@ -466,10 +483,12 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const auto& req = state->prepared[i];
     const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
     if (state->observer != nullptr) state->observer->started(i);
-    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens);
+    arrival::ReadTally tally;
+    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens, &tally);
     sample.max_tokens = req.max_tokens;
     if (state->observer != nullptr) state->observer->finished(i, sample, started_at);
     std::lock_guard lock(state->mutex);
+    state->timing.merge(tally);
     try {
       state->samples.push_back(std::move(sample));
     } catch (...) {
@@ -517,11 +536,14 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   const double duration_s = std::max(to_seconds(Clock::now() - start), 1e-9);
 
   std::vector<RequestSample> samples;
+  records::ReadTiming timing;
   {
     std::lock_guard lock(state->mutex);
     if (!state->poisoned) samples = std::move(state->samples);
+    timing = state->timing.figures();
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples)};
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
+                                 timing};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

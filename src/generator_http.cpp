@@ -723,6 +723,7 @@ asio::awaitable<boost::system::error_code> Exchange::read_head() {
     if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
     const auto got = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
     buffer.commit(got.bytes);
+    if (got.bytes > 0) last_stamp_ = got.stamp;
     if (got.ec == asio::error::eof) {
       if (!parser_->got_some()) co_return http::error::end_of_stream;
       parser_->put_eof(ec);
@@ -799,6 +800,7 @@ asio::awaitable<Exchange::Piece> Exchange::read(std::span<char> out, Clock::dura
     const auto read = co_await conn_->stream->read_some(buffer.prepare(buffer.max_size() - buffer.size()));
     ec = read.ec;
     buffer.commit(read.bytes);
+    if (read.bytes > 0) last_stamp_ = read.stamp;
     fresh = true;
     if (ec == asio::error::eof) {
       // The peer closed: the end of a body delimited by closing, else a cut-off one.

@@ -30,6 +30,8 @@ struct LadderPoint {
   bool bisection = false;
   // Why requests failed; shown to the operator, never written to a protocol line.
   records::FailureBreakdown failures;
+  // How the point's bytes were read: the operator's notes and the records file only.
+  records::ReadTiming timing;
 };
 
 struct SloPoint {

@@ -45,6 +45,51 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
   return out;
 }
 
+namespace {
+
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+std::string percent(double share) { return fixed(share * 100.0, 1) + " %"; }
+
+}  // namespace
+
+std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
+  std::vector<std::string> out;
+  if (timing.reads == 0) return out;
+  std::string line = "read timing: ";
+  if (timing.lag_p50_ms && timing.lag_p99_ms && timing.lag_max_ms) {
+    line += "lag p50 " + fixed(*timing.lag_p50_ms, 2) + " ms, p99 " + fixed(*timing.lag_p99_ms, 2) + " ms, max " +
+            fixed(*timing.lag_max_ms, 2) + " ms; ";
+  } else {
+    line += "no kernel stamps, pieces timed when read; ";
+  }
+  line += percent(timing.unstamped_share().value_or(0.0)) + " of " + std::to_string(timing.reads) +
+          " reads unstamped; " + percent(timing.coalesced_share().value_or(0.0)) + " of " +
+          std::to_string(timing.pieces) + " pieces coalesced";
+  out.push_back(std::move(line));
+
+  const bool late = timing.lag_p99_ms && *timing.lag_p99_ms > kTimingLagWarnMs;
+  const bool together = timing.coalesced_share().value_or(0.0) > kTimingCoalescedWarnShare;
+  if (!late && !together) return out;
+  std::string warning = "warning: ";
+  if (late) warning += "the harness read late (lag p99 " + fixed(*timing.lag_p99_ms, 1) + " ms)";
+  if (late && together) warning += " and ";
+  if (together) {
+    warning += percent(*timing.coalesced_share()) + " of pieces came in one read with an earlier piece";
+  }
+  warning += ". Arrival times come from the kernel, so ";
+  warning += late ? "the lag itself does not inflate TTFT or ITL; but " : "TTFT and ITL are not delayed; but ";
+  warning +=
+      "pieces read together share one arrival time, so their ITL gaps (near 0) are artifacts of coalescing, not of "
+      "the engine";
+  out.push_back(std::move(warning));
+  return out;
+}
+
 std::string unreachable_line(double since_s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", since_s);

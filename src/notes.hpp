@@ -25,6 +25,15 @@ std::string describe_failure(records::FailureCause cause, std::string_view text)
 // and last those that ended cleanly but early, with the likely cause.
 std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdown);
 
+// How a point's bytes were read, for the operator: one line with the lag's
+// p50/p99/max and the shares of unstamped reads and coalesced pieces, then a
+// warning in plain words when the lag's p99 passes kTimingLagWarnMs or the
+// coalesced pieces pass kTimingCoalescedWarnShare. Nothing for a point that
+// read no piece.
+inline constexpr double kTimingLagWarnMs = 5.0;
+inline constexpr double kTimingCoalescedWarnShare = 0.05;
+std::vector<std::string> timing_lines(const records::ReadTiming& timing);
+
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);
 

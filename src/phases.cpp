@@ -595,7 +595,8 @@ asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonit
                         std::move(result.summary),
                         monitor.power_between(t0, t1),
                         bisection,
-                        std::move(result.failures)};
+                        std::move(result.failures),
+                        result.timing};
 }
 
 Json point_line_summary(const LadderPoint& point) {
@@ -615,6 +616,12 @@ Json point_line_summary(const LadderPoint& point) {
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const LadderPoint& point) {
   emitter.point(phase, point.concurrency, point.num_prompts, point_line_summary(point));
   note_failures(point);
+  note_timing(point);
+}
+
+void note_timing(const LadderPoint& point) {
+  if (!console::enabled()) return;
+  for (const auto& line : notes::timing_lines(point.timing)) console::note("  " + line);
 }
 
 void note_failures(const LadderPoint& point) {

@@ -91,11 +91,16 @@ std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoin
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);
-// The point line, then (for the operator only) why its failed requests failed.
+// The point line, then (for the operator only) why its failed requests failed
+// and how its bytes were read.
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const ladder::LadderPoint& point);
 
 // Operator notes, one per cause of the point's failed requests.
 void note_failures(const ladder::LadderPoint& point);
+// The operator's note on how the point's bytes were read, with a warning when
+// the harness read late or pieces came together; nothing when notes are off
+// or the point read no piece.
+void note_timing(const ladder::LadderPoint& point);
 
 env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor);
 

@@ -45,6 +45,22 @@ Json tag_json(const PointTag& tag) {
   return out;
 }
 
+// How the point's bytes were read: counts as integers, shares and lags null
+// when there is nothing to take them over.
+Json timing_json(const records::ReadTiming& t) {
+  Json out = Json::object();
+  out["coalesced_pieces"] = t.coalesced_pieces;
+  out["coalesced_share"] = jsonval::number_or_null(t.coalesced_share());
+  out["lag_max_ms"] = jsonval::number_or_null(t.lag_max_ms);
+  out["lag_p50_ms"] = jsonval::number_or_null(t.lag_p50_ms);
+  out["lag_p99_ms"] = jsonval::number_or_null(t.lag_p99_ms);
+  out["pieces"] = t.pieces;
+  out["reads"] = t.reads;
+  out["unstamped_reads"] = t.unstamped_reads;
+  out["unstamped_share"] = jsonval::number_or_null(t.unstamped_share());
+  return out;
+}
+
 }  // namespace
 
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
@@ -81,6 +97,7 @@ std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, do
   line["end_ms"] = jsonval::number_or_null(end_ms);
   line["power"] = reduce::power_json(point.power);
   line["result"] = reduce::summary_json(point.summary);
+  line["timing"] = timing_json(point.timing);
   return protocol::to_compact(line);
 }
 

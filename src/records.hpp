@@ -182,11 +182,39 @@ struct PointSummary {
   friend bool operator==(const PointSummary&, const PointSummary&) = default;
 };
 
-// What a point runner hands back: the summary that is reported, and why the
-// failed requests failed, which is only shown to the operator.
+// How a point's streamed bytes came in. A read is one socket read of a
+// response body that completed at least one piece; its lag is the instant the
+// harness processed it minus the kernel's stamp of its arrival (both on the
+// run's clock). Reads the kernel did not stamp are timed when processed and
+// counted apart. A coalesced piece arrived in one read with an earlier piece
+// of its stream, so both carry one arrival time.
+struct ReadTiming {
+  std::uint64_t reads = 0;
+  std::uint64_t unstamped_reads = 0;
+  std::uint64_t pieces = 0;
+  std::uint64_t coalesced_pieces = 0;
+  // Over the stamped reads; absent without one.
+  std::optional<double> lag_p50_ms;
+  std::optional<double> lag_p99_ms;
+  std::optional<double> lag_max_ms;
+  [[nodiscard]] std::optional<double> unstamped_share() const {
+    if (reads == 0) return std::nullopt;
+    return static_cast<double>(unstamped_reads) / static_cast<double>(reads);
+  }
+  [[nodiscard]] std::optional<double> coalesced_share() const {
+    if (pieces == 0) return std::nullopt;
+    return static_cast<double>(coalesced_pieces) / static_cast<double>(pieces);
+  }
+  friend bool operator==(const ReadTiming&, const ReadTiming&) = default;
+};
+
+// What a point runner hands back: the summary that is reported, why the
+// failed requests failed and how the bytes were read, both only shown to the
+// operator and written to the records file.
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
+  ReadTiming timing;
 };
 
 // Told about each request of a point as it starts and as it ends, on the

@@ -87,6 +87,62 @@ TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
   EXPECT_EQ(unreachable_line(0.0), "engine unreachable since 0.0 s into the run");
 }
 
+// One line on how the point's bytes were read; a warning only past 5 ms of
+// lag at p99 or 5 % coalesced pieces, saying what that does and does not touch.
+TEST(TimingLines, FiguresThenAWarningPastEitherBar) {
+  const auto timing = [](std::uint64_t reads, std::uint64_t unstamped, std::uint64_t pieces, std::uint64_t coalesced,
+                         std::optional<double> p99) {
+    records::ReadTiming t;
+    t.reads = reads;
+    t.unstamped_reads = unstamped;
+    t.pieces = pieces;
+    t.coalesced_pieces = coalesced;
+    if (p99) {
+      t.lag_p50_ms = 0.04;
+      t.lag_p99_ms = p99;
+      t.lag_max_ms = 9.5;
+    }
+    return t;
+  };
+  const std::string effect =
+      "pieces read together share one arrival time, so their ITL gaps (near 0) are artifacts of coalescing, not of "
+      "the engine";
+  const struct {
+    std::string name;
+    records::ReadTiming timing;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no read, no note", timing(0, 0, 0, 0, std::nullopt), {}},
+      {"at both bars: no warning",
+       timing(1000, 0, 1000, 50, 5.0),
+       {"read timing: lag p50 0.04 ms, p99 5.00 ms, max 9.50 ms; 0.0 % of 1000 reads unstamped; 5.0 % of 1000 "
+        "pieces coalesced"}},
+      {"late reads",
+       timing(1000, 0, 1000, 10, 5.01),
+       {"read timing: lag p50 0.04 ms, p99 5.01 ms, max 9.50 ms; 0.0 % of 1000 reads unstamped; 1.0 % of 1000 "
+        "pieces coalesced",
+        "warning: the harness read late (lag p99 5.0 ms). Arrival times come from the kernel, so the lag itself "
+        "does not inflate TTFT or ITL; but " + effect}},
+      {"pieces read together",
+       timing(900, 0, 1000, 100, 0.5),
+       {"read timing: lag p50 0.04 ms, p99 0.50 ms, max 9.50 ms; 0.0 % of 900 reads unstamped; 10.0 % of 1000 "
+        "pieces coalesced",
+        "warning: 10.0 % of pieces came in one read with an earlier piece. Arrival times come from the kernel, so "
+        "TTFT and ITL are not delayed; but " + effect}},
+      {"both",
+       timing(500, 0, 1000, 500, 12.3),
+       {"read timing: lag p50 0.04 ms, p99 12.30 ms, max 9.50 ms; 0.0 % of 500 reads unstamped; 50.0 % of 1000 "
+        "pieces coalesced",
+        "warning: the harness read late (lag p99 12.3 ms) and 50.0 % of pieces came in one read with an earlier "
+        "piece. Arrival times come from the kernel, so the lag itself does not inflate TTFT or ITL; but " + effect}},
+      {"no stamps at all",
+       timing(8, 8, 8, 0, std::nullopt),
+       {"read timing: no kernel stamps, pieces timed when read; 100.0 % of 8 reads unstamped; 0.0 % of 8 pieces "
+        "coalesced"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timing_lines(c.timing), c.lines) << c.name;
+}
+
 // Requests end in any order across lanes; the clock follows their start times.
 TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
   RequestSample ok;

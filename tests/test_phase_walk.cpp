@@ -98,7 +98,7 @@ class ScriptedRunner final : public Runner {
       }
       observer->finished(i, sample, records::Clock::now());
     }
-    co_return records::PointResult{summary, failures};
+    co_return records::PointResult{summary, failures, {}};
   }
   asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
     metrics_limits.push_back(limit);
@@ -736,7 +736,7 @@ TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
                             {"p99_tpot_ms", 21.04},
                             {"output_throughput", 1234.56}});
   const auto bisection = summary_of({{"completed", 0}});
-  const std::vector<ladder::LadderPoint> points = {{8, 50, ladder, {}, false, {}}, {6, 40, bisection, {}, true, {}}};
+  const std::vector<ladder::LadderPoint> points = {{8, 50, ladder, {}, false, {}, {}}, {6, 40, bisection, {}, true, {}, {}}};
   EXPECT_EQ(interruption_summary(points),
             (std::vector<std::string>{
                 "interrupted; points measured:",

@@ -93,6 +93,27 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_EQ(p["result"].size(), 20u);  // the point's full summary
   EXPECT_EQ(p["power"]["avg_w"], 250.5);
   EXPECT_EQ(p["end_ms"], 75010.0);
+
+  // How the point's bytes were read, in the records file's own number format:
+  // counts as integers; shares and lags null with nothing to take them over.
+  const auto timing_of = [&] {
+    const auto text = point_line(tag, point, 10.0, 75010.0);
+    const auto at = text.find("\"timing\":");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('}', at) + 1 - at);
+  };
+  EXPECT_EQ(timing_of(),
+            R"("timing":{"coalesced_pieces":0,"coalesced_share":null,"lag_max_ms":null,"lag_p50_ms":null,)"
+            R"("lag_p99_ms":null,"pieces":0,"reads":0,"unstamped_reads":0,"unstamped_share":null})");
+  point.timing.reads = 4;
+  point.timing.unstamped_reads = 1;
+  point.timing.pieces = 10;
+  point.timing.coalesced_pieces = 5;
+  point.timing.lag_p50_ms = 0.25;
+  point.timing.lag_p99_ms = 1.5;
+  point.timing.lag_max_ms = 2.0;
+  EXPECT_EQ(timing_of(),
+            R"("timing":{"coalesced_pieces":5,"coalesced_share":0.5,"lag_max_ms":2.0,"lag_p50_ms":0.25,)"
+            R"("lag_p99_ms":1.5,"pieces":10,"reads":4,"unstamped_reads":1,"unstamped_share":0.25})");
 }
 
 TEST(Recorder, EveryLineIsOnDiskAfterAFlushAndTheQueueIsBounded) {
