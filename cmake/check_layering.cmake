@@ -27,13 +27,14 @@ set(allowed_console "protocol")
 set(allowed_settings "error;text")
 set(allowed_suite/v2/mod "jsonval;protocol")
 set(allowed_suite/v2/rng "suite/v2/mod")
-set(allowed_job "error;json_reader;jsonval;protocol;suite/v2/mod;text")
+set(allowed_arrivals "suite/v2/rng")
+set(allowed_job "arrivals;error;json_reader;jsonval;protocol;suite/v2/mod;text")
 set(allowed_corpus "error;json_reader;jsonval;suite/v2/mod;suite/v2/rng;text;text_file")
 set(allowed_stream_scan "json_reader;records;text")
 set(allowed_arrival_time "records")
 set(allowed_conn_stream "arrival_time")
 set(allowed_generator_http "arrival_time;conn_stream;records;text")
-set(allowed_generator "arrival_time;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
+set(allowed_generator "arrival_time;arrivals;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
 set(allowed_power "jsonval;records")
 set(allowed_env_validity "jsonval;records;suite/v2/mod")
 set(allowed_ladder "jsonval;records;suite/v2/mod")
@@ -43,9 +44,9 @@ set(allowed_prom_text "")
 set(allowed_engine_metrics "jsonval;ladder;prom_text;records;suite/v2/mod")
 set(allowed_engine_watch "records")
 set(allowed_phases
-    "console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
+    "arrivals;console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
 set(allowed_progress "console;records")
-set(allowed_http_runner "console;corpus;engine_watch;error;generator;job;notes;phases;records")
+set(allowed_http_runner "arrivals;console;corpus;engine_watch;error;generator;job;notes;phases;records")
 set(allowed_recorder "console;jsonval;ladder;protocol;records;reduce;text")
 set(allowed_cli "error;suite/v2/mod;text")
 set(allowed_setup
@@ -53,8 +54,8 @@ set(allowed_setup
 set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
-set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng ladder reduce env_validity notes
-    prom_text engine_metrics arrival_time)
+set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng arrivals ladder reduce env_validity
+    notes prom_text engine_metrics arrival_time)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 

@@ -24,9 +24,13 @@ add_library(bench_suite STATIC
 target_include_directories(bench_suite PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_suite PRIVATE bench_foundation)
 
+# Open-loop arrival schedules (pure: seeded draws, no clock, no network).
+add_library(bench_arrivals STATIC src/arrivals.cpp)
+target_link_libraries(bench_arrivals PUBLIC bench_suite)
+
 # The job file.
 add_library(bench_job STATIC src/job.cpp)
-target_link_libraries(bench_job PUBLIC bench_suite bench_foundation)
+target_link_libraries(bench_job PUBLIC bench_arrivals bench_suite bench_foundation)
 target_include_directories(bench_job PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 
 bench_add_test(test_jsonval SOURCES tests/test_jsonval.cpp LIBS bench_foundation)
@@ -48,3 +52,4 @@ add_test(NAME module_layering_trials
   COMMAND ${CMAKE_COMMAND} -DCHECK=${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
           -DFIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures/layering -DWORK=${CMAKE_CURRENT_BINARY_DIR}/layering-trials
           -P ${PROJECT_SOURCE_DIR}/tests/check_layering_trials.cmake)
+bench_add_test(test_arrivals SOURCES tests/test_arrivals.cpp LIBS bench_arrivals)

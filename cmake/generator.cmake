@@ -14,7 +14,7 @@ add_library(bench_generator STATIC
   src/generator_http.cpp
   src/host.cpp)
 target_link_libraries(bench_generator
-  PUBLIC bench_arrival_time bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC bench_arrival_time bench_arrivals bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
 

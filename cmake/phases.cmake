@@ -10,7 +10,7 @@ add_library(bench_phases STATIC
   src/progress.cpp
   src/recorder.cpp)
 target_link_libraries(bench_phases
-  PUBLIC bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
+  PUBLIC bench_arrivals bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
          bench_engine_metrics bench_records bench_suite bench_foundation)
 
 # The seam's real side: the phases' requests through the HTTP client.

@@ -39,6 +39,17 @@ asio::awaitable<records::PointResult> HttpRunner::run_point(std::uint32_t concur
                                           observer);
 }
 
+// TEMPORARY until the open-loop dispatcher lands: a rate point that sends
+// nothing, so the phases and the result can be built and tested against it.
+asio::awaitable<records::PointResult> HttpRunner::run_rate_point(const arrivals::Schedule& schedule,
+                                                                 std::uint32_t /*max_in_flight*/,
+                                                                 records::PointObserver* /*observer*/) {
+  records::PointResult result;
+  result.summary.num_prompts = static_cast<std::uint32_t>(schedule.offsets.size());
+  result.rate = records::RateFigures{};
+  co_return result;
+}
+
 asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {
   auto response = co_await generator::http_get(client_, job_.baseUrl + path);
   if (!response) co_return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "arrivals.hpp"
 #include "corpus.hpp"
 #include "engine_watch.hpp"
 #include "error.hpp"
@@ -35,6 +36,9 @@ class HttpRunner final : public phases::Runner {
                                                                             std::uint32_t max_tokens) override;
   boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
                                                          records::PointObserver* observer) override;
+  boost::asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule,
+                                                              std::uint32_t max_in_flight,
+                                                              records::PointObserver* observer) override;
   boost::asio::awaitable<std::optional<std::string>> get(std::string path) override;
   // Through a reader of its own, on the caller's (the driver's) thread.
   boost::asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override;

@@ -159,6 +159,7 @@ enum class Slot : std::uint8_t {
   Record,     // the job itself
   OptRecord,  // a record under a key, or null
   U32List,
+  OptF64List,  // a list of numbers, or null
   MapF64,
   MapI64,
   Ignored,  // an unknown key's value: anything well-formed
@@ -180,8 +181,8 @@ struct RecordRef {
 
 // Where the contents of an open container go: a record's fields, a list's
 // elements, a map's entries, or nowhere (a skipped value).
-using Sink = std::variant<std::monostate, RecordRef, std::vector<std::uint32_t>*, std::map<std::string, double>*,
-                          std::map<std::string, std::int64_t>*>;
+using Sink = std::variant<std::monostate, RecordRef, std::vector<std::uint32_t>*, std::vector<double>*,
+                          std::map<std::string, double>*, std::map<std::string, std::int64_t>*>;
 
 // One key of a record: its name, whether it must be given, what it accepts,
 // and how a value reaches its member.
@@ -238,6 +239,8 @@ inline constexpr Slot kSlotOf<std::optional<double>> = Slot::OptF64;
 template <>
 inline constexpr Slot kSlotOf<std::vector<std::uint32_t>> = Slot::U32List;
 template <>
+inline constexpr Slot kSlotOf<std::optional<std::vector<double>>> = Slot::OptF64List;
+template <>
 inline constexpr Slot kSlotOf<std::map<std::string, double>> = Slot::MapF64;
 template <>
 inline constexpr Slot kSlotOf<std::map<std::string, std::int64_t>> = Slot::MapI64;
@@ -267,6 +270,8 @@ Sink sink_of(T& member) {
     return &member;
   } else if constexpr (kSlotOf<T> == Slot::OptRecord) {
     return RecordRef{&Table<typename T::value_type>::type, &member.emplace()};
+  } else if constexpr (kSlotOf<T> == Slot::OptF64List) {
+    return &member.emplace();
   } else {
     return std::monostate{};
   }
@@ -320,6 +325,17 @@ struct Table<RawPruning> {
   static constexpr RecordType type = record("struct RawPruning", fields, fields.size());
 };
 
+template <>
+struct Table<RawArrivals> {
+  static constexpr std::array fields = {
+      field<RawArrivals, &RawArrivals::process>("process"),
+      field<RawArrivals, &RawArrivals::rates>("rates"),
+      field<RawArrivals, &RawArrivals::seconds>("seconds"),
+      field<RawArrivals, &RawArrivals::maxInFlight>("maxInFlight"),
+  };
+  static constexpr RecordType type = record("struct RawArrivals", fields, fields.size());
+};
+
 // In file order. The array form lists the first fifteen values in this order;
 // keys added after them are read from the object form only, so the array form
 // and its messages stay as they are.
@@ -341,6 +357,7 @@ struct Table<RawJob> {
       field<RawJob, &RawJob::pcieMinGen>("pcieMinGen"),
       field<RawJob, &RawJob::pcieMinWidth>("pcieMinWidth"),
       field<RawJob, &RawJob::pcieBandwidthGbps>("pcieBandwidthGbps"),
+      field<RawJob, &RawJob::arrivals>("arrivals"),
   };
   static constexpr RecordType type = record("struct RawJob", fields, 15);
 };
@@ -370,7 +387,8 @@ std::string_view expected_text(const Target& t) {
     case Slot::I64: return "i64";
     case Slot::Record:
     case Slot::OptRecord: return t.record->expected;
-    case Slot::U32List: return "a sequence";
+    case Slot::U32List:
+    case Slot::OptF64List: return "a sequence";
     case Slot::MapF64:
     case Slot::MapI64: return "a map";
     case Slot::Ignored:
@@ -400,7 +418,8 @@ struct Scalar {
 // Converts a scalar for a place, or gives the type or value message.
 std::expected<Value, std::string> convert(const Target& t, const Scalar& s) {
   const Slot slot = t.slot;
-  const bool optional = slot == Slot::OptStr || slot == Slot::OptU32 || slot == Slot::OptF64 || slot == Slot::OptRecord;
+  const bool optional = slot == Slot::OptStr || slot == Slot::OptU32 || slot == Slot::OptF64 ||
+                        slot == Slot::OptRecord || slot == Slot::OptF64List;
   if (s.kind == Scalar::Kind::Null && optional) return Value{};
   const Number* n = s.kind == Scalar::Kind::Number ? &*s.number : nullptr;
   switch (slot) {
@@ -526,6 +545,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
                             return Target{field.slot, static_cast<int>(i), field.nested};
                           },
                           [](std::vector<std::uint32_t>*) { return Target{Slot::U32}; },
+                          [](std::vector<double>*) { return Target{Slot::F64}; },
                           [](std::map<std::string, double>*) { return Target{Slot::F64}; },
                           [](std::map<std::string, std::int64_t>*) { return Target{Slot::I64}; },
                       },
@@ -560,6 +580,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       case Slot::Record: frame = Frame{RecordRef{t.record, &job_}, object, ""}; break;  // the job itself
       case Slot::OptRecord: frame = Frame{open_field(t), object, field_of(t).name}; break;
       case Slot::U32List:
+      case Slot::OptF64List:
         if (!object) frame = Frame{open_field(t), object};
         break;
       case Slot::MapF64:
@@ -621,6 +642,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
               r.type->fields[static_cast<std::size_t>(t.field)].store(r.object, std::move(v));
             },
             [&](std::vector<std::uint32_t>* list) { list->push_back(std::get<std::uint32_t>(v)); },
+            [&](std::vector<double>* list) { list->push_back(std::get<double>(v)); },
             [&](std::map<std::string, double>* map) { map->insert_or_assign(f.key, std::get<double>(v)); },
             [&](std::map<std::string, std::int64_t>* map) { map->insert_or_assign(f.key, std::get<std::int64_t>(v)); },
         },
@@ -681,6 +703,40 @@ Result<RawJob> decode_raw(std::string_view text) {
   return decoder.take_job();
 }
 
+namespace {
+
+// The arrivals record's values, checked; rates sorted ascending, each once.
+Result<Arrivals> validate_arrivals(const RawArrivals& raw, std::uint32_t max_parallel) {
+  Arrivals out;
+  if (raw.process) {
+    const auto process = arrivals::process_named(*raw.process);
+    if (!process) return std::unexpected(error::job_invalid("unknown arrival process '" + *raw.process + "'"));
+    out.process = *process;
+  }
+  if (raw.rates) {
+    if (raw.rates->empty()) return std::unexpected(error::job_invalid("arrivals.rates is empty"));
+    for (const double rate : *raw.rates) {
+      if (!(rate > 0)) {
+        return std::unexpected(error::job_invalid("arrival rate " + float_text(rate) + " is not above 0"));
+      }
+    }
+    out.rates = *raw.rates;
+    std::sort(out.rates.begin(), out.rates.end());
+    out.rates.erase(std::unique(out.rates.begin(), out.rates.end()), out.rates.end());
+  }
+  out.seconds = raw.seconds.value_or(kDefaultArrivalSeconds);
+  if (!(out.seconds > 0)) {
+    return std::unexpected(error::job_invalid("arrivals.seconds " + float_text(out.seconds) + " is not above 0"));
+  }
+  if (raw.maxInFlight && *raw.maxInFlight == 0) {
+    return std::unexpected(error::job_invalid("arrivals.maxInFlight is 0, expected at least 1"));
+  }
+  out.maxInFlight = raw.maxInFlight.value_or(std::max(max_parallel, kMinDefaultInFlight));
+  return out;
+}
+
+}  // namespace
+
 Result<Job> Job::from_raw(RawJob raw) {
   if (raw.suite) {
     const std::string_view suite = *raw.suite;
@@ -702,8 +758,16 @@ Result<Job> Job::from_raw(RawJob raw) {
   std::string base = std::move(raw.baseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
+  std::optional<Arrivals> arrivals;
+  if (raw.arrivals) {
+    auto checked = validate_arrivals(*raw.arrivals, std::max<std::uint32_t>(raw.maxParallel, 1));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    arrivals = std::move(*checked);
+  }
+
   Job job;
   static_cast<JobCommon&>(job) = std::move(static_cast<JobCommon&>(raw));
+  job.arrivals = std::move(arrivals);
   job.baseUrl = std::move(base);
   job.profile = *profile;
   job.objective = objective;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arrivals.hpp"
 #include "error.hpp"
 #include "suite/v2/mod.hpp"
 
@@ -23,6 +24,30 @@ struct RawPruning {
   std::map<std::string, double> bars;
   friend bool operator==(const RawPruning&, const RawPruning&) = default;
 };
+
+// The open-loop points a job asks for, as decoded.
+struct RawArrivals {
+  std::optional<std::string> process;        // "poisson" (default) or "constant"
+  std::optional<std::vector<double>> rates;  // requests per second; absent: derived from the ladder
+  std::optional<double> seconds;             // target length of each rate point
+  std::optional<std::uint32_t> maxInFlight;
+  friend bool operator==(const RawArrivals&, const RawArrivals&) = default;
+};
+
+// The open-loop points as validated: rates ascending, each once (empty: the
+// rates are derived from the saturation rate the ladder measured).
+struct Arrivals {
+  arrivals::Process process = arrivals::Process::poisson;
+  std::vector<double> rates;
+  double seconds = 75.0;
+  std::uint32_t maxInFlight = 1024;  // at least 1
+  friend bool operator==(const Arrivals&, const Arrivals&) = default;
+};
+
+// The length of a rate point when the job does not name one, and the lowest
+// in-flight cap it gets unless it names one.
+inline constexpr double kDefaultArrivalSeconds = 75.0;
+inline constexpr std::uint32_t kMinDefaultInFlight = 1024;
 
 // A key the decoder passed over: the record it was found in ("" for the job
 // itself, "pruning") and its name as written.
@@ -55,6 +80,7 @@ struct RawJob : JobCommon {
   std::optional<std::string> objective;
   std::uint32_t maxParallel = 4;
   std::optional<std::string> suite;
+  std::optional<RawArrivals> arrivals;
 };
 
 // Decodes the job text (object or array form). Errors are kind JobJson.
@@ -65,13 +91,14 @@ struct Job : JobCommon {
   std::string baseUrl;  // trailing '/' removed
   LoadProfile profile = LoadProfile::balanced;
   std::optional<Objective> objective;
-  std::uint32_t maxParallel = 4;  // at least 1
+  std::uint32_t maxParallel = 4;     // at least 1
+  std::optional<Arrivals> arrivals;  // open-loop rate points after the closed-loop phases
 
   static Result<Job> parse_json(std::string_view text);
   static Result<Job> from_raw(RawJob raw);
 };
 
-// The known key of `record` ("" or "pruning") that `name` most likely meant:
+// The known key of `record` ("", "pruning" or "arrivals") that `name` most likely meant:
 // the same ignoring case, '_' and '-', else the nearest within two edits
 // (one for keys of four letters or fewer). Absent when none is that close.
 std::optional<std::string_view> closest_key(std::string_view record, std::string_view name);

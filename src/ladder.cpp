@@ -280,6 +280,78 @@ std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points)
 }
 
 // ---------------------------------------------------------------------------
+// Open-loop rates.
+
+std::vector<RateSlo> rate_slo_points(std::span<const RatePoint> points) {
+  std::vector<RateSlo> out;
+  out.reserve(points.size());
+  for (const auto& p : points) out.push_back({p.rate, slo_holds_at(&p.point.summary)});
+  return out;
+}
+
+double three_digits(double x) {
+  if (!(x > 0) || !std::isfinite(x)) return x;
+  const int k = 2 - static_cast<int>(std::floor(std::log10(x)));
+  // Scaled by an exact power of ten, so a result such as 0.7 is the double
+  // nearest to its decimal, not 7 × 0.1.
+  if (k >= 0) {
+    const double p = std::pow(10.0, k);
+    return std::round(x * p) / p;
+  }
+  const double p = std::pow(10.0, -k);
+  return std::round(x / p) * p;
+}
+
+std::optional<double> next_bisection_rate(std::span<const RateSlo> points) {
+  std::optional<double> lo;
+  for (const auto& p : points) {
+    if (p.holds == true && (!lo || p.rate > *lo)) lo = p.rate;
+  }
+  if (!lo) return std::nullopt;
+  std::optional<double> hi;
+  for (const auto& p : points) {
+    if (p.holds == false && p.rate > *lo && (!hi || p.rate < *hi)) hi = p.rate;
+  }
+  if (!hi || *hi - *lo <= 0.01 * *hi) return std::nullopt;
+  const double mid = three_digits(*lo + (*hi - *lo) / 2);
+  if (!(mid > *lo && mid < *hi)) return std::nullopt;
+  const bool measured = std::any_of(points.begin(), points.end(), [mid](const RateSlo& p) { return p.rate == mid; });
+  if (measured) return std::nullopt;
+  return mid;
+}
+
+std::optional<double> compute_rate_slo_max(std::span<const RateSlo> points) {
+  std::optional<double> best;
+  bool any_verdict = false;
+  for (const auto& p : points) {
+    if (!p.holds) continue;
+    any_verdict = true;
+    if (*p.holds && (!best || p.rate > *best)) best = p.rate;
+  }
+  if (best) return best;
+  if (any_verdict) return 0.0;
+  return std::nullopt;
+}
+
+std::optional<double> saturation_request_rate(std::span<const LadderPoint> points) {
+  const auto i = saturation_index(points);
+  if (!i) return std::nullopt;
+  const auto rate = read(points[*i].summary, &PointSummary::request_throughput);
+  if (!rate || !(*rate > 0)) return std::nullopt;
+  return rate;
+}
+
+std::vector<double> derived_rates(double saturation_rate) {
+  constexpr double kShares[] = {0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1};
+  std::vector<double> out;
+  for (const double share : kShares) {
+    const double rate = three_digits(share * saturation_rate);
+    if (rate > 0 && std::isfinite(rate) && (out.empty() || rate > out.back())) out.push_back(rate);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // KV capacity.
 
 CacheConfigInfo parse_cache_config_info(std::string_view metrics_text) {

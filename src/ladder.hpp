@@ -60,6 +60,39 @@ std::vector<SloPoint> slo_points(std::span<const LadderPoint> points);
 std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint> points);
 std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points);
 
+// Open-loop points: a rate point is measured like a ladder point, with the
+// in-flight cap as its concurrency, and judged by the same SLO.
+struct RatePoint {
+  double rate = 0.0;  // the asked requests per second
+  LadderPoint point;
+  records::RateFigures figures;
+};
+
+struct RateSlo {
+  double rate = 0.0;
+  std::optional<bool> holds;
+  friend bool operator==(const RateSlo&, const RateSlo&) = default;
+};
+
+std::vector<RateSlo> rate_slo_points(std::span<const RatePoint> points);
+// The rate halfway between the highest rate that meets the SLO and the
+// lowest one above it that misses it, to three significant digits. Missing
+// when there is no such pair, when the two lie within 1 % of the higher one,
+// or when the midpoint was measured already.
+std::optional<double> next_bisection_rate(std::span<const RateSlo> points);
+// The highest rate that met the SLO; 0 when every verdict is a miss; missing
+// without any verdict.
+std::optional<double> compute_rate_slo_max(std::span<const RateSlo> points);
+// Completed requests per second at the saturation point (the point of the
+// highest output throughput, the first of equal maxima); missing when there
+// is none or its figure is not above 0.
+std::optional<double> saturation_request_rate(std::span<const LadderPoint> points);
+// The rates a job without its own walks: 0.25, 0.5, 0.7, 0.8, 0.9, 1.0 and
+// 1.1 times the saturation rate, to three significant digits, each once.
+std::vector<double> derived_rates(double saturation_rate);
+// `x` to three significant digits (0 and non-finite values unchanged).
+double three_digits(double x);
+
 // KV capacity.
 struct CapacityInputs {
   std::optional<double> num_gpu_blocks;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "arrivals.hpp"
 #include "console.hpp"
 #include "engine_metrics.hpp"
 #include "engine_watch.hpp"
@@ -106,6 +107,11 @@ struct Run {
   std::vector<LadderPoint> points;
   std::optional<std::string> stop_reason;
   SummaryExtras extras;
+  // Open-loop points (jobs with `arrivals`): the rates the "rates" phase
+  // walks, and every rate point kept, in measurement order. Never part of
+  // `points` or of any figure computed from it.
+  std::vector<double> planned_rates;
+  std::vector<ladder::RatePoint> rate_points;
   double request_seconds = 10.0;
   // The zero of the run's clock in the operator's notes: the records file's
   // when there is one, so the two agree.
@@ -315,6 +321,40 @@ struct Run {
     if (recorder != nullptr) recorder->flush();
     co_return point;
   }
+
+  // One open-loop point at `rate`: its seeded schedule, sent with the job's
+  // in-flight cap as the point's concurrency.
+  asio::awaitable<ladder::RatePoint> measure_rate(double rate, bool bisection) {
+    const job::Arrivals& asked = *job.arrivals;
+    const auto schedule = arrivals::schedule(asked.process, rate, asked.seconds, suite::v2::kSuiteSeed);
+    const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
+    const std::uint32_t cap = asked.maxInFlight;
+    const std::string label =
+        std::string(bisection ? "rate bisection" : "rate") + ": " + rate_text(rate) + " requests/s";
+    progress(label + ", " + std::to_string(n) + " requests, at most " + std::to_string(cap) + " in flight");
+    recorder::PointTag tag{"rate", measured++, cap, bisection, rate};
+    progress::Counter counter;
+    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr);
+    const auto executor = co_await asio::this_coro::executor;
+    progress::Plan plan{"rate", cap, n, rate};
+    const auto start = power::Clock::now();
+    progress::StatusLine status(executor, style, std::move(plan), counter);
+    auto result = co_await runner.run_rate_point(schedule, cap, &watch);
+    status.stop();
+    const auto end = power::Clock::now();
+    ladder::RatePoint point{rate,
+                            LadderPoint{cap, n, std::move(result.summary), monitor.power_between(start, end), bisection,
+                                        std::move(result.failures), result.timing},
+                            result.rate.value_or(records::RateFigures{})};
+    if (recorder != nullptr) {
+      if (!runner.interrupted()) recorder->point(tag, point.point, start, end, Json(nullptr), &point.figures);
+      recorder->flush();
+    }
+    if (runner.interrupted()) co_return point;
+    const auto seconds = std::chrono::duration<double>(end - start).count();
+    progress(label + " done in " + std::to_string(static_cast<long>(std::lround(seconds))) + " s");
+    co_return point;
+  }
 };
 
 struct ResultInputs {
@@ -349,9 +389,21 @@ void emit_result(Run& run, const ResultInputs& in) {
   metrics.max_parallel_requests = run.job.maxParallel;
   metrics.sampled_output_lens = run.corpus.sampled;
   metrics.profile = run.job.profile;
+  if (run.job.arrivals) {
+    const job::Arrivals& asked = *run.job.arrivals;
+    reduce::ArrivalsInputs open_loop;
+    open_loop.process = std::string(arrivals::name(asked.process));
+    open_loop.rates = run.planned_rates;
+    open_loop.seconds = asked.seconds;
+    open_loop.max_in_flight = asked.maxInFlight;
+    open_loop.points = run.rate_points;
+    open_loop.rate_slo_max = ladder::compute_rate_slo_max(ladder::rate_slo_points(run.rate_points));
+    metrics.arrivals = std::move(open_loop);
+  }
 
   auto blob = reduce::build_metrics_blob(metrics);
-  auto columns = reduce::columns_json(summary, in.pruning ? &*in.pruning : nullptr);
+  auto columns = reduce::columns_json(summary, in.pruning ? &*in.pruning : nullptr,
+                                      metrics.arrivals ? &*metrics.arrivals : nullptr);
   run.emitter.result(in.status, run.corpus.bench_version, std::move(columns), std::move(blob));
 }
 
@@ -488,6 +540,53 @@ asio::awaitable<void> capacity_phase(Run& run) {
   run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, ladder::tokens_per_request(run.job.profile));
 }
 
+// The open-loop points, after the closed-loop phases. A rate point that
+// completes nothing is dropped and ends the open-loop walk (an engine that
+// answers nothing at a rate will not at a higher one); the "rate bisection"
+// phase line is still written. Returns whether the walk went on to its end.
+asio::awaitable<bool> rates_phase(Run& run) {
+  run.emitter.phase("rates");
+  if (!run.job.arrivals->rates.empty()) {
+    run.planned_rates = run.job.arrivals->rates;
+  } else if (const auto saturation = ladder::saturation_request_rate(run.points)) {
+    run.planned_rates = ladder::derived_rates(*saturation);
+  } else {
+    progress("rates: no saturation rate to derive the rates from; no rate point is measured");
+  }
+  for (const double rate : run.planned_rates) {
+    auto point = co_await run.measure_rate(rate, false);
+    if (run.runner.interrupted()) co_return false;
+    if (!completed_something(point.point)) {
+      note_failures(point.point);
+      run.note_outage(point.point);
+      progress("rates: " + rate_text(rate) + " requests/s completed nothing; the open-loop walk stops");
+      co_return false;
+    }
+    emit_rate_point(run.emitter, point);
+    run.note_outage(point.point);
+    run.rate_points.push_back(std::move(point));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> rate_bisection_phase(Run& run, bool walk_on) {
+  run.emitter.phase("rate bisection");
+  for (std::uint32_t step = 0; walk_on && step < suite::v2::kSloBisectionMaxSteps; ++step) {
+    const auto next = ladder::next_bisection_rate(ladder::rate_slo_points(run.rate_points));
+    if (!next) break;
+    auto point = co_await run.measure_rate(*next, true);
+    if (run.runner.interrupted()) break;
+    if (!completed_something(point.point)) {
+      note_failures(point.point);
+      run.note_outage(point.point);
+      break;
+    }
+    emit_rate_point(run.emitter, point);
+    run.note_outage(point.point);
+    run.rate_points.push_back(std::move(point));
+  }
+}
+
 // The phase order. Once the runner reports an interruption, nothing more is
 // written: no point, phase or result line.
 asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
@@ -514,6 +613,15 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
     co_await repeats_phase(run);
     if (runner.interrupted()) co_return Outcome::interrupted;
     co_await capacity_phase(run);
+    if (runner.interrupted()) co_return Outcome::interrupted;
+  }
+
+  // Open-loop points only follow a closed-loop walk that reached its end; a
+  // dominated or disqualified run has written its result already.
+  if (run.job.arrivals) {
+    const bool walk_on = co_await rates_phase(run);
+    if (runner.interrupted()) co_return Outcome::interrupted;
+    co_await rate_bisection_phase(run, walk_on);
     if (runner.interrupted()) co_return Outcome::interrupted;
   }
 
@@ -556,30 +664,38 @@ asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, 
   // dominated or stopped run) still writes the held line.
   run.settle_lo(true);
   if (outcome && *outcome == Outcome::interrupted) {
-    for (const auto& line : interruption_summary(run.points)) progress(line);
+    for (const auto& line : interruption_summary(run.points, run.rate_points)) progress(line);
   }
   co_return outcome;
 }
 
-std::vector<std::string> interruption_summary(std::span<const LadderPoint> points) {
+std::vector<std::string> interruption_summary(std::span<const LadderPoint> points,
+                                              std::span<const ladder::RatePoint> rate_points) {
   const auto figure = [](std::optional<double> x) {
     if (!x) return std::string("-");
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", *x);
     return std::string(buf);
   };
+  const auto figures = [&](const LadderPoint& p) {
+    const PointSummary& s = p.summary;
+    return std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
+           figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " + figure(s.p99_tpot_ms) +
+           " ms, " + figure(s.output_throughput) + " output tok/s";
+  };
   std::vector<std::string> out;
-  if (points.empty()) {
+  if (points.empty() && rate_points.empty()) {
     out.emplace_back("interrupted before any point was measured");
     return out;
   }
   out.emplace_back("interrupted; points measured:");
   for (const auto& p : points) {
-    const PointSummary& s = p.summary;
     out.push_back(std::string(p.bisection ? "bisection" : "ladder") + " c=" + std::to_string(p.concurrency) + ": " +
-                  std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
-                  figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " +
-                  figure(s.p99_tpot_ms) + " ms, " + figure(s.output_throughput) + " output tok/s");
+                  figures(p));
+  }
+  for (const auto& r : rate_points) {
+    out.push_back(std::string(r.point.bisection ? "rate bisection " : "rate ") + rate_text(r.rate) +
+                  "/s: " + figures(r.point));
   }
   return out;
 }
@@ -611,6 +727,26 @@ Json point_line_summary(const LadderPoint& point) {
   summary["p99_tpot_ms"] = jsonval::number_or_null(s.p99_tpot_ms);
   summary["request_goodput"] = jsonval::number_or_null(s.request_goodput);
   return summary;
+}
+
+Json rate_point_line_summary(const ladder::RatePoint& point) {
+  Json summary = point_line_summary(point.point);
+  summary["achieved_rate"] = jsonval::number_or_null(point.figures.achieved_rate);
+  summary["peak_in_flight"] = jsonval::number_or_null(static_cast<double>(point.figures.peak_in_flight));
+  summary["schedule_lag_p99_ms"] = jsonval::number_or_null(point.figures.schedule_lag_p99_ms);
+  return summary;
+}
+
+void emit_rate_point(protocol::Emitter& emitter, const ladder::RatePoint& point) {
+  emitter.rate_point("rate", point.point.concurrency, point.point.num_prompts, point.rate,
+                     rate_point_line_summary(point));
+  note_failures(point.point);
+}
+
+std::string rate_text(double rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", rate);
+  return buf;
 }
 
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const LadderPoint& point) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "arrivals.hpp"
 #include "corpus.hpp"
 #include "engine_watch.hpp"
 #include "env_validity.hpp"
@@ -50,6 +51,13 @@ class Runner {
   // request as it starts and ends.
   virtual boost::asio::awaitable<records::PointResult> run_point(std::uint32_t concurrency, std::uint32_t num_prompts,
                                                                  records::PointObserver* observer) = 0;
+  // One open-loop point: request i (prompt i, from the first again when the
+  // corpus runs out) is sent at schedule.offsets[i] after the point's start,
+  // whatever is still in flight, with at most `max_in_flight` in flight; never
+  // fails. Latencies are taken from the scheduled instants.
+  virtual boost::asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule,
+                                                                      std::uint32_t max_in_flight,
+                                                                      records::PointObserver* observer) = 0;
   // The body of a GET of `path` below the engine's base URL, whatever the
   // status; absent when no whole response arrives.
   virtual boost::asio::awaitable<std::optional<std::string>> get(std::string path) = 0;
@@ -86,14 +94,23 @@ boost::asio::awaitable<ladder::LadderPoint> measure_point(Runner& runner, const 
                                                           bool bisection, records::PointObserver* observer = nullptr);
 
 // What an interrupted run had measured: one line per kept point (phase,
-// concurrency, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
-std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoint> points);
+// concurrency or rate, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
+std::vector<std::string> interruption_summary(std::span<const ladder::LadderPoint> points,
+                                              std::span<const ladder::RatePoint> rate_points = {});
 
 // The seven-member summary of a point line.
 Json point_line_summary(const ladder::LadderPoint& point);
 // The point line, then (for the operator only) why its failed requests failed
 // and how its bytes were read.
 void emit_point(protocol::Emitter& emitter, std::string_view phase, const ladder::LadderPoint& point);
+// An open-loop point's summary: the seven members and its achieved rate, peak
+// in flight and 99th-percentile schedule lag.
+Json rate_point_line_summary(const ladder::RatePoint& point);
+// An open-loop point's line (phase "rate", its cap as concurrency), then why
+// its failed requests failed.
+void emit_rate_point(protocol::Emitter& emitter, const ladder::RatePoint& point);
+// A rate as the operator's notes show it: 12.5, 0.25, 1e+03 beyond six digits.
+std::string rate_text(double rate);
 
 // Operator notes, one per cause of the point's failed requests.
 void note_failures(const ladder::LadderPoint& point);

@@ -102,7 +102,14 @@ std::string duration_text(double seconds) {
 
 std::string status_text(const Plan& plan, const Snapshot& now, double elapsed_s, bool color) {
   const auto bold = [&](const std::string& text) { return color ? "\x1b[1m" + text + "\x1b[0m" : text; };
-  std::string out = bold(plan.phase + " c=" + std::to_string(plan.concurrency));
+  std::string out;
+  if (plan.rate) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", *plan.rate);
+    out = bold(plan.phase + " " + rate + "/s");
+  } else {
+    out = bold(plan.phase + " c=" + std::to_string(plan.concurrency));
+  }
   out += "  " + std::to_string(now.finished) + "/" + std::to_string(plan.planned) + " done";
   const std::uint64_t in_flight = now.started > now.finished ? now.started - now.finished : 0;
   out += "  " + std::to_string(in_flight) + " in flight";

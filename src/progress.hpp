@@ -41,8 +41,9 @@ Style style_for(std::optional<std::string_view> bench_progress, std::optional<st
 // What a point is about to do.
 struct Plan {
   std::string phase;
-  std::uint32_t concurrency = 0;
-  std::uint32_t planned = 0;  // requests
+  std::uint32_t concurrency = 0;    // an open-loop point's in-flight cap
+  std::uint32_t planned = 0;        // requests
+  std::optional<double> rate = {};  // open-loop points: the asked requests per second
 };
 
 // The counts at one instant.
@@ -73,7 +74,8 @@ class Counter final : public records::PointObserver {
   std::array<std::atomic<std::uint32_t>, kBuckets> ttft_{};
 };
 
-// The status text: phase, concurrency, requests done / planned, in flight,
+// The status text: phase, concurrency (an open-loop point: its rate),
+// requests done / planned, in flight,
 // failed, elapsed, an estimate of the time left, output tokens per second so
 // far and the running TTFT median.
 std::string status_text(const Plan& plan, const Snapshot& now, double elapsed_s, bool color);

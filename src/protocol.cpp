@@ -292,6 +292,18 @@ void Emitter::point(std::string_view phase, std::uint32_t concurrency, std::uint
   write_line(line);
 }
 
+void Emitter::rate_point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, double rate,
+                         Json summary) {
+  Json line = Json::object();
+  line["concurrency"] = concurrency;
+  line["event"] = "point";
+  line["num_prompts"] = num_prompts;
+  line["phase"] = phase;
+  line["rate"] = jsonval::number_or_null(rate);
+  line["summary"] = std::move(summary);
+  write_line(line);
+}
+
 void Emitter::result(std::string_view status, std::string_view bench_version, Json columns, Json metrics) {
   Json line = Json::object();
   line["bench_version"] = bench_version;

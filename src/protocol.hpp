@@ -77,6 +77,10 @@ class Emitter {
 
   void phase(std::string_view name);
   void point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, Json summary);
+  // An open-loop point: the point line with the asked `rate` between `phase`
+  // and `summary`; `concurrency` holds the in-flight cap.
+  void rate_point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, double rate,
+                  Json summary);
   void result(std::string_view status, std::string_view bench_version, Json columns, Json metrics);
   void write_line(const Json& value);
 

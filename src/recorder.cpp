@@ -42,6 +42,7 @@ Json tag_json(const PointTag& tag) {
   out["concurrency"] = tag.concurrency;
   out["phase"] = tag.phase;
   out["point"] = tag.index;
+  if (tag.rate) out["rate"] = jsonval::number_or_null(*tag.rate);
   return out;
 }
 
@@ -84,11 +85,19 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["error"] = sample.error_body ? Json(cut_utf8(*sample.error_body, kErrorTextBytes)) : Json(nullptr);
   line["cause"] = sample.cause ? Json(std::string(records::name(*sample.cause))) : Json(nullptr);
   line["cause_text"] = sample.cause ? Json(sample.cause_text) : Json(nullptr);
+  if (tag.rate) {
+    // `start_ms` is when the request was handed to the client; it was due
+    // `send_lag_ms` earlier.
+    line["scheduled_ms"] = sample.send_lag_ms ? jsonval::number_or_null(start_ms - *sample.send_lag_ms) : Json(nullptr);
+    line["send_lag_ms"] = jsonval::number_or_null(sample.send_lag_ms);
+    line["ttft_send_ms"] = jsonval::number_or_null(sample.ttft_send_ms);
+    line["e2el_send_ms"] = jsonval::number_or_null(sample.e2el_send_ms);
+  }
   return protocol::to_compact(line);
 }
 
 std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
-                       const Json& engine) {
+                       const Json& engine, const records::RateFigures* rate) {
   Json line = tag_json(tag);
   line["event"] = "point";
   line["engine"] = engine;
@@ -96,7 +105,8 @@ std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, do
   line["start_ms"] = jsonval::number_or_null(start_ms);
   line["end_ms"] = jsonval::number_or_null(end_ms);
   line["power"] = reduce::power_json(point.power);
-  line["result"] = reduce::summary_json(point.summary);
+  line["result"] =
+      rate != nullptr ? reduce::rate_summary_json(point.summary, *rate) : reduce::summary_json(point.summary);
   line["timing"] = timing_json(point.timing);
   return protocol::to_compact(line);
 }
@@ -227,8 +237,8 @@ void Recorder::request(const PointTag& tag, std::size_t request, const records::
 }
 
 void Recorder::point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start,
-                     Clock::time_point end, const Json& engine) {
-  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), engine));
+                     Clock::time_point end, const Json& engine, const records::RateFigures* rate) {
+  push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), engine, rate));
 }
 
 void Recorder::engine_sample(const PointTag& tag, Json members) { push(engine_sample_line(tag, std::move(members))); }

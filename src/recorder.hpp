@@ -27,19 +27,23 @@ using records::Clock;
 
 // Where a request or a point belongs in the run.
 struct PointTag {
-  std::string phase;        // "ladder", "bisection" or "repeat"
-  std::uint32_t index = 0;  // the point's number in measurement order, from 0
-  std::uint32_t concurrency = 0;
+  std::string phase;              // "ladder", "bisection", "repeat" or "rate"
+  std::uint32_t index = 0;        // the point's number in measurement order, from 0
+  std::uint32_t concurrency = 0;  // an open-loop point's in-flight cap
   bool bisection = false;
+  std::optional<double> rate = {};  // open-loop points: the asked requests per second
 };
 
-// One request's line, without its line feed.
+// One request's line, without its line feed. A request of an open-loop point
+// also carries its scheduled instant, its send lag and both latencies from
+// the send.
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                          double start_ms);
 // One point's line: the full summary as in the metrics blob, with its power
-// and `engine`, the engine's own figures (null when they are not read).
+// and `engine`, the engine's own figures (null when they are not read); an
+// open-loop point's summary also holds its rate figures.
 std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
-                       const Json& engine = Json(nullptr));
+                       const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
 // One sample of the engine's gauges during a point: `members` (its instant and
 // figures) with the point's tag; "bisection" only on a bisection point's.
 std::string engine_sample_line(const PointTag& tag, Json members);
@@ -80,7 +84,7 @@ class Recorder {
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                Clock::time_point started_at);
   void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end,
-             const Json& engine = Json(nullptr));
+             const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
   void engine_sample(const PointTag& tag, Json members);
   // Returns once every line queued so far is written (handed to the system)
   // or known to be lost.

@@ -81,6 +81,11 @@ struct RequestSample {
   std::string cause_text;
   // Set on ok samples only, once, when the read loop ends.
   std::optional<StreamEnd> stream_end;
+  // Open-loop points only, where ttft_ms and e2el_ms count from the request's
+  // scheduled instant: how late it was sent, and both latencies from the send.
+  std::optional<double> send_lag_ms = {};
+  std::optional<double> ttft_send_ms = {};
+  std::optional<double> e2el_send_ms = {};
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -208,13 +213,28 @@ struct ReadTiming {
   friend bool operator==(const ReadTiming&, const ReadTiming&) = default;
 };
 
+// What an open-loop point adds to its summary: requests sent, how many of
+// them waited for a free slot under the in-flight cap, the most in flight at
+// once, the completed requests per second over the point, and the 99th
+// percentile of the lag between scheduled and actual sends.
+struct RateFigures {
+  std::uint32_t sent = 0;
+  std::uint32_t cap_waits = 0;
+  std::uint32_t peak_in_flight = 0;
+  std::optional<double> achieved_rate;
+  std::optional<double> schedule_lag_p99_ms;
+  friend bool operator==(const RateFigures&, const RateFigures&) = default;
+};
+
 // What a point runner hands back: the summary that is reported, why the
 // failed requests failed and how the bytes were read, both only shown to the
-// operator and written to the records file.
+// operator and written to the records file; open-loop points also hand back
+// their rate figures.
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
   ReadTiming timing;
+  std::optional<RateFigures> rate = {};
 };
 
 // Told about each request of a point as it starts and as it ends, on the
@@ -226,7 +246,9 @@ class PointObserver {
   virtual ~PointObserver() = default;
   // Request `index` of the point is about to be sent.
   virtual void started(std::size_t index) = 0;
-  // Request `index` ended; `started_at` is when it was handed to the client.
+  // Request `index` ended; `started_at` is when it was handed to the client
+  // (for an open-loop request too: its `send_lag_ms` says how long after its
+  // scheduled instant that was).
   virtual void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) = 0;
 };
 

@@ -96,6 +96,29 @@ Json solidity_json(const ladder::Solidity& s) {
   return out;
 }
 
+Json arrivals_json(const ArrivalsInputs& a) {
+  Json points = Json::array();
+  for (const auto& rp : a.points) {
+    Json p = Json::object();
+    if (rp.point.bisection) p["bisection"] = true;
+    p["concurrency"] = rp.point.concurrency;
+    p["num_prompts"] = rp.point.num_prompts;
+    p["rate"] = number_or_null(rp.rate);
+    p["result"] = rate_summary_json(rp.point.summary, rp.figures);
+    points.push_back(std::move(p));
+  }
+  Json rates = Json::array();
+  for (const double r : a.rates) rates.push_back(number_or_null(r));
+  Json out = Json::object();
+  out["max_in_flight"] = a.max_in_flight;
+  out["points"] = std::move(points);
+  out["process"] = a.process;
+  out["rate_slo_max"] = number_or_null(a.rate_slo_max);
+  out["rates"] = std::move(rates);
+  out["seconds"] = number_or_null(a.seconds);
+  return out;
+}
+
 Json workload_json(bool sampled) {
   Json out = Json::object();
   out["output_len_policy"] = sampled ? "sampled" : "fixed";
@@ -114,6 +137,16 @@ Json summary_json(const records::PointSummary& summary) {
   return out;
 }
 
+Json rate_summary_json(const records::PointSummary& summary, const records::RateFigures& figures) {
+  Json out = summary_json(summary);
+  out["achieved_rate"] = number_or_null(figures.achieved_rate);
+  out["cap_waits"] = figures.cap_waits;
+  out["peak_in_flight"] = figures.peak_in_flight;
+  out["schedule_lag_p99_ms"] = number_or_null(figures.schedule_lag_p99_ms);
+  out["sent"] = figures.sent;
+  return out;
+}
+
 Json power_json(const records::PointPower& power) {
   Json out = Json::object();
   out["avg_w"] = number_or_null(power.avg_w);
@@ -123,6 +156,7 @@ Json power_json(const records::PointPower& power) {
 
 Json build_metrics_blob(const MetricsInputs& in) {
   Json blob = Json::object();
+  if (in.arrivals) blob["arrivals"] = arrivals_json(*in.arrivals);
   if (in.capacity) blob["capacity"] = capacity_json(*in.capacity);
   if (in.disqualified_reason) blob["disqualified_reason"] = *in.disqualified_reason;
   if (in.env_quality) blob["env_quality"] = *in.env_quality;
@@ -149,7 +183,8 @@ Json build_metrics_blob(const MetricsInputs& in) {
   return blob;
 }
 
-Json columns_json(const ladder::LadderSummary& s, const ladder::PruneDecision* pruning) {
+Json columns_json(const ladder::LadderSummary& s, const ladder::PruneDecision* pruning,
+                  const ArrivalsInputs* arrivals) {
   Json out = Json::object();
   out["avg_power_w"] = number_or_null(s.avg_power_w);
   out["c_slo_max"] = value_or_null(s.c_slo_max);
@@ -182,6 +217,7 @@ Json columns_json(const ladder::LadderSummary& s, const ladder::PruneDecision* p
     out["pruned_bar_value"] = nullptr;
     out["pruned_rung"] = nullptr;
   }
+  if (arrivals != nullptr) out["rate_slo_max_rps"] = number_or_null(arrivals->rate_slo_max);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The result line's payloads: the metrics blob and the 24 result columns.
+// The result line's payloads: the metrics blob and the 24 result columns
+// (25 for jobs with open-loop rate points).
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,17 @@
 #include "suite/v2/mod.hpp"
 
 namespace bench::reduce {
+
+// The open-loop part of a job's result: how its rate points were asked for,
+// the points in measurement order, and the highest rate that met the SLO.
+struct ArrivalsInputs {
+  std::string process;        // "poisson" or "constant"
+  std::vector<double> rates;  // the rates the "rates" phase walked, ascending; empty when it did not run
+  double seconds = 0.0;
+  std::uint32_t max_in_flight = 0;
+  std::vector<ladder::RatePoint> points;
+  std::optional<double> rate_slo_max;
+};
 
 struct MetricsInputs {
   std::optional<double> vram_peak_gb;
@@ -28,6 +40,8 @@ struct MetricsInputs {
   std::uint32_t max_parallel_requests = 0;
   bool sampled_output_lens = false;
   suite::v2::LoadProfile profile = suite::v2::LoadProfile::balanced;
+  // Only jobs that ask for rate points have it, and only they get the member.
+  std::optional<ArrivalsInputs> arrivals;
 };
 
 Json build_metrics_blob(const MetricsInputs& inputs);
@@ -35,6 +49,10 @@ Json power_json(const records::PointPower& power);
 // A point's summary as the object under "result" in the blob's ladder: every
 // figure by its key, absent ones as null, counts as integers.
 Json summary_json(const records::PointSummary& summary);
-Json columns_json(const ladder::LadderSummary& summary, const ladder::PruneDecision* pruning);
+// A rate point's full summary: summary_json and its rate figures.
+Json rate_summary_json(const records::PointSummary& summary, const records::RateFigures& figures);
+// With `arrivals` (jobs that ask for rate points) the columns gain `rate_slo_max_rps`.
+Json columns_json(const ladder::LadderSummary& summary, const ladder::PruneDecision* pruning,
+                  const ArrivalsInputs* arrivals = nullptr);
 
 }  // namespace bench::reduce

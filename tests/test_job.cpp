@@ -171,13 +171,24 @@ TEST(JobDecode, EachKeyWantsItsKind) {
       {pruning(R"("margin":0,"bars":{"a":true})"), "true", "invalid type: boolean `true`, expected f64"},
       {pruning(R"("margin":0,"incumbents":[])"), "", "invalid type: sequence, expected a map"},
       {pruning(R"("margin":0,"incumbents":{"a":"1"})"), "\"1\"", "invalid type: string \"1\", expected i64"},
+      {top("arrivals", "true"), "true", "invalid type: boolean `true`, expected struct RawArrivals"},
+      {top("arrivals", R"({"process":1})"), "1", "invalid type: integer `1`, expected a string"},
+      {top("arrivals", R"({"rates":5})"), "5", "invalid type: integer `5`, expected a sequence"},
+      {top("arrivals", R"({"rates":{}})"), "", "invalid type: map, expected a sequence"},
+      {top("arrivals", R"({"rates":[1,"2"]})"), "\"2\"", "invalid type: string \"2\", expected f64"},
+      {top("arrivals", R"({"rates":[null]})"), "null", "invalid type: null, expected f64"},
+      {top("arrivals", R"({"seconds":"75"})"), "\"75\"", "invalid type: string \"75\", expected f64"},
+      {top("arrivals", R"({"maxInFlight":1.5})"), "1.5", "invalid type: floating point `1.5`, expected u32"},
+      {top("arrivals", R"({"maxInFlight":-1})"), "-1", "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {
     const auto r = Job::parse_json(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, Kind::JobJson) << c.text;
     // A container refused is refused before its bracket is read.
-    const std::size_t stop = c.token.empty() ? c.text.rfind('[') : c.text.rfind(c.token) + c.token.size();
+    const std::size_t stop = c.token.empty()
+                                 ? c.text.find_last_of(c.phrase.starts_with("invalid type: map") ? "{" : "[")
+                                 : c.text.rfind(c.token) + c.token.size();
     EXPECT_EQ(r.error().payload, c.phrase + " at line 1 column " + std::to_string(stop)) << c.text;
   }
 }
@@ -360,9 +371,60 @@ TEST(JobValidate, FailuresInTheirOrder) {
       {j("u", "balanced", R"(,"objective":"Serving")"), Kind::JobInvalid, "unknown objective 'Serving'"},
       {j("", "balanced", R"(,"objective":"x")"), Kind::JobInvalid, "unknown objective 'x'"},
       {j("", "balanced", ""), Kind::JobInvalid, "baseUrl is empty"},
+      // The open-loop record's values, checked after the others.
+      {j("", "balanced", R"(,"arrivals":{"process":"x"})"), Kind::JobInvalid, "baseUrl is empty"},
+      {j("u", "balanced", R"(,"arrivals":{"process":"Poisson"})"), Kind::JobInvalid,
+       "unknown arrival process 'Poisson'"},
+      {j("u", "balanced", R"(,"arrivals":{"process":"x","rates":[]})"), Kind::JobInvalid,
+       "unknown arrival process 'x'"},
+      {j("u", "balanced", R"(,"arrivals":{"rates":[]})"), Kind::JobInvalid, "arrivals.rates is empty"},
+      {j("u", "balanced", R"(,"arrivals":{"rates":[2,0]})"), Kind::JobInvalid, "arrival rate 0.0 is not above 0"},
+      {j("u", "balanced", R"(,"arrivals":{"rates":[-0.5]})"), Kind::JobInvalid, "arrival rate -0.5 is not above 0"},
+      {j("u", "balanced", R"(,"arrivals":{"seconds":0})"), Kind::JobInvalid, "arrivals.seconds 0.0 is not above 0"},
+      {j("u", "balanced", R"(,"arrivals":{"seconds":-3})"), Kind::JobInvalid, "arrivals.seconds -3.0 is not above 0"},
+      {j("u", "balanced", R"(,"arrivals":{"maxInFlight":0})"), Kind::JobInvalid,
+       "arrivals.maxInFlight is 0, expected at least 1"},
   });
   const auto message = Job::parse_json(j("u", "balanced", R"(,"suite":"bench-v1")")).error().message();
   EXPECT_EQ(message, "suite version bench-v1 is not supported by this binary");
+}
+
+// The open-loop record: its defaults (the in-flight cap follows maxParallel
+// above 1024), its rates put in order once each, null as absent, repeated
+// keys refused and unknown keys noted like the job's own.
+TEST(JobDecode, ArrivalsRecord) {
+  using bench::arrivals::Process;
+  using bench::job::Arrivals;
+  struct Case {
+    std::string extra;
+    std::optional<Arrivals> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", std::nullopt},
+           {R"(,"arrivals":null)", std::nullopt},
+           {R"(,"arrivals":{})", Arrivals{Process::poisson, {}, 75.0, 1024}},
+           {R"(,"maxParallel":2048,"arrivals":{"rates":null,"seconds":null})",
+            Arrivals{Process::poisson, {}, 75.0, 2048}},
+           {R"(,"arrivals":{"process":"constant","rates":[8,0.5,2,8],"seconds":20,"maxInFlight":3})",
+            Arrivals{Process::constant, {0.5, 2, 8}, 20.0, 3}},
+           {R"(,"arrivals":["poisson",[1],5])", Arrivals{Process::poisson, {1}, 5.0, 1024}},
+       }) {
+    const auto job = Job::parse_json(job_with(c.extra));
+    ASSERT_TRUE(job) << c.extra << ": " << job.error().message();
+    EXPECT_EQ(job->arrivals, c.want) << c.extra;
+  }
+  expect_failures({
+      {job_with(R"(,"arrivals":{"seconds":5,"seconds":5})"), Kind::JobJson,
+       "duplicate field `seconds` at line 1 column 101"},
+      {job_with(R"(,"arrivals":{},"arrivals":{})"), Kind::JobJson, "duplicate field `arrivals` at line 1 column 92"},
+      {job_with(R"(,"arrivals":["poisson",[1],5,6,7])"), Kind::JobJson, "trailing characters at line 1 column 99"},
+  });
+  const auto noted = Job::parse_json(job_with(R"(,"arrivals":{"rate":[1],"seconds":5})"));
+  ASSERT_TRUE(noted) << noted.error().message();
+  EXPECT_EQ(noted->arrivals->rates, std::vector<double>{});
+  ASSERT_EQ(noted->unknown_keys, (std::vector<UnknownKey>{{"arrivals", "rate"}}));
+  EXPECT_EQ(unknown_key_note(noted->unknown_keys[0]),
+            "unknown key `arrivals.rate` ignored \u2014 did you mean `arrivals.rates`?");
 }
 
 TEST(JobValidate, AcceptedValues) {

@@ -191,6 +191,50 @@ TEST(Bisection, VerdictTables) {
   }
 }
 
+TEST(RateBisection, VerdictTables) {
+  using V = std::vector<RateSlo>;
+  struct Case {
+    const char* name;
+    V points;
+    std::optional<double> next;
+    std::optional<double> rate_slo_max;
+  };
+  const Case cases[] = {
+      {"halfway, three digits", V{{2.5, true}, {5, true}, {7, true}, {8, false}, {9, false}}, 7.5, 7.0},
+      {"midpoint rounded", V{{1.23, true}, {1.37, false}}, 1.3, 1.23},
+      {"fail below lo ignored", V{{1, true}, {2, false}, {4, true}, {8, false}}, 6.0, 4.0},
+      {"within 1 % of hi", V{{99.1, true}, {100, false}}, std::nullopt, 99.1},
+      {"three digits past a decade", V{{999, true}, {1030, false}}, 1010.0, 999.0},
+      {"unjudged midpoint not remeasured", V{{4, true}, {6, false}, {5, std::nullopt}}, std::nullopt, 4.0},
+      {"all pass", V{{1, true}, {2, true}}, std::nullopt, 2.0},
+      {"all fail", V{{1, false}, {2, false}}, std::nullopt, 0.0},
+      {"unjudged only", V{{1, std::nullopt}}, std::nullopt, std::nullopt},
+      {"empty", V{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_bisection_rate(c.points), c.next) << c.name;
+    EXPECT_EQ(compute_rate_slo_max(c.points), c.rate_slo_max) << c.name;
+  }
+}
+
+// The derived rates come from the saturation point's completed requests per
+// second, and print as short decimals (0.7, not 0.7000000000000001).
+TEST(RateBisection, DerivedRates) {
+  EXPECT_EQ(derived_rates(10.0), (std::vector<double>{2.5, 5.0, 7.0, 8.0, 9.0, 10.0, 11.0}));
+  EXPECT_EQ(derived_rates(1.0), (std::vector<double>{0.25, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1}));
+  EXPECT_EQ(derived_rates(3.14159), (std::vector<double>{0.785, 1.57, 2.2, 2.51, 2.83, 3.14, 3.46}));
+  EXPECT_EQ(three_digits(1234.5), 1230.0);
+  EXPECT_EQ(three_digits(0.0), 0.0);
+
+  std::vector<LadderPoint> pts = {point_of(1, {{"output_throughput", 50.0}, {"request_throughput", 1.0}}),
+                                  point_of(4, {{"output_throughput", 180.0}, {"request_throughput", 3.5}}),
+                                  point_of(8, {{"output_throughput", 180.0}, {"request_throughput", 3.7}})};
+  EXPECT_EQ(saturation_request_rate(pts), 3.5);  // the first of equal throughputs
+  EXPECT_EQ(saturation_request_rate({}), std::nullopt);
+  pts[1].summary.request_throughput = 0.0;
+  EXPECT_EQ(saturation_request_rate(pts), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // KV capacity.
 

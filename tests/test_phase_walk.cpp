@@ -40,6 +40,8 @@ using records::ProbeResult;
 using testing::Figures;
 using testing::summary_of;
 
+const Figures kNothingRate = {{"completed", 0}};
+
 // Answers the phases' questions from a script. A concurrency's answers are
 // used in turn; the last one repeats.
 class ScriptedRunner final : public Runner {
@@ -105,6 +107,42 @@ class ScriptedRunner final : public Runner {
     if (!metrics) co_return std::nullopt;
     co_return metrics(static_cast<int>(metrics_limits.size()) - 1);
   }
+  // Open-loop points, scripted by their asked rate; a rate without a script
+  // completes nothing.
+  std::map<double, Figures> rates;
+  std::vector<std::pair<double, std::uint32_t>> rate_calls;  // (rate, in-flight cap) per rate point
+  asio::awaitable<records::PointResult> run_rate_point(const arrivals::Schedule& schedule, std::uint32_t max_in_flight,
+                                                       records::PointObserver* observer) override {
+    ++made;
+    rate_calls.emplace_back(schedule.rate, max_in_flight);
+    const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
+    const auto it = rates.find(schedule.rate);
+    auto summary = summary_of(it == rates.end() ? kNothingRate : it->second);
+    summary.num_prompts = n;
+    summary.completed = std::min<std::uint64_t>(summary.completed, n);
+    for (std::size_t i = 0; observer != nullptr && i < n; ++i) {
+      observer->started(i);
+      records::RequestSample sample;
+      if (i < summary.completed) {
+        sample.ok = true;
+        sample.ttft_ms = 7.0;
+        sample.e2el_ms = 7.0;
+        sample.output_tokens = 1;
+        sample.send_lag_ms = 1.0;
+        sample.ttft_send_ms = 6.0;
+        sample.e2el_send_ms = 6.0;
+      }
+      observer->finished(i, sample, records::Clock::now());
+    }
+    records::RateFigures figures;
+    figures.sent = n;
+    figures.peak_in_flight = std::min(n, max_in_flight);
+    if (summary.completed > 0) {
+      figures.achieved_rate = schedule.rate;
+      figures.schedule_lag_p99_ms = 1.0;
+    }
+    co_return records::PointResult{summary, failures, {}, figures};
+  }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
     ++made;
     gets.push_back(path);
@@ -152,7 +190,7 @@ job::Job make_job(std::optional<suite::v2::Objective> objective, std::uint32_t m
 struct Ran {
   std::optional<Result<Outcome>> outcome;
   std::vector<Json> lines;
-  std::string trace;  // the protocol lines in short: "probe ladder L1 L8 ... ok"
+  std::string trace;  // the protocol lines in short: "probe ladder L1 L8 ... rates @2.5 ... ok"
 };
 
 // Runs the whole phase order on a fresh runtime and reads back the lines.
@@ -189,6 +227,11 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* 
     if (!ran.trace.empty()) ran.trace += ' ';
     if (event == "phase") {
       ran.trace += json["phase"].get<std::string>();
+    } else if (event == "point" && json.contains("rate")) {
+      // "@2.5" for a rate point, "@3.75*" for a rate-bisection point.
+      ran.trace += "@" + rate_text(json["rate"].get<double>());
+      if (json["summary"]["bisection"].get<bool>()) ran.trace += "*";
+      if (json["phase"] != "rate") ran.trace += "(phase?)";
     } else if (event == "point") {
       const std::string phase = json["phase"];
       ran.trace += static_cast<char>(std::toupper(phase[0]));
@@ -728,6 +771,224 @@ TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+job::Job with_rates(job::Job job, std::vector<double> rates, double seconds = 10, std::uint32_t cap = 1024) {
+  job.arrivals = job::Arrivals{arrivals::Process::poisson, std::move(rates), seconds, cap};
+  return job;
+}
+
+// The open-loop walk after the closed-loop phases: the rates in ascending
+// order, then up to three rate-bisection points between the highest rate that
+// meets the SLO and the lowest above it that misses it; a rate that completes
+// nothing ends the walk. None of it enters the closed-loop figures.
+TEST(PhaseWalk, RatesAndRateBisectionFollowTheClosedLoop) {
+  struct Case {
+    const char* name;
+    job::Job job;
+    std::map<double, Figures> rates;
+    const char* trace;
+    std::vector<double> asked;  // the rates sent, in order
+    Json planned;               // the blob's `rates`
+    Json rate_slo_max;
+  };
+  const auto throughput = make_job(Objective::throughput, 8);
+  const Case cases[] = {
+      {"the job's rates, then three bisection steps",
+       with_rates(throughput, {1, 2, 4, 8}),
+       {{1, meets(10)}, {2, meets(20)}, {4, meets(40)}, {8, breaks(80)}, {6, meets(60)}, {7, breaks(70)},
+        {6.5, meets(65)}},
+       "warmup probe ladder L1 L8 rates @1 @2 @4 @8 rate bisection @6* @7* @6.5* ok",
+       {1, 2, 4, 8, 6, 7, 6.5},
+       Json::array({1.0, 2.0, 4.0, 8.0}),
+       6.5},
+      {"rates derived from the saturation point's 8 requests per second",
+       with_rates(throughput, {}),
+       {{2, meets(20)}, {4, meets(40)}, {5.6, meets(56)}, {6.4, meets(64)}, {7.2, meets(72)}, {8, breaks(80)},
+        {8.8, breaks(88)}, {7.6, meets(76)}, {7.8, breaks(78)}, {7.7, breaks(77)}},
+       "warmup probe ladder L1 L8 rates @2 @4 @5.6 @6.4 @7.2 @8 @8.8 rate bisection @7.6* @7.8* @7.7* ok",
+       {2, 4, 5.6, 6.4, 7.2, 8, 8.8, 7.6, 7.8, 7.7},
+       Json::array({2.0, 4.0, 5.6, 6.4, 7.2, 8.0, 8.8}),
+       7.6},
+      {"a rate that completes nothing is dropped and ends the walk",
+       with_rates(throughput, {1, 2, 4}),
+       {{1, meets(10)}, {2, kNothingRate}, {4, breaks(40)}},
+       "warmup probe ladder L1 L8 rates @1 rate bisection ok",
+       {1, 2},
+       Json::array({1.0, 2.0, 4.0}),
+       1.0},
+      {"every rate misses the SLO: nothing to bisect",
+       with_rates(throughput, {1, 2}),
+       {{1, breaks(10)}, {2, breaks(20)}},
+       "warmup probe ladder L1 L8 rates @1 @2 rate bisection ok",
+       {1, 2},
+       Json::array({1.0, 2.0}),
+       0.0},
+      {"the full walk first, then the rates", with_rates(make_job(Objective::serving, 2), {3}),
+       {{3, meets(30)}},
+       "warmup probe ladder L1 L2 bisection repeats R2 R2 capacity rates @3 rate bisection ok",
+       {3},
+       Json::array({3.0}),
+       3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.points = {{1, {meets(10)}}, {8, {meets(80)}}, {2, {meets(20)}}};
+    runner.rates = c.rates;
+    const auto ran = run_script(c.job, runner);
+    ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+    EXPECT_EQ(**ran.outcome, Outcome::completed);
+    EXPECT_EQ(ran.trace, c.trace);
+    std::vector<double> asked;
+    for (const auto& [rate, cap] : runner.rate_calls) {
+      asked.push_back(rate);
+      EXPECT_EQ(cap, 1024u);
+    }
+    EXPECT_EQ(asked, c.asked);
+    const Json& result = result_line(ran);
+    const Json& open_loop = result["metrics"]["arrivals"];
+    EXPECT_EQ(open_loop["rates"], c.planned);
+    EXPECT_EQ(open_loop["rate_slo_max"], c.rate_slo_max);
+    EXPECT_EQ(result["columns"]["rate_slo_max_rps"], c.rate_slo_max);
+    // Kept rate points only: the dropped one is in neither the lines nor the blob.
+    std::size_t rate_lines = 0;
+    for (const auto& line : ran.lines) rate_lines += line.contains("rate") ? 1 : 0;
+    EXPECT_EQ(open_loop["points"].size(), rate_lines);
+  }
+}
+
+// What a job with rate points writes beyond the closed loop's lines, and that
+// the closed-loop figures ignore the rate points (a rate point that would
+// make a better saturation or goodput point changes nothing).
+TEST(PhaseWalk, RatePointLinesAndTheClosedLoopFiguresStayApart) {
+  ScriptedRunner plain;
+  plain.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  const auto closed = run_script(make_job(Objective::throughput, 8), plain);
+
+  ScriptedRunner runner;
+  runner.points = plain.points;
+  runner.rates = {{2.5, meets(1000)}};
+  const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {2.5}, 10, 64), runner);
+  ASSERT_EQ(ran.lines.size(), closed.lines.size() + 3);
+  // The closed-loop lines are the same, and so is every closed-loop column.
+  for (std::size_t i = 0; i + 1 < closed.lines.size(); ++i) EXPECT_EQ(ran.lines[i], closed.lines[i]) << i;
+  Json columns = result_line(ran)["columns"];
+  EXPECT_EQ(columns["rate_slo_max_rps"], 2.5);
+  columns.erase("rate_slo_max_rps");
+  EXPECT_EQ(columns, result_line(closed)["columns"]);
+  Json metrics = result_line(ran)["metrics"];
+  metrics.erase("arrivals");
+  EXPECT_EQ(metrics, result_line(closed)["metrics"]);
+
+  // A rate of 2.5 for 10 s is 25 requests, at most 64 in flight.
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() - 1]), R"({"event":"phase","phase":"rates"})");
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size()]),
+            R"({"concurrency":64,"event":"point","num_prompts":25,"phase":"rate","rate":2.5,)"
+            R"("summary":{"achieved_rate":2.5,"avg_power_w":null,"bisection":false,"completed":25.0,)"
+            R"("median_ttft_ms":100.0,"output_throughput":1000.0,"p99_tpot_ms":20.0,"peak_in_flight":25.0,)"
+            R"("request_goodput":100.0,"schedule_lag_p99_ms":1.0}})");
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() + 1]),
+            R"({"event":"phase","phase":"rate bisection"})");
+  const Json& open_loop = result_line(ran)["metrics"]["arrivals"];
+  EXPECT_EQ(open_loop["max_in_flight"], 64);
+  EXPECT_EQ(open_loop["process"], "poisson");
+  EXPECT_EQ(open_loop["seconds"], 10.0);
+  EXPECT_EQ(open_loop["points"][0]["concurrency"], 64);
+  EXPECT_EQ(open_loop["points"][0]["result"]["sent"], 25);
+  EXPECT_FALSE(open_loop["points"][0].contains("bisection"));
+}
+
+// Rate points follow only a closed-loop walk that reached its end: a dominated
+// run stops where it stands, and still reports the open-loop part, empty.
+TEST(PhaseWalk, DominatedRunMeasuresNoRate) {
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  runner.rates = {{1, meets(10)}};
+  auto job = with_rates(make_job(Objective::throughput, 8), {1});
+  job::RawPruning pruning;
+  pruning.margin = 0.1;
+  pruning.bars = {{"tokens_per_sec_multi", 1000.0}};
+  job.pruning = pruning;
+  const auto ran = run_script(job, runner);
+  ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+  EXPECT_EQ(**ran.outcome, Outcome::dominated);
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 dominated");
+  EXPECT_TRUE(runner.rate_calls.empty());
+  const Json& result = result_line(ran);
+  EXPECT_EQ(protocol::to_compact(result["metrics"]["arrivals"]),
+            R"({"max_in_flight":1024,"points":[],"process":"poisson","rate_slo_max":null,"rates":[],"seconds":10.0})");
+  EXPECT_TRUE(result["columns"]["rate_slo_max_rps"].is_null());
+}
+
+// An interruption during the open-loop walk writes nothing more, like one
+// during the closed loop.
+TEST(PhaseWalk, InterruptionDuringTheRates) {
+  // Engine calls: warm-up 1, probe 2, L1 3, L8 4, then the rates @1 5, @2 6, @4 7.
+  for (const auto& [after, trace] : std::vector<std::pair<int, std::string>>{
+           {5, "warmup probe ladder L1 L8 rates"}, {7, "warmup probe ladder L1 L8 rates @1 @2"}}) {
+    SCOPED_TRACE(after);
+    ScriptedRunner runner;
+    runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+    runner.rates = {{1, meets(10)}, {2, meets(20)}, {4, breaks(40)}};
+    runner.interrupt_after = after;
+    const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {1, 2, 4}), runner);
+    ASSERT_TRUE(ran.outcome && ran.outcome->has_value());
+    EXPECT_EQ(**ran.outcome, Outcome::interrupted);
+    EXPECT_EQ(ran.trace, trace);
+    EXPECT_EQ(runner.made, after);
+  }
+}
+
+// The records file marks rate points and keeps both latencies of their requests.
+TEST(PhaseWalk, RecordsFileMarksRatePoints) {
+  const auto path = std::filesystem::temp_directory_path() / ("phase-walk-rates-" + std::to_string(::getpid()));
+  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
+  ASSERT_TRUE(records) << records.error();
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  runner.rates = {{1, meets(10)}, {2, breaks(20)}, {1.5, meets(15)}};
+  const auto ran = run_script(with_rates(make_job(Objective::throughput, 8), {1, 2}), runner, records->get());
+  EXPECT_EQ(ran.trace, "warmup probe ladder L1 L8 rates @1 @2 rate bisection @1.5* ok");
+  records->reset();
+
+  std::ifstream in(path);
+  std::vector<std::string> points;
+  int ladder_requests = 0;
+  int rate_requests = 0;
+  for (std::string text; std::getline(in, text);) {
+    const auto line = Json::parse(text);
+    if (!line.contains("rate")) {
+      EXPECT_NE(line["phase"], "rate") << text;
+      if (line["event"] == "request") {
+        ++ladder_requests;
+        EXPECT_FALSE(line.contains("send_lag_ms")) << text;
+      }
+      continue;
+    }
+    EXPECT_EQ(line["phase"], "rate") << text;
+    if (line["event"] == "request") {
+      ++rate_requests;
+      if (!line["ok"].get<bool>()) continue;
+      EXPECT_EQ(line["ttft_ms"], 7.0) << text;
+      EXPECT_EQ(line["ttft_send_ms"], 6.0) << text;
+      EXPECT_EQ(line["e2el_send_ms"], 6.0) << text;
+      EXPECT_EQ(line["send_lag_ms"], 1.0) << text;
+      EXPECT_DOUBLE_EQ(line["scheduled_ms"].get<double>(), line["start_ms"].get<double>() - 1.0) << text;
+    } else {
+      points.push_back(rate_text(line["rate"].get<double>()) + (line["bisection"].get<bool>() ? "*" : "") + "/" +
+                       std::to_string(line["result"]["sent"].get<std::uint32_t>()));
+      if (line["result"]["completed"] != 0) {
+        EXPECT_EQ(line["result"]["achieved_rate"], line["rate"]) << text;
+      }
+    }
+  }
+  // The second bisection step, 1.75, completes nothing: it is recorded, but
+  // gets no protocol line and ends the bisection.
+  EXPECT_EQ(points, (std::vector<std::string>{"1/10", "2/20", "1.5*/15", "1.75*/18"}));
+  EXPECT_EQ(rate_requests, 10 + 20 + 15 + 18);
+  EXPECT_EQ(ladder_requests, 15 + 100);
+  std::filesystem::remove(path);
+}
+
 TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
   EXPECT_EQ(interruption_summary({}), (std::vector<std::string>{"interrupted before any point was measured"}));
   auto ladder = summary_of({{"completed", 48},
@@ -742,6 +1003,12 @@ TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
                 "interrupted; points measured:",
                 "ladder c=8: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
                 "bisection c=6: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
+  const std::vector<ladder::RatePoint> rates = {{12.5, points[0], {}}, {0.25, points[1], {}}};
+  EXPECT_EQ(interruption_summary({}, rates),
+            (std::vector<std::string>{
+                "interrupted; points measured:",
+                "rate 12.5/s: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
+                "rate bisection 0.25/s: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ TEST(ProgressText, StatusLineAndDurations) {
   EXPECT_EQ(status_text({"ladder", 32, 450}, s, 36.0, false),
             "ladder c=32  108/450 done  32 in flight  3 failed  36s (~1m54s left)  768 tok/s  TTFT p50 212 ms");
   EXPECT_EQ(status_text({"repeat", 1, 15}, Snapshot{}, 0.0, true), "\x1b[1mrepeat c=1\x1b[0m  0/15 done  0 in flight  0 failed  0s");
+  // An open-loop point shows its rate; its cap is no news while it runs.
+  EXPECT_EQ(status_text({"rate", 1024, 900, 12.5}, Snapshot{}, 0.0, false),
+            "rate 12.5/s  0/900 done  0 in flight  0 failed  0s");
   for (const auto& [seconds, text] : std::vector<std::pair<double, std::string>>{
            {0.4, "0s"}, {59.6, "1m00s"}, {65, "1m05s"}, {3600 * 2 + 180, "2h03m"}, {NAN, "0s"}, {-5, "0s"}}) {
     EXPECT_EQ(duration_text(seconds), text) << seconds;

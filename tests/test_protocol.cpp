@@ -147,6 +147,10 @@ TEST(Emitter, ExactLines) {
   EXPECT_EQ(capture([&](Emitter& e) { e.point("ladder", 8, 64, summary); }),
             "{\"concurrency\":8,\"event\":\"point\",\"num_prompts\":64,\"phase\":\"ladder\","
             "\"summary\":{\"a\":\"say \\\"hi\\\"\\nthere\",\"completed\":64,\"z_ms\":48.0}}\n");
+  // An open-loop point: the asked rate sorts between the phase and the summary.
+  EXPECT_EQ(capture([&](Emitter& e) { e.rate_point("rate", 1024, 900, 12.0, Json::object({{"completed", 900.0}})); }),
+            "{\"concurrency\":1024,\"event\":\"point\",\"num_prompts\":900,\"phase\":\"rate\",\"rate\":12.0,"
+            "\"summary\":{\"completed\":900.0}}\n");
 
   Json columns = Json::object({{"goodput_rps", 0.99}});
   Json metrics = Json::object({{"version", 6}});

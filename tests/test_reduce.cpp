@@ -222,6 +222,57 @@ TEST(PowerJson, NumbersOrNull) {
   EXPECT_EQ(to_compact(reduce::power_json({kNaN, std::nullopt})), R"({"avg_w":null,"max_w":null})");
 }
 
+// A job with rate points: the blob's `arrivals` member (points in measurement
+// order, the bisection mark only on rate-bisection points, the rate figures
+// beside the full summary) and the `rate_slo_max_rps` column. The whole-text
+// tests above show that a job without them gets neither.
+TEST(MetricsBlob, ArrivalsMemberAndColumn) {
+  reduce::ArrivalsInputs arrivals;
+  arrivals.process = "poisson";
+  arrivals.rates = {2.5, 5.0};
+  arrivals.seconds = 75.0;
+  arrivals.max_in_flight = 1024;
+  records::RateFigures figures;
+  figures.sent = 188;
+  figures.cap_waits = 3;
+  figures.peak_in_flight = 17;
+  figures.achieved_rate = 2.49;
+  const auto at_cap = [](std::uint32_t n, bool bisection) {
+    return point_of(1024, {{"completed", bisection ? 0 : n}, {"num_prompts", n}},
+                    {.num_prompts = n, .bisection = bisection});
+  };
+  arrivals.points = {ladder::RatePoint{2.5, at_cap(188, false), figures},
+                     ladder::RatePoint{3.75, at_cap(282, true), records::RateFigures{}}};
+  arrivals.rate_slo_max = 2.5;
+  reduce::MetricsInputs in;
+  in.arrivals = arrivals;
+  const std::string nulls =
+      R"("duration_s":null,"mean_e2el_ms":null,"mean_itl_ms":null,"mean_tpot_ms":null,"mean_ttft_ms":null,)"
+      R"("median_e2el_ms":null,"median_itl_ms":null,"median_tpot_ms":null,"median_ttft_ms":null,)";
+  const std::string more_nulls =
+      R"("output_throughput":null,"p99_e2el_ms":null,"p99_itl_ms":null,"p99_tpot_ms":null,"p99_ttft_ms":null,)";
+  const std::string want =
+      R"({"max_in_flight":1024,"points":[{"concurrency":1024,"num_prompts":188,"rate":2.5,)"
+      R"("result":{"achieved_rate":2.49,"cap_waits":3,"completed":188,)" + nulls + R"("num_prompts":188,)" +
+      more_nulls +
+      R"("peak_in_flight":17,"request_goodput":null,"request_throughput":null,"schedule_lag_p99_ms":null,)"
+      R"("sent":188,"total_output_tokens":0,"total_token_throughput":null}},)"
+      R"({"bisection":true,"concurrency":1024,"num_prompts":282,"rate":3.75,)"
+      R"("result":{"achieved_rate":null,"cap_waits":0,"completed":0,)" + nulls + R"("num_prompts":282,)" +
+      more_nulls +
+      R"("peak_in_flight":0,"request_goodput":null,"request_throughput":null,"schedule_lag_p99_ms":null,)"
+      R"("sent":0,"total_output_tokens":0,"total_token_throughput":null}}],)"
+      R"("process":"poisson","rate_slo_max":2.5,"rates":[2.5,5.0],"seconds":75.0})";
+  EXPECT_EQ(to_compact(reduce::build_metrics_blob(in)["arrivals"]), want);
+
+  const Json cols = reduce::columns_json(ladder::LadderSummary{}, nullptr, &arrivals);
+  EXPECT_EQ(cols.size(), 25u);
+  EXPECT_EQ(to_compact(cols["rate_slo_max_rps"]), "2.5");
+  arrivals.rate_slo_max.reset();
+  EXPECT_TRUE(reduce::columns_json(ladder::LadderSummary{}, nullptr, &arrivals)["rate_slo_max_rps"].is_null());
+  EXPECT_FALSE(reduce::build_metrics_blob(reduce::MetricsInputs{}).contains("arrivals"));
+}
+
 TEST(Columns, EveryFieldAbsent) {
   const std::string want =
       R"({"avg_power_w":null,"c_slo_max":null,"completion_integrity":null,"cv_primary":null,)"

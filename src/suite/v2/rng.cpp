@@ -20,26 +20,6 @@ std::string session_tag(std::uint32_t k, std::uint32_t seed) {
   return std::string(buf + pos, sizeof buf - pos);
 }
 
-namespace {
-
-// Mulberry32: the generator's state advances by a fixed odd step per draw.
-class Mulberry32 {
- public:
-  explicit Mulberry32(std::uint32_t seed) : t_(seed) {}
-  double next() {
-    t_ += 0x6d2b79f5u;
-    std::uint32_t z = (t_ ^ (t_ >> 15)) * (t_ | 1u);
-    z = (z + ((z ^ (z >> 7)) * (z | 61u))) ^ z;
-    z ^= z >> 14;
-    return static_cast<double>(z) / 4294967296.0;
-  }
-
- private:
-  std::uint32_t t_;
-};
-
-}  // namespace
-
 std::vector<std::uint32_t> sample_output_lens(LoadProfile profile, std::uint32_t seed, std::size_t n) {
   const ProfileInfo& p = info(profile);
   const double median = static_cast<double>(p.sampled_median_tokens);
