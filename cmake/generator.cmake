@@ -41,3 +41,10 @@ if(BENCH_BUILD_BENCHMARKS)
   # bench_phases for the progress counter and status line (--progress).
   target_link_libraries(bench_ingest PRIVATE bench_generator bench_phases bench_foundation Threads::Threads)
 endif()
+
+# The open-loop runner's dispatch lag against the same local streaming server.
+if(BENCH_BUILD_BENCHMARKS)
+  add_executable(bench_dispatch bench/bench_dispatch.cpp bench/stream_server.cpp)
+  target_include_directories(bench_dispatch PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(bench_dispatch PRIVATE bench_generator bench_foundation Threads::Threads)
+endif()

@@ -4,13 +4,20 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -247,11 +254,14 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
 }
 
 // The measurement itself; runs on one lane of the client. `tally`, when
-// given, receives how the body's bytes were read.
+// given, receives how the body's bytes were read; `sent_at`, when given, the
+// instant its latencies are taken from.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
-                                       std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr) {
+                                       std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr,
+                                       Clock::time_point* sent_at = nullptr) {
   const auto start = Clock::now();
+  if (sent_at != nullptr) *sent_at = start;
   try {
     const auto url = check_url(url_text);
     if (!url) co_return failed(RequestSample{}, {FailureCause::url_refused, url.error()});
@@ -544,6 +554,329 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
   }
   co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
                                  timing};
+}
+
+// ---------------------------------------------------------------------------
+// Open loop
+
+namespace {
+
+// How far request building runs ahead of the sends: bodies are built before
+// they are due, so a send is not held up by building its body, and at most
+// this many requests (or bytes of them) wait at once, whatever the point's size.
+constexpr std::size_t kAheadRequests = 4096;
+constexpr std::size_t kAheadBytes = std::size_t{64} * 1024 * 1024;
+// The dispatcher looks at the client's cancellation at least this often.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+// The least room before a send the dispatcher keeps when it builds a body in a gap.
+constexpr auto kBuildSlack = std::chrono::microseconds(200);
+
+// The point's requests, built in order into a bounded window ahead of the
+// sends. Request i carries conversation i and output length i, both modulo
+// their counts, as the closed loop's; one that fails to build is dropped.
+class RequestSource {
+ public:
+  RequestSource(const corpus::Corpus& corpus, std::string base_url, std::string model, std::size_t count)
+      : corpus_(corpus),
+        base_url_(std::move(base_url)),
+        model_(std::move(model)),
+        count_(corpus.prompts.empty() ? 0 : count),
+        nominal_(suite::v2::info(corpus.profile).nominal_output_tokens) {}
+
+  // Builds the next request into the window; false once all are built.
+  bool build_next() {
+    if (built_ >= count_) return false;
+    const auto began = Clock::now();
+    const std::size_t i = built_++;
+    const auto& prompt = corpus_.prompts[i % corpus_.prompts.size()];
+    const bool has_lens = corpus_.output_lens && !corpus_.output_lens->empty();
+    const std::uint32_t n = has_lens ? (*corpus_.output_lens)[i % corpus_.output_lens->size()] : nominal_;
+    Built entry{i, std::nullopt};
+    if (auto made = request(corpus_, base_url_, model_, prompt, n)) {
+      bytes_ += size_of(*made);
+      entry.request = std::move(*made);
+    }
+    window_.push_back(std::move(entry));
+    longest_ = std::max(longest_, Clock::now() - began);
+    return true;
+  }
+  [[nodiscard]] bool room() const { return window_.size() < kAheadRequests && bytes_ < kAheadBytes; }
+  // Time to keep free before a send when building one more body in a gap:
+  // twice the longest build so far.
+  [[nodiscard]] Clock::duration slack() const { return std::max<Clock::duration>(kBuildSlack, 2 * longest_); }
+  // Request i (the next one in order), built now when the window lacks it;
+  // absent when it failed to build or lies beyond the corpus.
+  std::optional<PreparedRequest> take(std::size_t i) {
+    while (window_.empty() || window_.back().index < i) {
+      if (!build_next()) break;
+    }
+    while (!window_.empty() && window_.front().index < i) drop_front();
+    if (window_.empty() || window_.front().index != i) return std::nullopt;
+    auto out = std::move(window_.front().request);
+    drop_front();
+    if (out) bytes_ -= size_of(*out);
+    return out;
+  }
+
+ private:
+  struct Built {
+    std::size_t index;
+    std::optional<PreparedRequest> request;
+  };
+  static std::size_t size_of(const PreparedRequest& r) { return r.url.size() + r.body.size(); }
+  void drop_front() {
+    if (window_.front().request) bytes_ -= size_of(*window_.front().request);
+    window_.pop_front();
+  }
+
+  const corpus::Corpus& corpus_;
+  std::string base_url_;
+  std::string model_;
+  std::size_t count_;
+  std::uint32_t nominal_;
+  std::size_t built_ = 0;
+  std::size_t bytes_ = 0;
+  Clock::duration longest_{};
+  std::deque<Built> window_;
+};
+
+// One open-loop point. The dispatcher's members are touched only on its own
+// event loop; the lanes hand finished requests back through the lock, and
+// free their slot by posting to that loop.
+struct OpenLoop {
+  OpenLoop(HttpClient& c, RequestSource s, std::span<const std::chrono::nanoseconds> o, std::uint32_t cap,
+           records::PointObserver* obs, asio::any_io_executor h)
+      : client(c),
+        source(std::move(s)),
+        offsets(o),
+        max_in_flight(std::max<std::uint32_t>(cap, 1)),
+        observer(obs),
+        home(std::move(h)),
+        lane_load(c.lane_count(), 0) {}
+
+  HttpClient& client;
+  RequestSource source;
+  std::span<const std::chrono::nanoseconds> offsets;
+  std::uint32_t max_in_flight;
+  records::PointObserver* observer;
+  asio::any_io_executor home;  // the dispatcher's event loop
+  Clock::time_point start;
+  Clock::time_point end;
+
+  // Dispatcher only.
+  std::uint32_t in_flight = 0;
+  std::uint32_t peak_in_flight = 0;
+  std::uint32_t sent = 0;
+  std::uint32_t cap_waits = 0;
+  std::vector<std::uint32_t> lane_load;  // this point's requests in flight per lane
+  std::size_t next_lane = 0;
+  asio::steady_timer* wake = nullptr;  // set while the dispatcher waits for a slot
+
+  // Lanes, under the lock.
+  std::mutex mutex;
+  std::vector<RequestSample> samples;
+  arrival::PointTiming timing;
+  std::optional<Clock::time_point> first_send;
+  std::optional<Clock::time_point> last_send;
+  bool poisoned = false;
+
+  void release(std::size_t lane) {
+    --in_flight;
+    --lane_load[lane];
+    if (wake != nullptr) wake->cancel();
+  }
+};
+
+// Latency from the scheduled instant: a request that waited to be sent waited
+// as a user's would, so the wait belongs to its TTFT and end-to-end time. The
+// figures from the send are kept beside them; TPOT and the gaps do not move.
+void from_schedule(RequestSample& sample, double lag_ms) {
+  sample.send_lag_ms = lag_ms;
+  if (sample.ttft_ms && std::isfinite(*sample.ttft_ms)) {
+    sample.ttft_send_ms = sample.ttft_ms;
+    *sample.ttft_ms += lag_ms;
+  }
+  if (sample.e2el_ms) {
+    sample.e2el_send_ms = sample.e2el_ms;
+    *sample.e2el_ms += lag_ms;
+  }
+}
+
+asio::awaitable<void> open_loop_request(std::shared_ptr<OpenLoop> run, std::size_t index, PreparedRequest req,
+                                        Clock::time_point scheduled) {
+  if (run->observer != nullptr) run->observer->started(index);
+  Clock::time_point sent = Clock::now();
+  arrival::ReadTally tally;
+  auto sample = co_await measure(run->client, req.url, req.body, std::nullopt, req.max_tokens, &tally, &sent);
+  sample.max_tokens = req.max_tokens;
+  from_schedule(sample, to_ms(sent - scheduled));
+  if (run->observer != nullptr) run->observer->finished(index, sample, sent);
+  std::lock_guard lock(run->mutex);
+  run->timing.merge(tally);
+  if (!run->first_send || sent < *run->first_send) run->first_send = sent;
+  if (!run->last_send || sent > *run->last_send) run->last_send = sent;
+  try {
+    run->samples.push_back(std::move(sample));
+  } catch (...) {
+    run->poisoned = true;
+    throw;
+  }
+}
+
+// Hands request `index` to the lane with the fewest of this point's requests
+// in flight; the dispatcher never waits for the lane itself.
+void launch(const std::shared_ptr<OpenLoop>& run, std::size_t index, PreparedRequest req, Clock::time_point due) {
+  OpenLoop& r = *run;
+  const std::size_t lanes = r.lane_load.size();
+  std::size_t lane = r.next_lane % lanes;
+  for (std::size_t k = 1; k < lanes; ++k) {
+    const std::size_t candidate = (r.next_lane + k) % lanes;
+    if (r.lane_load[candidate] < r.lane_load[lane]) lane = candidate;
+  }
+  r.next_lane = lane + 1;
+  ++r.lane_load[lane];
+  ++r.in_flight;
+  ++r.sent;
+  r.peak_in_flight = std::max(r.peak_in_flight, r.in_flight);
+  asio::co_spawn(r.client.lane(lane), open_loop_request(run, index, std::move(req), due),
+                 [run, lane](const std::exception_ptr&) {
+                   // Whatever became of the request, its slot is freed.
+                   asio::post(run->home, [run, lane] { run->release(lane); });
+                 });
+}
+
+// Waits on the dispatcher's timer until `due`; false when the client was
+// cancelled first.
+asio::awaitable<bool> sleep_until(OpenLoop& r, asio::steady_timer& timer, Clock::time_point due) {
+  for (;;) {
+    if (r.client.cancelled()) co_return false;
+    const auto now = Clock::now();
+    if (now >= due) co_return true;
+    timer.expires_at(std::min(due, now + kCancelPoll));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Waits until fewer than `limit` requests are in flight; false when the
+// client was cancelled first (unless `through_cancel`).
+asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit,
+                                    bool through_cancel) {
+  while (r.in_flight >= limit) {
+    if (!through_cancel && r.client.cancelled()) co_return false;
+    // A freed slot cancels the wait; the poll bounds it otherwise.
+    timer.expires_after(kCancelPoll);
+    r.wake = &timer;
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    r.wake = nullptr;
+  }
+  co_return true;
+}
+
+// The dispatcher: one timer on an event loop of its own, so a lane busy
+// reading streams never delays a send's start, and the instants come from
+// the point's start rather than from the previous send, so late wake-ups do
+// not add up.
+asio::awaitable<void> dispatch(std::shared_ptr<OpenLoop> run) {
+  OpenLoop& r = *run;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  r.start = Clock::now();
+  try {
+    // The first bodies are built before the clock starts.
+    while (r.source.room() && r.source.build_next()) {
+    }
+    r.start = Clock::now();
+    Clock::time_point held_until = r.start;  // when the latest wait at the cap ended
+    for (std::size_t i = 0; i < r.offsets.size(); ++i) {
+      const auto due = r.start + std::chrono::duration_cast<Clock::duration>(r.offsets[i]);
+      auto req = r.source.take(i);
+      if (!req) continue;
+      // Later bodies are built in the gap, while it leaves room for one more.
+      while (r.source.room() && Clock::now() + r.source.slack() < due && r.source.build_next()) {
+      }
+      if (!co_await sleep_until(r, timer, due)) break;
+      // A request waited at the cap when the cap was full at its instant: it
+      // finds the cap full now, or it fell due while an earlier one waited.
+      if (r.in_flight >= r.max_in_flight) {
+        ++r.cap_waits;
+        if (!co_await wait_for_slot(r, timer, r.max_in_flight, false)) break;
+        held_until = Clock::now();
+      } else if (due < held_until) {
+        ++r.cap_waits;
+      }
+      launch(run, i, std::move(*req), due);
+    }
+  } catch (const std::exception&) {
+    // Only the sends stop; what is in flight is still waited for below.
+  }
+  // Every launched request hands its slot back, also when it was cancelled.
+  (void)co_await wait_for_slot(r, timer, 1, true);
+  r.end = Clock::now();
+}
+
+// Runs `dispatch` on an event loop and thread of its own for one point.
+class DispatchThread {
+ public:
+  DispatchThread() : thread_([this] { context_.run(); }) {}
+  ~DispatchThread() {
+    guard_.reset();
+    thread_.join();
+  }
+  DispatchThread(const DispatchThread&) = delete;
+  DispatchThread& operator=(const DispatchThread&) = delete;
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  std::thread thread_;
+};
+
+}  // namespace
+
+asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const corpus::Corpus& corpus,
+                                                     std::string base_url, std::string model,
+                                                     std::span<const std::chrono::nanoseconds> offsets,
+                                                     std::uint32_t max_in_flight, records::PointObserver* observer) {
+  const auto num_prompts = static_cast<std::uint32_t>(offsets.size());
+  RequestSource source(corpus, std::move(base_url), std::move(model), offsets.size());
+  std::shared_ptr<OpenLoop> run;
+  {
+    DispatchThread home;
+    run = std::make_shared<OpenLoop>(client, std::move(source), offsets, max_in_flight, observer, home.executor());
+    run->samples.reserve(offsets.size());
+    co_await asio::co_spawn(home.executor(), dispatch(run), asio::use_awaitable);
+  }
+  // The dispatcher has ended and every request has handed its slot back, so
+  // nothing else touches the point any more.
+  std::vector<RequestSample> samples;
+  records::ReadTiming timing;
+  {
+    std::lock_guard lock(run->mutex);
+    if (!run->poisoned) samples = std::move(run->samples);
+    timing = run->timing.figures();
+  }
+  const double duration_s = std::max(to_seconds(run->end - run->start), 1e-9);
+
+  records::RateFigures rate;
+  rate.sent = run->sent;
+  rate.cap_waits = run->cap_waits;
+  rate.peak_in_flight = run->peak_in_flight;
+  // Gaps between the first and the last send, per second: the rate the engine
+  // saw, whatever instant the schedule starts at.
+  if (run->sent >= 2 && run->first_send && run->last_send && *run->last_send > *run->first_send) {
+    rate.achieved_rate = finite(static_cast<double>(run->sent - 1) / to_seconds(*run->last_send - *run->first_send));
+  }
+  std::vector<double> lags;
+  lags.reserve(samples.size());
+  for (const auto& s : samples) {
+    if (s.send_lag_ms) lags.push_back(*s.send_lag_ms);
+  }
+  rate.schedule_lag_p99_ms = finite(jsonval::percentile(lags, 99.0));
+
+  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), timing,
+                                 rate};
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

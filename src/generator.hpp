@@ -91,6 +91,22 @@ boost::asio::awaitable<records::PointResult> run_point(HttpClient& client, const
                                                        std::uint32_t concurrency, std::uint32_t num_prompts,
                                                        records::PointObserver* observer = nullptr);
 
+// Open loop: request i (conversation i, from the first again when the corpus
+// runs out, as the closed loop builds them) is sent `offsets[i]` after the
+// point's start, whatever is still in flight, with at most
+// max(max_in_flight, 1) in flight: a request due at the cap waits for a free
+// slot, and the waits are counted. Latencies are taken from each request's
+// scheduled instant; the sample also keeps them from the actual send, and the
+// send's lag behind the schedule. `offsets` ascend and stay valid for the call.
+// The summary (over offsets.size() prompts; the duration runs from the point's
+// start to the end of its last request), why requests failed, and the rate
+// figures. Ends early, with what it measured, when the client is cancelled.
+boost::asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const corpus::Corpus& corpus,
+                                                            std::string base_url, std::string model,
+                                                            std::span<const std::chrono::nanoseconds> offsets,
+                                                            std::uint32_t max_in_flight,
+                                                            records::PointObserver* observer = nullptr);
+
 // Five sequential throw-away requests; waits for each response head only.
 boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
                                     std::string model);

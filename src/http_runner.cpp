@@ -39,15 +39,11 @@ asio::awaitable<records::PointResult> HttpRunner::run_point(std::uint32_t concur
                                           observer);
 }
 
-// TEMPORARY until the open-loop dispatcher lands: a rate point that sends
-// nothing, so the phases and the result can be built and tested against it.
 asio::awaitable<records::PointResult> HttpRunner::run_rate_point(const arrivals::Schedule& schedule,
-                                                                 std::uint32_t /*max_in_flight*/,
-                                                                 records::PointObserver* /*observer*/) {
-  records::PointResult result;
-  result.summary.num_prompts = static_cast<std::uint32_t>(schedule.offsets.size());
-  result.rate = records::RateFigures{};
-  co_return result;
+                                                                 std::uint32_t max_in_flight,
+                                                                 records::PointObserver* observer) {
+  co_return co_await generator::run_rate_point(client_, corpus_, job_.baseUrl, job_.model, schedule.offsets,
+                                               max_in_flight, observer);
 }
 
 asio::awaitable<std::optional<std::string>> HttpRunner::get(std::string path) {

@@ -215,7 +215,8 @@ struct ReadTiming {
 
 // What an open-loop point adds to its summary: requests sent, how many of
 // them waited for a free slot under the in-flight cap, the most in flight at
-// once, the completed requests per second over the point, and the 99th
+// once, the rate at which requests were sent (the sends less one, over the
+// time from the first send to the last; absent below two sends), and the 99th
 // percentile of the lag between scheduled and actual sends.
 struct RateFigures {
   std::uint32_t sent = 0;

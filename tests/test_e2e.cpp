@@ -140,6 +140,88 @@ TEST(EndToEndSlow, ServingJobBisectsRepeatsAndReadsCapacity) {
   EXPECT_EQ(columns["kv_capacity"].get<double>(), 16.0);
 }
 
+// Open-loop rate points against the queueing preset: the highest rate that
+// meets the SLO (p99 TTFT <= 1000 ms, p99 TPOT <= 50 ms) lies where the
+// preset's capacity puts it.
+//
+// Capacity. The preset has 32 seats and a step of 0.3 ms + 0.015 ms per
+// running sequence (+ 0.0002 ms per prompt token prefilled in the step). A
+// balanced request (about 256 prompt tokens, 256 output tokens, fixed under
+// the throughput objective) holds its seat for 256 steps: its first token
+// comes with the step that prefills it, then one token per step. With all 32
+// seats taken a step is 0.3 + 32 × 0.015 = 0.78 ms (more with a prefill in
+// it), so a seat is held S >= 256 × 0.78 ms ≈ 200 ms and the engine completes
+// at most mu = 32 / S <= 160.3 requests per second. It never runs faster than
+// its step deadlines (a stalled step restarts the schedule, it never
+// bursts), so a loaded machine can only lower mu.
+//
+// Verdicts, constant arrivals, a point of s = 3 seconds:
+// * r <= mu: a seat is free at every arrival; TTFT is about a step and TPOT
+//   0.8 ms. The SLO holds.
+// * r > mu: the queue grows by r − mu requests per second, so the request due
+//   at t waits t × (r − mu) / mu (each seat takes a new request every S
+//   seconds: request k starts near k / mu and is due at k / r). The p99 TTFT,
+//   counted from the schedule, is that of the request due at about 0.99 s,
+//   so the SLO holds only while 0.99 s (r / mu − 1) <= 1 s, that is
+//   r <= mu (1 + 1 / 2.97) <= 214.3 requests per second. A higher rate fails
+//   on any machine: the bound's upper end.
+// * The lower end is a rate that holds unless the machine slows the engine
+//   more than fivefold: 40 = mu / 4 holds while mu > 40 / 1.34 ≈ 30.
+// The rates 40, 80 and 320 (= 2 mu: its p99 request waits about 3 s) bracket
+// the limit, and the rate bisection measures up to three rates between the
+// highest that holds and 320; rate_slo_max, the highest rate that held, lies
+// in [40, 214.3].
+TEST(EndToEnd, RateSloMaxLiesWhereTheQueueingPresetsCapacityPutsIt) {
+  Sim sim({"--preset", "queueing"});
+  Json job = job_for(sim, "balanced", "throughput", 4);
+  job["model"] = "engine-sim-queueing";
+  job["arrivals"] = {{"process", "constant"}, {"rates", {320, 40, 80}}, {"seconds", 3}};
+  const auto run = run_bench(job);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, kNvmlNotice);
+  EXPECT_EQ(run.phases(), (std::vector<std::string>{"warmup", "probe", "ladder", "rates", "rate bisection"}))
+      << run.proc.out;
+
+  // The protocol's rate points: the asked rates in ascending order, then at
+  // most three between the limits.
+  std::vector<double> rates;
+  for (const auto& p : run.points()) {
+    if (p["phase"] != "rate") continue;
+    rates.push_back(p["rate"].get<double>());
+    EXPECT_EQ(p["concurrency"], 1024);  // the cap: the larger of maxParallel and 1024
+    // Every request of the point went out and came back: ceil(r × 3) of them.
+    EXPECT_EQ(p["num_prompts"].get<double>(), std::ceil(rates.back() * 3.0));
+    EXPECT_EQ(p["summary"]["completed"].get<double>(), p["num_prompts"].get<double>()) << p;
+  }
+  ASSERT_GE(rates.size(), 3u) << run.proc.out;
+  EXPECT_EQ(std::vector<double>(rates.begin(), rates.begin() + 3), (std::vector<double>{40, 80, 320}));
+  EXPECT_LE(rates.size(), 6u);
+
+  // The verdicts, from the points' full summaries in the result.
+  const Json& arrivals = run.result()["metrics"]["arrivals"];
+  std::map<double, bool> holds;
+  for (const auto& p : arrivals["points"]) {
+    const auto& r = p["result"];
+    EXPECT_EQ(r["sent"], p["num_prompts"]) << p;
+    holds[p["rate"].get<double>()] = r["p99_ttft_ms"].get<double>() <= 1000.0 && r["p99_tpot_ms"].get<double>() <= 50.0;
+  }
+  EXPECT_EQ(holds.size(), rates.size());
+  EXPECT_TRUE(holds[40]) << arrivals;
+  EXPECT_FALSE(holds[320]) << arrivals;
+
+  ASSERT_TRUE(arrivals["rate_slo_max"].is_number()) << arrivals;
+  const double rate_slo_max = arrivals["rate_slo_max"].get<double>();
+  EXPECT_GE(rate_slo_max, 40.0);
+  EXPECT_LE(rate_slo_max, 214.3) << arrivals;
+  // It is the highest measured rate that held.
+  double highest = 0;
+  for (const auto& [r, ok] : holds) {
+    if (ok) highest = std::max(highest, r);
+  }
+  EXPECT_EQ(rate_slo_max, highest);
+  EXPECT_NEAR(run.result()["columns"]["rate_slo_max_rps"].get<double>(), rate_slo_max, 0.01);
+}
+
 TEST(EndToEnd, PlateauStopsTheLadder) {
   // One request at a time: throughput no longer grows with concurrency. Steps
   // of 2 ms, so that a loaded machine's late wake-ups stay small beside the

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -898,6 +899,222 @@ TEST(Cancel, ReachesConnectsAndSilentHeads) {
   EXPECT_LT(since_ms(t0), 10000.0);  // the head limit is 180 s
   EXPECT_EQ(m.completed, 0u);
   EXPECT_EQ(silent.accepted(), 4u);
+}
+
+// --- open-loop runner ---------------------------------------------------------
+
+// What the rate point's observer heard of each request.
+class SendLog final : public records::PointObserver {
+ public:
+  struct Entry {
+    bool started = false;
+    bool finished = false;
+    Clock::time_point sent;
+    RequestSample sample;
+  };
+  explicit SendLog(std::size_t n) : entries_(n) {}
+  void started(std::size_t index) override {
+    std::lock_guard lock(mutex_);
+    entries_.at(index).started = true;
+  }
+  void finished(std::size_t index, const RequestSample& sample, Clock::time_point started_at) override {
+    std::lock_guard lock(mutex_);
+    auto& e = entries_.at(index);
+    e.finished = true;
+    e.sent = started_at;
+    e.sample = sample;
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+double as_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+TEST(RatePoint, EachRequestLeavesAtItsInstantWithItsPrompt) {
+  TestEngine engine(pieces(3, 1ms));
+  corpus::Corpus corpus = text_corpus();
+  corpus.prompts.resize(4);  // the schedule outlasts the corpus: prompts start again
+  corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
+  // Gaps that differ, so a schedule taken from the previous send, or shifted
+  // by one, shows.
+  const std::vector<std::chrono::nanoseconds> offsets = {0ms, 5ms, 40ms, 41ms, 90ms, 150ms, 151ms, 152ms, 230ms, 300ms};
+  SendLog log(offsets.size());
+  Rig rig;
+  const auto t0 = Clock::now();
+  const auto point = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m", offsets, 64, &log));
+  // The point lasts at least its schedule.
+  EXPECT_GE(since_ms(t0), 300.0);
+  EXPECT_EQ(point.summary.completed, 10u);
+  EXPECT_EQ(point.summary.num_prompts, 10u);
+  ASSERT_TRUE(point.rate);
+  EXPECT_EQ(point.rate->sent, 10u);
+  EXPECT_EQ(point.rate->cap_waits, 0u);
+  EXPECT_GE(point.rate->peak_in_flight, 1u);
+  ASSERT_TRUE(point.rate->achieved_rate);
+  EXPECT_GT(*point.rate->achieved_rate, 0.0);
+  ASSERT_TRUE(point.rate->schedule_lag_p99_ms);
+  EXPECT_GE(*point.rate->schedule_lag_p99_ms, 0.0);
+
+  const auto entries = log.entries();
+  ASSERT_TRUE(entries[0].finished);
+  const auto& first = entries[0];
+  const auto scheduled_0 = first.sent - std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double, std::milli>(*first.sample.send_lag_ms));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    ASSERT_TRUE(e.started && e.finished) << i;
+    ASSERT_TRUE(e.sample.ok) << i;
+    ASSERT_TRUE(e.sample.send_lag_ms) << i;
+    // Never before its instant; and every instant counts from the point's
+    // start: the sends less their lags lie exactly the schedule's gaps apart.
+    EXPECT_GE(*e.sample.send_lag_ms, 0.0) << i;
+    const double scheduled_ms = as_ms(e.sent - scheduled_0) - *e.sample.send_lag_ms;
+    EXPECT_NEAR(scheduled_ms, as_ms(offsets[i]), 0.01) << i;
+    // Latency from the schedule is latency from the send plus the lag.
+    ASSERT_TRUE(e.sample.ttft_send_ms && e.sample.e2el_send_ms) << i;
+    EXPECT_NEAR(*e.sample.ttft_ms, *e.sample.ttft_send_ms + *e.sample.send_lag_ms, 1e-9) << i;
+    EXPECT_NEAR(*e.sample.e2el_ms, *e.sample.e2el_send_ms + *e.sample.send_lag_ms, 1e-9) << i;
+  }
+  // Request i carries conversation i mod 4 and length i mod 3.
+  std::map<std::string, int> seen;
+  for (const auto& r : engine.requests()) {
+    const auto body = Json::parse(r.body);
+    ++seen[body["prompt"].get<std::string>() + "/" + std::to_string(body["max_tokens"].get<unsigned>())];
+  }
+  const std::map<std::string, int> want = {{"p0/5", 1}, {"p1/6", 1}, {"p2/7", 1}, {"p3/5", 1}, {"p0/6", 1},
+                                           {"p1/7", 1}, {"p2/5", 1}, {"p3/6", 1}, {"p0/7", 1}, {"p1/5", 1}};
+  EXPECT_EQ(seen, want);
+}
+
+// An engine that holds every answer 100 ms. With room for two, six requests
+// due at once go out two by two: the later ones wait for a slot, the waits
+// are counted, and their latency from the schedule carries the wait their
+// latency from the send hides.
+TEST(RatePoint, TheCapHoldsRequestsBackAndTheirWaitCountsInTheirLatency) {
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    co_await s.sleep(100ms);
+    co_await s.write(chunk(text_event("a") + text_event("b")) + std::string(kLastChunk));
+  });
+  const std::vector<std::chrono::nanoseconds> offsets(6, 0ms);
+  SendLog log(offsets.size());
+  Rig rig;
+  const auto point = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 2, &log));
+  EXPECT_EQ(point.summary.completed, 6u);
+  EXPECT_EQ(engine.max_in_flight(), 2u);
+  ASSERT_TRUE(point.rate);
+  EXPECT_EQ(point.rate->sent, 6u);
+  EXPECT_EQ(point.rate->cap_waits, 4u);
+  EXPECT_EQ(point.rate->peak_in_flight, 2u);
+  // The third pair waited for two answers of 100 ms each before it was sent,
+  // then took 100 ms itself.
+  ASSERT_TRUE(point.rate->schedule_lag_p99_ms);
+  EXPECT_GE(*point.rate->schedule_lag_p99_ms, 200.0);
+  ASSERT_TRUE(point.summary.p99_ttft_ms);
+  EXPECT_GE(*point.summary.p99_ttft_ms, 300.0);
+  // Lower bounds only: a slow machine lengthens every wait.
+  int waited = 0;
+  int waited_twice = 0;
+  for (const auto& e : log.entries()) {
+    ASSERT_TRUE(e.sample.ok);
+    EXPECT_GE(*e.sample.ttft_send_ms, 100.0);
+    if (*e.sample.send_lag_ms >= 100.0) ++waited;
+    if (*e.sample.send_lag_ms >= 200.0) ++waited_twice;
+  }
+  EXPECT_GE(waited, 4);
+  EXPECT_GE(waited_twice, 2);
+}
+
+TEST(RatePoint, NothingToSendEndsAtOnce) {
+  TestEngine engine(pieces(1));
+  Rig rig;
+  const auto t0 = Clock::now();
+  const auto none = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", {}, 4));
+  EXPECT_EQ(none.summary.completed, 0u);
+  ASSERT_TRUE(none.rate);
+  EXPECT_EQ(none.rate->sent, 0u);
+  EXPECT_FALSE(none.rate->achieved_rate);
+  EXPECT_FALSE(none.rate->schedule_lag_p99_ms);
+  // Requests that cannot be built are dropped without waiting for their instants.
+  auto images = text_corpus();
+  images.image = suite::v2::ImageSpec{1, 0xFFFFFFFFu, 0xFFFFFFFFu};  // too large to encode
+  const std::vector<std::chrono::nanoseconds> far = {0ms, 30s, 60s};
+  const auto unbuilt = rig.run(run_rate_point(*rig.client, images, engine.base_url(), "m", far, 4));
+  EXPECT_EQ(unbuilt.summary.num_prompts, 3u);
+  EXPECT_EQ(unbuilt.rate->sent, 0u);
+  auto empty = text_corpus();
+  empty.prompts.clear();
+  EXPECT_EQ(rig.run(run_rate_point(*rig.client, empty, engine.base_url(), "m", far, 4)).rate->sent, 0u);
+  EXPECT_LT(since_ms(t0), 20000.0);  // hang guard: the schedules reach 60 s
+  EXPECT_TRUE(engine.requests().empty());
+}
+
+// More requests than the bodies built ahead of the sends (4096): every one is
+// sent once with its own conversation and length.
+TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
+  TestEngine engine(pieces(1));
+  auto corpus = text_corpus();
+  corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
+  const std::size_t n = 4500;
+  Rig rig;
+  const auto point = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
+                                            std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
+  EXPECT_EQ(point.summary.completed, n);
+  EXPECT_EQ(point.rate->sent, n);
+  EXPECT_EQ(point.rate->peak_in_flight, 16u);
+  EXPECT_LE(engine.max_in_flight(), 16u);
+  std::map<std::string, int> want;
+  for (std::size_t i = 0; i < n; ++i) ++want["p" + std::to_string(i % 1000) + "/" + std::to_string(5 + i % 3)];
+  std::map<std::string, int> seen;
+  for (const auto& r : engine.requests()) {
+    const auto body = Json::parse(r.body);
+    ++seen[body["prompt"].get<std::string>() + "/" + std::to_string(body["max_tokens"].get<unsigned>())];
+  }
+  EXPECT_EQ(seen, want);
+  // A cap of 0 still lets one request through at a time.
+  const auto single = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
+                                             std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
+  EXPECT_EQ(single.summary.completed, 3u);
+  EXPECT_EQ(single.rate->peak_in_flight, 1u);
+  EXPECT_EQ(single.rate->cap_waits, 2u);
+}
+
+TEST(RatePoint, CancellationEndsThePointAndItsLaterSends) {
+  // Every answer streams one token per 50 ms for a minute.
+  TestEngine engine([](Session& s) -> asio::awaitable<void> {
+    co_await s.write(sse_head());
+    for (int i = 0; i < 1200; ++i) {
+      co_await s.sleep(50ms);
+      if (!co_await s.write(chunk(text_event("t")))) co_return;
+    }
+    co_await s.write(kLastChunk);
+  });
+  Rig rig;
+  // Three requests at once, then one a minute later: the dispatcher is
+  // waiting for that instant when the cancellation comes.
+  const std::vector<std::chrono::nanoseconds> offsets = {0ms, 0ms, 0ms, 60s};
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && engine.requests().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+    cancel(*rig.client);
+  });
+  const auto t0 = Clock::now();
+  const auto point = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 8));
+  canceller.join();
+  EXPECT_LT(since_ms(t0), 20000.0);  // hang guard: the schedule and the streams last a minute
+  EXPECT_EQ(point.summary.completed, 0u);
+  EXPECT_EQ(point.summary.num_prompts, 4u);
+  ASSERT_TRUE(point.rate);
+  EXPECT_EQ(point.rate->sent, 3u);
+  records::FailureBreakdown cut;
+  cut.causes = {{records::FailureCause::cancelled, "cancelled by an interruption", 3}};
+  EXPECT_EQ(point.failures, cut);
+  EXPECT_EQ(engine.requests().size(), 3u);
 }
 
 TEST(HttpGet, ReturnsStatusAndBodyWithinBounds) {
