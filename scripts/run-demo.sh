@@ -5,9 +5,10 @@
 # "queueing" preset: only 32 sequences run at once, so beyond 32 streams
 # requests queue, TTFT climbs past the SLO inside the ladder and bisection
 # finds the limit. Then the same engine is driven open loop: requests at
-# seeded Poisson instants, at rates around the saturation rate the closed loop
-# measured, for BENCH_DEMO_RATE_SECONDS each; past the engine's capacity TTFT
-# keeps growing during a point. The harness reads the engine's metrics during
+# seeded Poisson instants, at the rates BENCH_DEMO_RATES (requests per second;
+# the top ones lie past the preset's capacity of roughly 120-170 per second on
+# a 2-core machine) for BENCH_DEMO_RATE_SECONDS each, then a rate bisection;
+# past the engine's capacity TTFT keeps growing during a point. The harness reads the engine's metrics during
 # every point, so the report shows the engine's split of TTFT and why the SLO
 # broke. The protocol lines, the per-request records, the job, the simulator's
 # trace and the report are kept in demo-out/ (or $BENCH_DEMO_OUT).
@@ -21,6 +22,7 @@ out=${BENCH_DEMO_OUT:-demo-out}
 max_parallel=${BENCH_DEMO_MAX_PARALLEL:-256}
 preset=${BENCH_DEMO_PRESET:-queueing}
 rate_seconds=${BENCH_DEMO_RATE_SECONDS:-3}
+rates=${BENCH_DEMO_RATES:-40, 80, 120, 160, 200}
 
 echo "== building gpu-tarvel-bench, engine-sim and bench-report in $build/"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -60,7 +62,7 @@ cat >"$out/job.json" <<EOF
   "objective": "serving",
   "maxParallel": $max_parallel,
   "cpuPhysicalCores": $(nproc),
-  "arrivals": {"process": "poisson", "seconds": $rate_seconds}
+  "arrivals": {"process": "poisson", "rates": [$rates], "seconds": $rate_seconds}
 }
 EOF
 echo "== job ($out/job.json)"
