@@ -24,8 +24,9 @@ void add_engine(std::string& page, int engine) {
     page += std::string("# TYPE ") + counter + " counter\n";
     page += std::string(counter) + "_total{" + labels + "} 1.2345678e+06\n";
   }
-  const char* bounds[] = {"0.3", "0.5", "0.8", "1.0", "1.5", "2.0", "2.5", "5.0", "10.0", "15.0", "20.0",
-                          "30.0", "40.0", "50.0", "60.0", "120.0", "240.0", "480.0", "960.0", "1920.0", "7680.0", "+Inf"};
+  const char* bounds[] = {"0.3",   "0.5",   "0.8",   "1.0",    "1.5",    "2.0",  "2.5",  "5.0",
+                          "10.0",  "15.0",  "20.0",  "30.0",   "40.0",   "50.0", "60.0", "120.0",
+                          "240.0", "480.0", "960.0", "1920.0", "7680.0", "+Inf"};
   for (const char* name :
        {"vllm:time_to_first_token_seconds", "vllm:request_queue_time_seconds", "vllm:request_prefill_time_seconds",
         "vllm:request_decode_time_seconds", "vllm:e2e_request_latency_seconds", "vllm:inter_token_latency_seconds",

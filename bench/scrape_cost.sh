@@ -5,18 +5,21 @@
 # time (user + system, from /usr/bin/time), engine-sim's CPU time over the run
 # (from /proc), the top point's TTFT p50/p99 and output tokens/s. Then the cost
 # of one page on engine-sim's side: CPU per GET of /metrics over 500 GETs.
-#   bench/scrape_cost.sh [BUILD_DIR] [STREAMS] [RUNS] [PRESET]
+#   bench/scrape_cost.sh [BUILD_DIR] [STREAMS] [RUNS] [PRESET] [INTERVALS]
+# INTERVALS: the BENCH_SCRAPE_MS values to alternate, "2000 0" unless given
+# (a short one, e.g. "100 0", magnifies the reader's own cost).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 streams=${2:-1000}
 runs=${3:-3}
 preset=${4:-fast}
+intervals=${5:-2000 0}
 work=$(mktemp -d)
 sim_pid=
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-"$build/engine-sim" --preset "$preset" --host 127.0.0.1 --port 0 >"$work/sim.out" 2>&1 &
+"$build/tools/engine-sim" --preset "$preset" --host 127.0.0.1 --port 0 >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 600); do
   grep -q '^listening on ' "$work/sim.out" && break
@@ -33,7 +36,7 @@ sim_cpu_s() { awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$sim_p
 
 printf 'scrape_ms  harness_cpu_s  wall_s  engine_cpu_s  ttft_p50_ms  ttft_p99_ms  out_tok_s  scrapes\n'
 for run in $(seq 1 "$runs"); do
-  for scrape in 2000 0; do
+  for scrape in $intervals; do
     before=$(sim_cpu_s)
     BENCH_SCRAPE_MS=$scrape BENCH_RECORDS="$work/records.jsonl" \
       /usr/bin/time -f '%U %S %e' -o "$work/time" "$build/gpu-tarvel-bench" --job "$work/job.json" \

@@ -54,8 +54,8 @@ set(allowed_setup
 set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
-set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng arrivals ladder reduce env_validity
-    notes prom_text engine_metrics arrival_time)
+set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng arrivals ladder reduce env_validity notes
+    prom_text engine_metrics arrival_time)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 

@@ -71,9 +71,10 @@ Received receive_stamped(int fd, std::span<const asio::mutable_buffer> into) {
   return out;
 }
 
-Received TcpStream::receive(std::span<const asio::mutable_buffer> into) {
+Received TcpStream::receive(std::span<const asio::mutable_buffer> into, std::size_t room) {
   auto got = receive_stamped(socket_.native_handle(), into);
   if (got.bytes > 0) last_stamp_ = got.stamp;
+  drained_ = got.bytes < room;
   return got;
 }
 
@@ -81,6 +82,7 @@ asio::awaitable<boost::system::error_code> TcpStream::connect(const asio::ip::tc
   boost::system::error_code ignored;
   socket_.close(ignored);  // a failed attempt left it open
   last_stamp_.reset();
+  drained_ = true;
   auto [ec] = co_await socket_.async_connect(endpoint, kTuple);
   // Without stamps the reads still work; they are timed when processed.
   if (!ec) (void)enable_receive_stamps(socket_.native_handle());

@@ -93,9 +93,9 @@ class TcpStream final : public Stream {
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-  // Receives at once when bytes are there (completing through the event loop,
-  // never inside this call), else waits for readability and receives then:
-  // one receive call per read that finds bytes, as a plain socket read.
+  // Waits for readability, then receives without blocking. When the read
+  // before filled its buffer (more bytes are likely queued) it receives at
+  // once instead, completing through the event loop, never inside this call.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -142,7 +142,12 @@ class TcpStream final : public Stream {
         boost::asio::post(stream.socket_.get_executor(), boost::asio::append(std::move(self), ec, std::size_t{0}));
         return;
       }
-      const auto got = stream.receive(std::span<const boost::asio::mutable_buffer>(parts.data(), count));
+      if (step == Step::start && stream.drained_) {
+        step = Step::waited;
+        stream.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+        return;
+      }
+      const auto got = stream.receive(std::span<const boost::asio::mutable_buffer>(parts.data(), count), total);
       if (got.would_block) {
         step = Step::waited;
         stream.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
@@ -157,11 +162,17 @@ class TcpStream final : public Stream {
     }
   };
 
-  // One receive; keeps the stamp of a read that returned bytes.
-  Received receive(std::span<const boost::asio::mutable_buffer> into);
+  // One receive; keeps the stamp of a read that returned bytes, and whether
+  // it left the socket empty.
+  Received receive(std::span<const boost::asio::mutable_buffer> into, std::size_t room);
 
   boost::asio::ip::tcp::socket socket_;
   std::optional<arrival::WallTime> last_stamp_;
+  // A receive that found bytes waiting costs one system call, one that finds
+  // none three (the empty receive, re-arming the wait, the receive). A read
+  // that did not fill its buffer took all there was, so the next one waits
+  // first; streamed answers come a piece at a time, so that is the usual case.
+  bool drained_ = true;
 };
 
 // TLS over a connection of our own stream type. connect() opens the

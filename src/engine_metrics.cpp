@@ -131,14 +131,15 @@ std::optional<HistogramReading> checked(SetParts parts) {
     }
     b.push_back({kInf, *parts.count});
   }
-  const double count = parts.count && std::isfinite(*parts.count) && *parts.count >= 0.0 ? *parts.count : b.back().count;
+  const double count =
+      parts.count && std::isfinite(*parts.count) && *parts.count >= 0.0 ? *parts.count : b.back().count;
   return HistogramReading{std::move(b), *parts.sum, count};
 }
 
 // The count at bound `le`, when the buckets have that bound.
 std::optional<double> count_at(const std::vector<BucketCount>& buckets, double le) {
-  const auto it = std::lower_bound(buckets.begin(), buckets.end(), le,
-                                   [](const BucketCount& b, double v) { return b.le < v; });
+  const auto it =
+      std::lower_bound(buckets.begin(), buckets.end(), le, [](const BucketCount& b, double v) { return b.le < v; });
   if (it == buckets.end() || it->le != le) return std::nullopt;
   return it->count;
 }
@@ -165,8 +166,9 @@ std::optional<HistogramReading> sum_sets(const std::vector<HistogramReading>& se
     out.count += set.count;
   }
   // Sets that add up past the largest number are no reading.
-  const bool finite = std::isfinite(out.sum) && std::isfinite(out.count) &&
-                      std::all_of(out.buckets.begin(), out.buckets.end(), [](const BucketCount& b) { return std::isfinite(b.count); });
+  const bool finite =
+      std::isfinite(out.sum) && std::isfinite(out.count) &&
+      std::all_of(out.buckets.begin(), out.buckets.end(), [](const BucketCount& b) { return std::isfinite(b.count); });
   if (!finite) return std::nullopt;
   return out;
 }
@@ -188,8 +190,13 @@ std::string count_text(double x) {
 
 std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
 
+// An estimate in the text: in the lowest bucket, which often spans all small
+// values (0 to 300 ms for vLLM's queue time), the interpolation says nothing,
+// so only the bound is given; in the +Inf bucket only the lower bound is known.
 std::string quantile_text(const Quantile& q) {
-  return q.hi_ms ? ms_text(q.ms) : "over " + ms_text(q.lo_ms);
+  if (!q.hi_ms) return "over " + ms_text(q.lo_ms);
+  if (q.lo_ms == 0.0) return "at most " + ms_text(*q.hi_ms);
+  return ms_text(q.ms);
 }
 
 std::optional<double> counter_difference(const Snapshot& start, const Snapshot& end, Counter c) {
@@ -349,7 +356,8 @@ Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
     } else {
       const auto c = std::get<Counter>(entry.figure);
       if (snap.counters[idx(c)]) continue;
-      const bool has_total = std::any_of(samples.begin(), samples.end(), [](const auto& p) { return p.second == Part::value; });
+      const bool has_total =
+          std::any_of(samples.begin(), samples.end(), [](const auto& p) { return p.second == Part::value; });
       double total = -0.0;
       std::size_t n = 0;
       bool bad = false;
@@ -459,8 +467,8 @@ std::optional<HistogramReading> difference(const HistogramReading& start, const 
 }
 
 bool EngineFigures::any() const {
-  return std::any_of(histograms.begin(), histograms.end(), [](const auto& h) { return h.has_value(); }) ||
-         running || waiting || kv_usage || preemptions || prefix_cache_hit_rate || prompt_tokens_per_s ||
+  return std::any_of(histograms.begin(), histograms.end(), [](const auto& h) { return h.has_value(); }) || running ||
+         waiting || kv_usage || preemptions || prefix_cache_hit_rate || prompt_tokens_per_s ||
          generation_tokens_per_s || completed;
 }
 
@@ -533,7 +541,8 @@ Json engine_json(const EngineFigures& f) {
   out["prompt_tokens_per_s"] = jsonval::number_or_null(f.prompt_tokens_per_s);
   out["harness_completed"] = f.harness_completed;
   Json hist = Json::object();
-  for (std::size_t i = 0; i < kHistCount; ++i) hist[std::string(key(static_cast<Hist>(i)))] = histogram_json(f.histograms[i]);
+  for (std::size_t i = 0; i < kHistCount; ++i)
+    hist[std::string(key(static_cast<Hist>(i)))] = histogram_json(f.histograms[i]);
   out["histograms"] = std::move(hist);
   out["kv_usage"] = spread_json(f.kv_usage);
   out["preemptions"] = f.preemptions ? Json(*f.preemptions) : Json(nullptr);
@@ -568,8 +577,10 @@ std::string note_line(const EngineFigures& f) {
   if (f.running) load.push_back("running " + count_text(f.running->mean) + " (max " + count_text(f.running->max) + ")");
   if (f.waiting) load.push_back("waiting " + count_text(f.waiting->mean) + " (max " + count_text(f.waiting->max) + ")");
   if (!load.empty()) parts.push_back(load.size() == 2 ? load[0] + ", " + load[1] : load[0]);
-  if (f.kv_usage) parts.push_back("KV " + percent_text(f.kv_usage->mean) + " (max " + percent_text(f.kv_usage->max) + ")");
-  if (f.preemptions) parts.push_back(std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
+  if (f.kv_usage)
+    parts.push_back("KV " + percent_text(f.kv_usage->mean) + " (max " + percent_text(f.kv_usage->max) + ")");
+  if (f.preemptions)
+    parts.push_back(std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
   if (f.prefix_cache_hit_rate) parts.push_back("prefix cache hits " + percent_text(*f.prefix_cache_hit_rate));
   if (f.generation_tokens_per_s) parts.push_back(fixed(*f.generation_tokens_per_s, 0) + " generated tokens/s");
   if (f.completed) {
@@ -597,8 +608,8 @@ namespace {
 // One candidate cause of a TTFT miss.
 struct Component {
   enum Kind : std::uint8_t { queue, prefill, outside, engine } kind;
-  double now = 0.0;                  // mean, ms
-  std::optional<double> before;      // mean at the passing point, ms
+  double now = 0.0;              // mean, ms
+  std::optional<double> before;  // mean at the passing point, ms
   [[nodiscard]] double growth() const { return now - before.value_or(0.0); }
 };
 
@@ -634,7 +645,8 @@ std::string p99_clause(const char* what, Hist h, const EngineFigures& f, const s
 std::vector<std::string> context(const EngineFigures& f, bool with_preemptions) {
   std::vector<std::string> out;
   if (f.waiting && f.running) {
-    out.push_back("waiting averages " + count_text(f.waiting->mean) + " with " + count_text(f.running->mean) + " running");
+    out.push_back("waiting averages " + count_text(f.waiting->mean) + " with " + count_text(f.running->mean) +
+                  " running");
   } else if (f.waiting) {
     out.push_back("waiting averages " + count_text(f.waiting->mean));
   } else if (f.running) {
@@ -642,8 +654,9 @@ std::vector<std::string> context(const EngineFigures& f, bool with_preemptions) 
   }
   if (f.kv_usage) out.push_back("KV cache peaks at " + percent_text(f.kv_usage->max));
   if (with_preemptions && f.preemptions) {
-    out.push_back(*f.preemptions == 0 ? "no preemptions"
-                                      : std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
+    out.push_back(*f.preemptions == 0
+                      ? "no preemptions"
+                      : std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
   }
   return out;
 }
@@ -689,8 +702,8 @@ std::optional<std::string> diagnose(std::uint32_t concurrency, const records::Po
     std::string text = std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions") +
                        " for " + count_text(done) + " completed requests";
     if (previous && previous->figures->preemptions) {
-      text += ", up from " + std::to_string(*previous->figures->preemptions) + " at c=" +
-              std::to_string(previous->concurrency);
+      text += ", up from " + std::to_string(*previous->figures->preemptions) +
+              " at c=" + std::to_string(previous->concurrency);
     }
     evidence.push_back(std::move(text));
     preemptions_shown = true;
@@ -717,9 +730,9 @@ std::optional<std::string> diagnose(std::uint32_t concurrency, const records::Po
         unexposed.push_back("no TTFT, queue or prefill histogram");
       } else {
         // The largest growth; ties go to the earlier stage of a request.
-        const auto top = std::max_element(candidates.begin(), candidates.end(), [](const Component& a, const Component& b) {
-          return a.growth() < b.growth();
-        });
+        const auto top =
+            std::max_element(candidates.begin(), candidates.end(),
+                             [](const Component& a, const Component& b) { return a.growth() < b.growth(); });
         switch (top->kind) {
           case Component::queue:
             evidence.push_back(p99_clause("queue time", Hist::queue, f, previous));
@@ -733,14 +746,16 @@ std::optional<std::string> diagnose(std::uint32_t concurrency, const records::Po
           case Component::outside: {
             std::string text = ms_text(top->now) + " of the mean TTFT lies outside the engine (client " +
                                ms_text(*f.ttft_split.client_ms) + ", engine " + ms_text(*f.ttft_split.server_ms) + ")";
-            if (top->before) text += ", up from " + ms_text(*top->before) + " at c=" + std::to_string(previous->concurrency);
+            if (top->before)
+              text += ", up from " + ms_text(*top->before) + " at c=" + std::to_string(previous->concurrency);
             evidence.push_back(std::move(text));
             conclusions.push_back("the time is lost before the engine's scheduler: network, HTTP or the API server");
             break;
           }
           case Component::engine:
             evidence.push_back(p99_clause("TTFT", Hist::ttft, f, previous));
-            conclusions.push_back("the time is spent inside the engine, which does not say whether queued or in prefill");
+            conclusions.push_back(
+                "the time is spent inside the engine, which does not say whether queued or in prefill");
             break;
         }
       }

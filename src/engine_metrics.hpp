@@ -34,7 +34,14 @@ inline constexpr std::size_t kHistCount = 6;
 enum class Gauge : std::uint8_t { running, waiting, kv_usage };
 inline constexpr std::size_t kGaugeCount = 3;
 // Counters read as differences over a point.
-enum class Counter : std::uint8_t { preemptions, prefix_queries, prefix_hits, prompt_tokens, generation_tokens, completed };
+enum class Counter : std::uint8_t {
+  preemptions,
+  prefix_queries,
+  prefix_hits,
+  prompt_tokens,
+  generation_tokens,
+  completed
+};
 inline constexpr std::size_t kCounterCount = 6;
 
 using Figure = std::variant<Hist, Gauge, Counter>;
@@ -91,7 +98,9 @@ struct Snapshot {
   std::array<std::string_view, kGaugeCount> gauge_names;
   std::array<std::string_view, kCounterCount> counter_names;
 
-  [[nodiscard]] const std::optional<HistogramReading>& get(Hist h) const { return histograms[static_cast<std::size_t>(h)]; }
+  [[nodiscard]] const std::optional<HistogramReading>& get(Hist h) const {
+    return histograms[static_cast<std::size_t>(h)];
+  }
   [[nodiscard]] const std::optional<GaugeReading>& get(Gauge g) const { return gauges[static_cast<std::size_t>(g)]; }
   [[nodiscard]] const std::optional<double>& get(Counter c) const { return counters[static_cast<std::size_t>(c)]; }
   // Whether the page carried any name of the table.
@@ -111,7 +120,7 @@ std::expected<Snapshot, prom::ParseError> read_page(std::string_view text, std::
 
 // The gauges of one scrape, as one `engine_sample` line carries them.
 struct GaugeSample {
-  double t_ms = 0.0;  // instant on the records file's clock
+  double t_ms = 0.0;                   // instant on the records file's clock
   std::optional<double> running;       // summed across sets
   std::optional<double> waiting;       // summed across sets
   std::optional<double> kv_usage;      // mean across sets, fraction 0..1
@@ -169,7 +178,8 @@ struct HistogramFigures {
 
 // The q-quantile (0 < q < 1) of cumulative buckets by linear interpolation
 // inside the bucket that holds rank q × total; the first bucket's lower
-// bound is 0. Absent when the buckets hold nothing.
+// bound is 0. Bounds in seconds, the estimate and its bucket in ms. Absent
+// when the buckets hold nothing or only a +Inf bucket.
 std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q);
 
 // end − start, bucket by bucket, over the bounds both have; absent when any

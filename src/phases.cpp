@@ -619,6 +619,9 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
   // Open-loop points only follow a closed-loop walk that reached its end; a
   // dominated or disqualified run has written its result already.
   if (run.job.arrivals) {
+    // The closed-loop lines held for the limit's diagnosis go out before the
+    // first open-loop line.
+    run.settle_lo(true);
     const bool walk_on = co_await rates_phase(run);
     if (runner.interrupted()) co_return Outcome::interrupted;
     co_await rate_bisection_phase(run, walk_on);

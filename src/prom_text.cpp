@@ -136,7 +136,8 @@ class Parser {
     }
     // Binary data first: a NUL byte is in no text page.
     if (const auto nul = text_.find('\0'); nul != std::string_view::npos) {
-      const auto line = 1 + static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+      const auto line = 1 + static_cast<std::size_t>(
+                                std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
       return fail(line, "binary data (a NUL byte), not metrics text");
     }
     std::string_view rest = text_;
@@ -243,7 +244,8 @@ class Parser {
     cur.skip_blanks();
     if (!cur.done() && cur.peek() != '#') {
       const auto stamp = parse_number(cur.token());
-      if (!stamp || !std::isfinite(*stamp)) return fail(line_no, "expected a timestamp after the value of " + sample.name);
+      if (!stamp || !std::isfinite(*stamp))
+        return fail(line_no, "expected a timestamp after the value of " + sample.name);
       sample.timestamp = *stamp;
       cur.skip_blanks();
     }
@@ -301,8 +303,8 @@ class Parser {
         ++cur.pos;
       }
       if (!closed) return fail(line_no, "a label value of " + sample.name + " is not closed");
-      const bool repeated = std::any_of(sample.labels.begin(), sample.labels.end(),
-                                        [&](const Label& l) { return l.name == label; });
+      const bool repeated =
+          std::any_of(sample.labels.begin(), sample.labels.end(), [&](const Label& l) { return l.name == label; });
       if (repeated) return fail(line_no, "the label " + std::string(label) + " appears twice in " + sample.name);
       if (sample.labels.size() >= limits_.max_labels) {
         return fail(line_no, "more than " + std::to_string(limits_.max_labels) + " labels on " + sample.name);

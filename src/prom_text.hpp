@@ -36,18 +36,18 @@ struct Label {
 
 // One sample line.
 struct Sample {
-  std::string name;           // as written, e.g. "vllm:e2e_request_latency_seconds_bucket"
-  std::vector<Label> labels;  // in the order written
-  double value = 0.0;         // +Inf, -Inf and NaN as such
+  std::string name;                 // as written, e.g. "vllm:e2e_request_latency_seconds_bucket"
+  std::vector<Label> labels;        // in the order written
+  double value = 0.0;               // +Inf, -Inf and NaN as such
   std::optional<double> timestamp;  // as written (milliseconds in the classic format)
   [[nodiscard]] const std::string* label(std::string_view label_name) const;
 };
 
 struct Page {
-  std::vector<Sample> samples;                   // in page order
+  std::vector<Sample> samples;                           // in page order
   std::map<std::string, MetricType, std::less<>> types;  // family name -> declared type
   std::map<std::string, std::string, std::less<>> help;  // family name -> help text, unescaped
-  bool saw_eof = false;                          // the page ended with "# EOF"
+  bool saw_eof = false;                                  // the page ended with "# EOF"
 
   // The declared type of the family a sample name belongs to: the name
   // itself, or, without its suffix, the histogram or summary it is a

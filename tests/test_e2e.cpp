@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -899,6 +904,145 @@ TEST(EndToEnd, StreamsEndedEarlyAreNotedOnlyWhenVerbose) {
     if (line.find("ended early") != std::string::npos) noted.push_back(line);
   }
   EXPECT_EQ(noted, expected) << run.proc.err;
+}
+
+// A process that keeps one CPU busy until it is killed (by its id, on scope exit).
+class CpuHog {
+ public:
+  explicit CpuHog(int cpu) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+  }
+  ~CpuHog() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Pins the calling thread, and so every child it starts, to one CPU while in scope.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int cpu) {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+  }
+  ~PinnedThread() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+};
+
+// The harness shares its one CPU with a process that never sleeps, so it is
+// often late to read; the engine paces its tokens and records when it hands
+// each request's last token to the socket. Arrival times come from the
+// kernel's stamps, so the instants at which the harness says the last pieces
+// arrived are spaced as the engine sent them, however late it read them,
+// while the point's lag figures show how late it was.
+//
+// The bound: a last piece's stamp differs from the engine's instant by the
+// engine's own way from its clock reading into its write call (microseconds,
+// unless the engine is descheduled in that window, which the engine's share of
+// a loaded machine may do now and then) plus the mapping of the stamp (two
+// clock readings within 20 us). So the spacing of consecutive requests' last
+// pieces matches the engine's within 0.5 ms for most requests; the read time the
+// harness would have taken instead differs by its lag, which the hog makes
+// reach milliseconds.
+TEST(EndToEndSlow, KernelStampsKeepArrivalsExactBesideACpuHog) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpu = i;
+  }
+  ASSERT_GE(cpu, 0);
+
+  Workdir dir;
+  const auto trace = dir.path() / "trace.jsonl";
+  const auto records = dir.path() / "records.jsonl";
+  // A small corpus keeps the run to one short point of 256-token requests at 2 ms a token.
+  std::string corpus;
+  for (int i = 0; i < 24; ++i) corpus += "{\"prompt\": \"request " + std::to_string(i) + "\"}\n";
+  dir.write("balanced.jsonl", corpus);
+  Sim sim({"--step-base-ms", "2", "--trace", trace.string()});
+  ProcessOptions options;
+  options.env = {{"BENCH_RECORDS", records.string()}};
+  bench::testing::e2e::Run run;
+  {
+    CpuHog hog(cpu);
+    ASSERT_TRUE(hog.running());
+    PinnedThread pinned(cpu);
+    run = run_bench(job_for(sim, "balanced", "throughput", 1), {"--corpus-dir", dir.path().string()}, options);
+  }
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, kNvmlNotice) << "nothing new off a terminal";
+
+  std::vector<Json> requests;
+  std::optional<Json> timing;
+  std::uint64_t tokens = 0;
+  for (const auto& line : json_lines(records)) {
+    if (line["point"] != 0) continue;
+    if (line["event"] == "point") timing = line["timing"];
+    if (line["event"] != "request") continue;
+    ASSERT_TRUE(line["ok"].get<bool>()) << line;
+    tokens += line["output_tokens"].get<std::uint64_t>();
+    requests.push_back(line);
+  }
+  ASSERT_TRUE(timing.has_value());
+  ASSERT_GE(requests.size(), 10u);
+  // Loopback TCP is stamped by the kernel: no read fell back to the clock.
+  EXPECT_EQ((*timing)["unstamped_reads"], 0) << *timing;
+  EXPECT_EQ((*timing)["pieces"].get<std::uint64_t>(), tokens) << *timing;
+  EXPECT_GT((*timing)["reads"].get<std::uint64_t>(), 0u) << *timing;
+  EXPECT_LE((*timing)["reads"].get<std::uint64_t>(), tokens) << *timing;
+  // The hog's share of the CPU shows as the harness's lag.
+  ASSERT_TRUE((*timing)["lag_max_ms"].is_number()) << *timing;
+  EXPECT_GE((*timing)["lag_max_ms"].get<double>(), 1.0) << *timing;
+
+  // The point's requests in the engine's trace, in the order they came (one at a time).
+  std::vector<Json> sent;
+  for (const auto& line : json_lines(trace)) {
+    if (line["outcome"] == "ok" && line["output_tokens"] == 256) sent.push_back(line);
+  }
+  ASSERT_EQ(sent.size(), requests.size());
+  std::sort(sent.begin(), sent.end(),
+            [](const Json& a, const Json& b) { return a["arrival_ns"].get<double>() < b["arrival_ns"].get<double>(); });
+  std::sort(requests.begin(), requests.end(),
+            [](const Json& a, const Json& b) { return a["start_ms"].get<double>() < b["start_ms"].get<double>(); });
+  int within = 0;
+  std::string errors;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const auto last = [&](std::size_t k) {
+      return requests[k]["start_ms"].get<double>() + requests[k]["e2el_ms"].get<double>();
+    };
+    const double harness = last(i) - last(i - 1);
+    const double engine = (sent[i]["last_token_ns"].get<double>() - sent[i - 1]["last_token_ns"].get<double>()) / 1e6;
+    const double error = harness - engine;
+    if (std::abs(error) <= 0.5) ++within;
+    errors += " " + std::to_string(error);
+  }
+  const auto spacings = static_cast<int>(requests.size()) - 1;
+  EXPECT_GE(within * 5, spacings * 4) << within << " of " << spacings << " spacings within 0.5 ms; errors in ms:" << errors
+                                      << "\ntiming: " << *timing;
 }
 
 }  // namespace

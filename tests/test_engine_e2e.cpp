@@ -153,10 +153,13 @@ TEST(EngineMetricsEndToEnd, ServerFiguresAgreeWithTheTraceAndTheQueueIsNamed) {
     // read has every one of the point's requests.
     expect_agrees(engine["histograms"]["ttft"], ms_between(traced[i], "arrival_ns", "first_token_ns"), "ttft");
     // The request-level histograms are observed once the last bytes are
-    // written, so the end read may come a moment before the last few.
+    // written: a read may come a moment before the last few of its point's
+    // requests (at most one per stream), or after the last of the point
+    // before (or the probe).
     const auto queue = ms_between(traced[i], "arrival_ns", "admitted_ns");
     const auto count = engine["histograms"]["queue"]["count"].get<std::size_t>();
-    EXPECT_LE(count, queue.size());
+    const std::size_t before = i == 0 ? 1 : points[i - 1]["concurrency"].get<std::size_t>();
+    EXPECT_LE(count, queue.size() + before);
     EXPECT_GE(count + point["concurrency"].get<std::size_t>(), queue.size());
     if (count == queue.size()) expect_agrees(engine["histograms"]["queue"], queue, "queue");
     const Json& split = engine["ttft_split"];

@@ -92,7 +92,10 @@ TEST(EngineHistograms, QuantileEdges) {
   const Case cases[] = {
       {"in the first bucket, from 0", {{0.5, 50}, {1.0, 90}, {kInf, 100}}, 0.5, Quantile{500.0, 0.0, 500.0}},
       {"at a bucket's top", {{0.5, 50}, {1.0, 90}, {kInf, 100}}, 0.9, Quantile{1000.0, 500.0, 1000.0}},
-      {"in the +Inf bucket: its lower bound", {{0.5, 50}, {1.0, 90}, {kInf, 100}}, 0.99, Quantile{1000.0, 1000.0, std::nullopt}},
+      {"in the +Inf bucket: its lower bound",
+       {{0.5, 50}, {1.0, 90}, {kInf, 100}},
+       0.99,
+       Quantile{1000.0, 1000.0, std::nullopt}},
       {"a first bound of 0", {{0.0, 5}, {0.1, 10}, {kInf, 10}}, 0.5, Quantile{0.0, 0.0, 0.0}},
       {"empty buckets skipped", {{0.25, 0}, {0.5, 0}, {1.0, 4}, {kInf, 4}}, 0.5, Quantile{750.0, 500.0, 1000.0}},
       {"nothing observed", {{0.5, 0}, {kInf, 0}}, 0.5, std::nullopt},
@@ -155,8 +158,9 @@ TEST(EngineSnapshot, NewerNamesBeforeOlderAndOtherEngines) {
        "vllm:time_per_output_token_seconds"},
       {"both, as during a rename", "vllm:gpu_cache_usage_perc 0.25\nvllm:kv_cache_usage_perc 0.7\n" + itl_old + itl_new,
        "vllm:kv_cache_usage_perc", 0.7, "vllm:inter_token_latency_seconds"},
-      {"SGLang", "sglang:token_usage{model_name=\"m\"} 0.28\n" +
-                     histogram("sglang:inter_token_latency_seconds", "model_name=\"m\"", {{"0.002", 1}, {"+Inf", 1}}, 0.001, 1),
+      {"SGLang",
+       "sglang:token_usage{model_name=\"m\"} 0.28\n" +
+           histogram("sglang:inter_token_latency_seconds", "model_name=\"m\"", {{"0.002", 1}, {"+Inf", 1}}, 0.001, 1),
        "sglang:token_usage", 0.28, "sglang:inter_token_latency_seconds"},
       {"neither", "other_metric 1\n", "", std::nullopt, ""},
   };
@@ -200,7 +204,8 @@ TEST(EngineSnapshot, CountersDeclaredWithAndWithoutTotal) {
 }
 
 TEST(EngineSnapshot, SeveralModelsKeepTheJobsModel) {
-  const std::string two = "vllm:num_requests_running{model_name=\"a\"} 10\nvllm:num_requests_running{model_name=\"b\"} 20\n";
+  const std::string two =
+      "vllm:num_requests_running{model_name=\"a\"} 10\nvllm:num_requests_running{model_name=\"b\"} 20\n";
   struct Case {
     const char* what;
     std::string page;
@@ -231,9 +236,8 @@ TEST(EngineSnapshot, MalformedHistogramsAreAbsent) {
       {"no sum", name + "_bucket{le=\"+Inf\"} 1\n" + name + "_count 1\n"},
       {"a NaN count", histogram(name, "", {{"0.3", NAN}, {"+Inf", 1}}, 1.0, 1)},
       {"no +Inf and no count", name + "_bucket{le=\"0.3\"} 1\n" + name + "_sum 1\n"},
-      {"one bad set spoils the sum",
-       histogram(name, "engine=\"0\"", {{"0.3", 1}, {"+Inf", 1}}, 1.0, 1) +
-           histogram(name, "engine=\"1\"", {{"0.3", 2}, {"+Inf", 1}}, 1.0, 1)},
+      {"one bad set spoils the sum", histogram(name, "engine=\"0\"", {{"0.3", 1}, {"+Inf", 1}}, 1.0, 1) +
+                                         histogram(name, "engine=\"1\"", {{"0.3", 2}, {"+Inf", 1}}, 1.0, 1)},
   };
   for (const auto& [what, page] : cases) EXPECT_FALSE(snap(page).get(Hist::e2e)) << what;
   // A missing +Inf bucket is stood for by the count.
@@ -269,10 +273,12 @@ std::string gauges_page(double running, double waiting, double kv) {
 
 TEST(EnginePoint, SamplesCountersAndSplit) {
   const auto queue = [](double count, double sum) {
-    return histogram("vllm:request_queue_time_seconds", "model_name=\"m\"", {{"0.3", count}, {"+Inf", count}}, sum, count);
+    return histogram("vllm:request_queue_time_seconds", "model_name=\"m\"", {{"0.3", count}, {"+Inf", count}}, sum,
+                     count);
   };
   const auto prefill = [](double count, double sum) {
-    return histogram("vllm:request_prefill_time_seconds", "model_name=\"m\"", {{"0.3", count}, {"+Inf", count}}, sum, count);
+    return histogram("vllm:request_prefill_time_seconds", "model_name=\"m\"", {{"0.3", count}, {"+Inf", count}}, sum,
+                     count);
   };
   PointScrapes scrapes;
   scrapes.add(1000.0, snap(counters_page(1000, 500, 10, 1, 100, 20) + gauges_page(10, 0, 0.1) + queue(10, 1.0) +
@@ -357,6 +363,13 @@ TEST(EnginePoint, RecordsObject) {
   f.histograms[static_cast<std::size_t>(Hist::ttft)] = ttft;
   HistogramFigures none;  // exposed, nothing observed in the point
   f.histograms[static_cast<std::size_t>(Hist::queue)] = none;
+  HistogramFigures prefill;  // all in the lowest bucket
+  prefill.count = 600;
+  prefill.mean_ms = 8.5;
+  prefill.p50 = Quantile{150.0, 0.0, 300.0};
+  prefill.p90 = Quantile{270.0, 0.0, 300.0};
+  prefill.p99 = Quantile{297.0, 0.0, 300.0};
+  f.histograms[static_cast<std::size_t>(Hist::prefill)] = prefill;
   f.running = Spread{31.5, 32.0};
   f.kv_usage = Spread{0.25, 0.5};
   f.preemptions = 0;
@@ -367,19 +380,23 @@ TEST(EnginePoint, RecordsObject) {
   f.scrapes = 40;
   f.failed_scrapes = 1;
   f.diagnosis = "why";
-  EXPECT_EQ(protocol::to_compact(engine_json(f)),
-            R"({"completed":598,"diagnosis":"why","failed_scrapes":1,"generation_tokens_per_s":1520.0,)"
-            R"("harness_completed":600,"histograms":{"decode":null,"e2e":null,"itl":null,"prefill":null,)"
-            R"("queue":{"count":0,"mean_ms":null,"p50_bucket_ms":null,"p50_ms":null,"p90_bucket_ms":null,)"
-            R"("p90_ms":null,"p99_bucket_ms":null,"p99_ms":null},)"
-            R"("ttft":{"count":600,"mean_ms":412.5,"p50_bucket_ms":[250.0,500.0],"p50_ms":350.0,)"
-            R"("p90_bucket_ms":[500.0,1000.0],"p90_ms":750.0,"p99_bucket_ms":[2560000.0,null],"p99_ms":2560000.0}},)"
-            R"("kv_usage":{"max":0.5,"mean":0.25},"preemptions":0,"prefix_cache_hit_rate":null,"prompt_tokens_per_s":null,)"
-            R"("running":{"max":32.0,"mean":31.5},"scrapes":40,)"
-            R"("ttft_split":{"client_ms":500.0,"outside_ms":87.5,"prefill_ms":null,"queue_ms":null,"server_ms":412.5},)"
-            R"("waiting":null})");
+  EXPECT_EQ(
+      protocol::to_compact(engine_json(f)),
+      R"({"completed":598,"diagnosis":"why","failed_scrapes":1,"generation_tokens_per_s":1520.0,)"
+      R"("harness_completed":600,"histograms":{"decode":null,"e2e":null,"itl":null,)"
+      R"("prefill":{"count":600,"mean_ms":8.5,"p50_bucket_ms":[0.0,300.0],"p50_ms":150.0,)"
+      R"("p90_bucket_ms":[0.0,300.0],"p90_ms":270.0,"p99_bucket_ms":[0.0,300.0],"p99_ms":297.0},)"
+      R"("queue":{"count":0,"mean_ms":null,"p50_bucket_ms":null,"p50_ms":null,"p90_bucket_ms":null,)"
+      R"("p90_ms":null,"p99_bucket_ms":null,"p99_ms":null},)"
+      R"("ttft":{"count":600,"mean_ms":412.5,"p50_bucket_ms":[250.0,500.0],"p50_ms":350.0,)"
+      R"("p90_bucket_ms":[500.0,1000.0],"p90_ms":750.0,"p99_bucket_ms":[2560000.0,null],"p99_ms":2560000.0}},)"
+      R"("kv_usage":{"max":0.5,"mean":0.25},"preemptions":0,"prefix_cache_hit_rate":null,"prompt_tokens_per_s":null,)"
+      R"("running":{"max":32.0,"mean":31.5},"scrapes":40,)"
+      R"("ttft_split":{"client_ms":500.0,"outside_ms":87.5,"prefill_ms":null,"queue_ms":null,"server_ms":412.5},)"
+      R"("waiting":null})");
   EXPECT_EQ(note_line(f),
-            "engine: TTFT p99 over 2560000 ms; running 31.5 (max 32); KV 25 % (max 50 %); 0 preemptions; "
+            "engine: TTFT p99 over 2560000 ms, prefill p99 at most 300 ms; running 31.5 (max 32); KV 25 % (max 50 %); "
+            "0 preemptions; "
             "1520 generated tokens/s; 598 completed (harness 600); 1 of 40 scrapes failed");
   EngineFigures empty;
   empty.scrapes = empty.failed_scrapes = 3;
@@ -466,8 +483,9 @@ TEST(EngineDiagnosis, NamesTheComponentThatGrewTheMost) {
   };
   const Case cases[] = {
       {"queue", 172, 1173.0, 30.0, &queue_now, PassingPoint{128, &queue_prev},
-       "c=172 misses p99 TTFT (1173 ms): the engine's queue time p99 is 1090 ms, up from 40.0 ms at c=128; waiting "
-       "averages 140 with 32 running; KV cache peaks at 41 %; no preemptions — requests wait for a sequence slot."},
+       "c=172 misses p99 TTFT (1173 ms): the engine's queue time p99 is 1090 ms, up from at most 300 ms at c=128; "
+       "waiting averages 140 with 32 running; KV cache peaks at 41 %; no preemptions — requests wait for a sequence "
+       "slot."},
       {"preemptions", 48, 600.0, 80.1, &kv_now, PassingPoint{32, &kv_prev},
        "c=48 misses p99 TPOT (80.1 ms): 37 preemptions for 600 completed requests, up from 0 at c=32; the engine's "
        "ITL p99 is 95.0 ms, up from 31.0 ms at c=32; waiting averages 5 with 48 running; KV cache peaks at 99 % — "
@@ -490,7 +508,8 @@ TEST(EngineDiagnosis, NamesTheComponentThatGrewTheMost) {
        "queue or prefill histogram; no ITL or decode histogram)."},
       {"one of two misses explained", 172, 1173.0, 60.0, &queue_now, PassingPoint{128, &queue_prev},
        "c=172 misses p99 TTFT (1173 ms) and p99 TPOT (60.0 ms): the engine's queue time p99 is 1090 ms, up from "
-       "40.0 ms at c=128; nothing explains the TPOT miss (no ITL or decode histogram); waiting averages 140 with 32 "
+       "at most 300 ms at c=128; nothing explains the TPOT miss (no ITL or decode histogram); waiting averages 140 "
+       "with 32 "
        "running; KV cache peaks at 41 %; no preemptions — requests wait for a sequence slot."},
   };
   for (const auto& c : cases) {

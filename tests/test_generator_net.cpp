@@ -19,12 +19,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "generator.hpp"
+#include "arrival_time.hpp"
 #include "generator_http.hpp"
 #include "notes.hpp"
 #include "jsonval.hpp"
@@ -627,6 +630,119 @@ testing::Script pieces(int n, std::chrono::milliseconds gap = 0ms) {
     }
     co_await s.write(kLastChunk);
   };
+}
+
+// Plain and TLS connections read through the kernel's receive stamps: every
+// read that brought a piece has one, also when TLS decrypts it after the read.
+TEST_F(Tls, EveryReadCarriesTheKernelsStampPlainAndTls) {
+  TestEngine plain(pieces(8, 2ms));
+  TestEngine tls(pieces(8, 2ms), testing::ServerTls{pki_->server_cert, pki_->server_key});
+  Rig rig;
+  for (const auto* engine : {&plain, &tls}) {
+    SCOPED_TRACE(engine->base_url());
+    const auto point = rig.run(run_point(*rig.client, text_corpus(), engine->base_url(), "m", 2, 4));
+    EXPECT_EQ(point.summary.completed, 4u);
+    const auto& t = point.timing;
+    EXPECT_EQ(t.pieces, 32u);
+    EXPECT_EQ(t.unstamped_reads, 0u);
+    EXPECT_GE(t.reads, 4u);
+    // Each counted read has one piece that is not coalesced: its first.
+    EXPECT_EQ(t.pieces - t.coalesced_pieces, t.reads);
+    ASSERT_TRUE(t.lag_p50_ms && t.lag_p99_ms && t.lag_max_ms);
+    EXPECT_GE(*t.lag_p50_ms, 0.0);
+    EXPECT_LE(*t.lag_p99_ms, *t.lag_max_ms);
+  }
+}
+
+// A connection whose reads are scripted: what each read returns and whether
+// it carries a stamp, with the stamps placed on the wall clock when the first
+// read comes (after 20 ms, so every stamp lies after the request's start).
+class ScriptedStream final : public Stream {
+ public:
+  struct Read {
+    std::string bytes;
+    std::optional<std::chrono::milliseconds> stamp;  // before the first read's wall clock
+  };
+  ScriptedStream(const asio::any_io_executor& ex, std::vector<Read> reads)
+      : socket_(ex), timer_(ex), reads_(std::move(reads)) {}
+  asio::awaitable<boost::system::error_code> connect(const asio::ip::tcp::endpoint&) override {
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<IoResult> write(std::span<const asio::const_buffer> data) override {
+    co_return IoResult{{}, asio::buffer_size(data), std::nullopt};
+  }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer into) override {
+    if (next_ == 0) {
+      timer_.expires_after(20ms);
+      co_await timer_.async_wait(asio::use_awaitable);
+      wall0_ = arrival::read_clocks().wall;
+    }
+    if (next_ >= reads_.size()) co_return IoResult{asio::error::eof, 0, std::nullopt};
+    const auto& r = reads_[next_++];
+    const auto n = asio::buffer_copy(into, asio::buffer(r.bytes));
+    std::optional<arrival::WallTime> stamp;
+    if (r.stamp) stamp = wall0_ - *r.stamp;
+    co_return IoResult{{}, n, stamp};
+  }
+  void cancel() override {}
+  void close() override {}
+  asio::ip::tcp::socket& socket() override { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::vector<Read> reads_;
+  std::size_t next_ = 0;
+  arrival::WallTime wall0_{0};
+};
+
+// The stamps a stream's reads carry decide its pieces' times: body bytes that
+// came with the head carry the head read's stamp, pieces read together share
+// one, a read without a stamp is timed when processed and counted, and no
+// arrival ever precedes the one before it.
+TEST(ReadStamps, PiecesTakeTheirReadsStampOrTheProcessingInstantWithout) {
+  const std::vector<ScriptedStream::Read> reads = {
+      {sse_head() + chunk(text_event("a")), 15ms},
+      {chunk(text_event("b") + text_event("c")), 12ms},
+      {chunk(text_event("d")), std::nullopt},
+      {chunk(text_event("e")) + std::string(kLastChunk), 11ms},  // stamped before d was processed
+  };
+  ClientSeam seam;
+  seam.plain_stream = [&](const asio::any_io_executor& ex) { return std::make_unique<ScriptedStream>(ex, reads); };
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  auto client = std::make_shared<HttpClient>(std::move(tls), 1, seam);
+  struct Keep final : records::PointObserver {
+    void started(std::size_t) override {}
+    void finished(std::size_t, const RequestSample& s, Clock::time_point) override { sample = s; }
+    RequestSample sample;
+  } keep;
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto fut = asio::co_spawn(ioc, run_point(*client, text_corpus(), "http://127.0.0.1:9", "m", 1, 1, &keep),
+                            asio::use_future);
+  const bool ready = fut.wait_for(60s) == std::future_status::ready;  // a hang guard
+  guard.reset();
+  ioc.stop();
+  runner.join();
+  ASSERT_TRUE(ready);
+  const auto point = fut.get();
+  const auto& s = keep.sample;
+  ASSERT_TRUE(s.ok) << s.cause_text;
+  ASSERT_EQ(s.itl_ms.size(), 4u);
+  EXPECT_NEAR(s.itl_ms[0], 3.0, 0.05);  // a -> b: the stamps' spacing
+  EXPECT_EQ(s.itl_ms[1], 0.0);          // b and c: one read
+  EXPECT_GE(s.itl_ms[2], 12.0);         // d: processed at least 12 ms after c's stamp
+  EXPECT_EQ(s.itl_ms[3], 0.0);          // e's stamp is older than d's instant
+  EXPECT_GE(*s.ttft_ms, 5.0 - 0.05);    // a arrived 15 ms before the first read, 20 ms or more after the start
+
+  const auto& t = point.timing;
+  EXPECT_EQ(t.reads, 4u);
+  EXPECT_EQ(t.unstamped_reads, 1u);
+  EXPECT_EQ(t.pieces, 5u);
+  EXPECT_EQ(t.coalesced_pieces, 1u);
+  ASSERT_TRUE(t.lag_max_ms);
+  EXPECT_GE(*t.lag_max_ms, 15.0 * 0.99);
 }
 
 TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {

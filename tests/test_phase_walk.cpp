@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "console.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
 #include "support/summaries.hpp"
@@ -102,11 +103,6 @@ class ScriptedRunner final : public Runner {
     }
     co_return records::PointResult{summary, failures, {}};
   }
-  asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
-    metrics_limits.push_back(limit);
-    if (!metrics) co_return std::nullopt;
-    co_return metrics(static_cast<int>(metrics_limits.size()) - 1);
-  }
   // Open-loop points, scripted by their asked rate; a rate without a script
   // completes nothing.
   std::map<double, Figures> rates;
@@ -142,6 +138,11 @@ class ScriptedRunner final : public Runner {
       figures.schedule_lag_p99_ms = 1.0;
     }
     co_return records::PointResult{summary, failures, {}, figures};
+  }
+  asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
+    metrics_limits.push_back(limit);
+    if (!metrics) co_return std::nullopt;
+    co_return metrics(static_cast<int>(metrics_limits.size()) - 1);
   }
   asio::awaitable<std::optional<std::string>> get(std::string path) override {
     ++made;
@@ -530,247 +531,6 @@ TEST(PhaseWalk, InterruptionWritesNothingMore) {
   }
 }
 
-// The reads around a piece of work: one before it, one every interval while it
-// runs (the work below ends only once it has seen two of those), one after
-// it, never two at once, and none once the reads are over; none at all once
-// the run is stopped.
-TEST(EngineWatch, ReadsBeforeDuringAndAfterTheWorkOneAtATime) {
-  using engine_watch::Page;
-  using engine_watch::Scrape;
-  asio::io_context ioc(1);
-  std::vector<Scrape> heard;
-  int in_flight = 0;
-  int most_in_flight = 0;
-  std::vector<std::chrono::milliseconds> limits;
-  const auto fetch = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Page>> {
-    limits.push_back(limit);
-    most_in_flight = std::max(most_in_flight, ++in_flight);
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::use_awaitable);
-    --in_flight;
-    co_return Page{200, std::to_string(limits.size())};
-  };
-  bool stopped = false;
-  engine_watch::PointReads reads(fetch, std::chrono::milliseconds(100),
-                                 [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
-                                 [&] { return stopped; });
-  records::Clock::time_point work_end{};
-  std::optional<int> result;
-  std::size_t heard_when_done = 0;
-  const auto work = [&]() -> asio::awaitable<int> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    // Two reads beside the work besides the first; hang guard of 60 s.
-    for (int i = 0; i < 12000 && heard.size() < 3; ++i) {
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    work_end = records::Clock::now();
-    co_return 42;
-  };
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto inner = work();
-        result = co_await reads.around(std::move(inner));
-        heard_when_done = heard.size();
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(result, 42);
-  ASSERT_GE(heard.size(), 4u);
-  EXPECT_EQ(heard.size(), heard_when_done);  // nothing after the reads are over
-  EXPECT_EQ(most_in_flight, 1);
-  for (std::size_t i = 0; i < heard.size(); ++i) {
-    ASSERT_TRUE(heard[i].page);
-    EXPECT_EQ(heard[i].page->body, std::to_string(i + 1));  // in the order they were made
-    if (i > 0) EXPECT_LT(heard[i - 1].at, heard[i].at);
-  }
-  EXPECT_GT(heard.back().at, work_end);  // the last one comes after the work
-  for (const auto limit : limits) EXPECT_EQ(limit, std::chrono::milliseconds(100));
-
-  // Stopped: the work still runs, but nothing is read.
-  stopped = true;
-  heard.clear();
-  limits.clear();
-  engine_watch::PointReads none(fetch, std::chrono::milliseconds(100),
-                                [&](Scrape scrape) { heard.push_back(std::move(scrape)); }, [&] { return stopped; });
-  result.reset();
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto quick = []() -> asio::awaitable<int> { co_return 7; };
-        auto inner = quick();
-        result = co_await none.around(std::move(inner));
-      },
-      asio::detached);
-  ioc.restart();
-  ioc.run();
-  EXPECT_EQ(result, 7);
-  EXPECT_TRUE(heard.empty());
-  EXPECT_TRUE(limits.empty());
-  EXPECT_EQ(engine_watch::read_limit(std::chrono::milliseconds(60000)), std::chrono::milliseconds(5000));
-}
-
-// A run with a records file: the protocol lines and the records' lines.
-struct Recorded {
-  Ran ran;
-  std::vector<Json> records;
-};
-Recorded run_recorded(const job::Job& job, ScriptedRunner& runner, std::chrono::milliseconds scrape) {
-  testing::TempDir dir("phase-walk-engine");
-  const auto path = dir.path() / "records.jsonl";
-  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
-  EXPECT_TRUE(records) << records.error();
-  Recorded out;
-  out.ran = run_script(job, runner, records->get(), scrape);
-  records->reset();
-  std::ifstream in(path);
-  for (std::string text; std::getline(in, text);) out.records.push_back(Json::parse(text));
-  return out;
-}
-
-std::vector<Json> lines_of(const std::vector<Json>& records, std::string_view event) {
-  std::vector<Json> out;
-  for (const auto& line : records) {
-    if (line["event"] == event) out.push_back(line);
-  }
-  return out;
-}
-
-// Ladder 1 (meets), 8 (breaks), 2, 4 (meet); bisection 6 (meets), 7 (breaks); repeats at 6.
-const std::map<std::uint32_t, std::vector<Figures>> kBisecting = {
-    {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
-
-// An engine whose metrics page is missing, refused, empty, not metrics text or
-// never answers: the protocol lines and the capacity phase's reads are those
-// of a run that reads no metrics, and every read counts as failed.
-TEST(PhaseWalk, EnginesWithoutMetricsChangeNothingButTheirFailedReads) {
-  const auto job = make_job(Objective::serving, 8);
-  const std::string capacity_page = "vllm:cache_config_info{block_size=\"16\",num_gpu_blocks=\"1024\"} 1.0\n";
-  ScriptedRunner off;
-  off.points = kBisecting;
-  off.pages = {{"/metrics", capacity_page}};
-  const auto plain = run_recorded(job, off, std::chrono::milliseconds(0));
-  EXPECT_EQ(plain.ran.trace, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok");
-  EXPECT_TRUE(off.metrics_limits.empty());  // the reader is off: no read at all
-  EXPECT_TRUE(lines_of(plain.records, "engine_sample").empty());
-  for (const auto& line : lines_of(plain.records, "point")) EXPECT_TRUE(line["engine"].is_null()) << line;
-
-  using Page = engine_watch::Page;
-  const std::pair<const char*, std::function<std::optional<Page>(int)>> engines[] = {
-      {"no answer", [](int) { return std::nullopt; }},
-      {"404", [](int) { return Page{404, "Not Found"}; }},
-      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }},
-      {"empty page", [](int) { return Page{200, ""}; }},
-      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }},
-      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }},
-  };
-  for (const auto& [name, metrics] : engines) {
-    SCOPED_TRACE(name);
-    ScriptedRunner runner;
-    runner.points = kBisecting;
-    runner.pages = off.pages;
-    runner.metrics = metrics;
-    const auto got = run_recorded(job, runner, std::chrono::milliseconds(2000));
-    EXPECT_EQ(got.ran.lines, plain.ran.lines);
-    EXPECT_EQ(runner.gets, off.gets);
-    // Start and end of each of the eight points, each bounded by the interval.
-    ASSERT_EQ(runner.metrics_limits.size(), 16u);
-    for (const auto limit : runner.metrics_limits) EXPECT_EQ(limit, std::chrono::milliseconds(2000));
-    const auto points = lines_of(got.records, "point");
-    ASSERT_EQ(points.size(), 8u);
-    for (const auto& line : points) {
-      const Json& engine = line["engine"];
-      EXPECT_EQ(engine["scrapes"], 2) << line;
-      EXPECT_EQ(engine["failed_scrapes"], 2) << line;
-      EXPECT_TRUE(engine["diagnosis"].is_null()) << line;
-      EXPECT_TRUE(engine["completed"].is_null()) << line;
-      EXPECT_TRUE(engine["kv_usage"].is_null()) << line;
-      for (const auto& [hist, figures] : engine["histograms"].items()) EXPECT_TRUE(figures.is_null()) << hist;
-    }
-  }
-}
-
-// A vLLM page whose counts grow by the same amount between any two reads:
-// ten requests per read, each with TTFT 0.6 s, 0.5 s of it in the queue.
-std::string vllm_page(int read) {
-  const int n = 10 * read;
-  const auto histogram = [&](const std::string& name, double seconds) {
-    std::string out = "# TYPE " + name + " histogram\n";
-    for (const char* le : {"0.1", "0.25", "0.5", "0.75", "1.0", "+Inf"}) {
-      const bool in = std::string(le) == "+Inf" || std::stod(le) >= seconds;
-      out += name + "_bucket{le=\"" + le + "\",model_name=\"m\"} " + std::to_string(in ? n : 0) + "\n";
-    }
-    out += name + "_sum{model_name=\"m\"} " + std::to_string(seconds * n) + "\n";
-    out += name + "_count{model_name=\"m\"} " + std::to_string(n) + "\n";
-    return out;
-  };
-  return histogram("vllm:time_to_first_token_seconds", 0.6) + histogram("vllm:request_queue_time_seconds", 0.5) +
-         histogram("vllm:request_prefill_time_seconds", 0.05) +
-         "vllm:num_requests_running{model_name=\"m\"} 8\nvllm:num_requests_waiting{model_name=\"m\"} " +
-         std::to_string(read) + "\nvllm:kv_cache_usage_perc{model_name=\"m\"} 0.25\n" +
-         "vllm:request_success_total{model_name=\"m\",finished_reason=\"length\"} " + std::to_string(n) + "\n";
-}
-
-// With figures on the page: every point line carries them, the samples come
-// before their point's line, and diagnoses go to the first ladder point that
-// misses the SLO and to both sides of the limit (6 meets, 7 misses), not to
-// the others; the protocol lines stay those of a run without the reader.
-TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
-  const auto job = make_job(Objective::serving, 8);
-  ScriptedRunner off;
-  off.points = kBisecting;
-  const auto plain = run_script(job, off);
-
-  ScriptedRunner runner;
-  runner.points = kBisecting;
-  runner.metrics = [](int read) { return engine_watch::Page{200, vllm_page(read)}; };
-  const auto got = run_recorded(job, runner, std::chrono::milliseconds(60000));
-  EXPECT_EQ(got.ran.lines, plain.lines);
-  ASSERT_FALSE(runner.metrics_limits.empty());
-  EXPECT_EQ(runner.metrics_limits.front(), std::chrono::milliseconds(5000));  // a read never waits over 5 s
-
-  std::map<std::string, std::size_t> point_at;  // "L8" -> position in the file
-  std::map<std::uint32_t, int> samples;          // point number -> samples before its line
-  std::vector<std::string> diagnosed;
-  for (std::size_t i = 0; i < got.records.size(); ++i) {
-    const Json& line = got.records[i];
-    if (line["event"] == "engine_sample") {
-      ++samples[line["point"].get<std::uint32_t>()];
-      EXPECT_EQ(line["running"], 8.0) << line;
-      EXPECT_EQ(line.contains("bisection"), line["phase"] == "bisection") << line;
-      continue;
-    }
-    if (line["event"] != "point") continue;
-    const std::string name = std::string(1, static_cast<char>(std::toupper(line["phase"].get<std::string>()[0]))) +
-                             std::to_string(line["concurrency"].get<std::uint32_t>());
-    point_at[name] = i;
-    const Json& engine = line["engine"];
-    EXPECT_EQ(samples[line["point"].get<std::uint32_t>()], 2) << line;  // start and end
-    EXPECT_EQ(engine["scrapes"], 2) << line;
-    EXPECT_EQ(engine["failed_scrapes"], 0) << line;
-    EXPECT_EQ(engine["completed"], 10) << line;  // ten more successes between the two reads
-    EXPECT_EQ(engine["histograms"]["ttft"]["count"], 10) << line;
-    EXPECT_DOUBLE_EQ(engine["histograms"]["ttft"]["mean_ms"].get<double>(), 600.0) << line;
-    EXPECT_DOUBLE_EQ(engine["ttft_split"]["queue_ms"].get<double>(), 500.0) << line;
-    EXPECT_EQ(engine["running"]["max"], 8.0) << line;
-    EXPECT_TRUE(engine["histograms"]["itl"].is_null()) << line;  // not on the page: absent, never 0
-    EXPECT_TRUE(engine["preemptions"].is_null()) << line;
-    if (!engine["diagnosis"].is_null()) {
-      diagnosed.push_back(name);
-      EXPECT_NE(engine["diagnosis"].get<std::string>().find("c=" + line["concurrency"].dump()), std::string::npos)
-          << line;
-    }
-  }
-  std::sort(diagnosed.begin(), diagnosed.end());
-  EXPECT_EQ(diagnosed, (std::vector<std::string>{"B6", "B7", "L8"}));
-  EXPECT_EQ(point_at.size(), 7u);  // the two repeats share a name
-  // Point lines in measurement order, although the line of 6 waited for 7.
-  std::vector<std::uint32_t> order;
-  for (const auto& line : lines_of(got.records, "point")) order.push_back(line["point"].get<std::uint32_t>());
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-}
-
 job::Job with_rates(job::Job job, std::vector<double> rates, double seconds = 10, std::uint32_t cap = 1024) {
   job.arrivals = job::Arrivals{arrivals::Process::poisson, std::move(rates), seconds, cap};
   return job;
@@ -987,6 +747,269 @@ TEST(PhaseWalk, RecordsFileMarksRatePoints) {
   EXPECT_EQ(rate_requests, 10 + 20 + 15 + 18);
   EXPECT_EQ(ladder_requests, 15 + 100);
   std::filesystem::remove(path);
+}
+
+// The reads around a piece of work: one before it, one every interval while it
+// runs (the work below ends only once it has seen two of those), one after
+// it, never two at once, and none once the reads are over; none at all once
+// the run is stopped.
+TEST(EngineWatch, ReadsBeforeDuringAndAfterTheWorkOneAtATime) {
+  using engine_watch::Page;
+  using engine_watch::Scrape;
+  asio::io_context ioc(1);
+  std::vector<Scrape> heard;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  std::vector<std::chrono::milliseconds> limits;
+  const auto fetch = [&](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Page>> {
+    limits.push_back(limit);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+    --in_flight;
+    co_return Page{200, std::to_string(limits.size())};
+  };
+  bool stopped = false;
+  engine_watch::PointReads reads(fetch, std::chrono::milliseconds(100),
+                                 [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
+                                 [&] { return stopped; });
+  records::Clock::time_point work_end{};
+  std::optional<int> result;
+  std::size_t heard_when_done = 0;
+  const auto work = [&]() -> asio::awaitable<int> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Two reads beside the work besides the first; hang guard of 60 s.
+    for (int i = 0; i < 12000 && heard.size() < 3; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    work_end = records::Clock::now();
+    co_return 42;
+  };
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto inner = work();
+        result = co_await reads.around(std::move(inner));
+        heard_when_done = heard.size();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(result, 42);
+  ASSERT_GE(heard.size(), 4u);
+  EXPECT_EQ(heard.size(), heard_when_done);  // nothing after the reads are over
+  EXPECT_EQ(most_in_flight, 1);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_TRUE(heard[i].page);
+    EXPECT_EQ(heard[i].page->body, std::to_string(i + 1));  // in the order they were made
+    if (i > 0) EXPECT_LT(heard[i - 1].at, heard[i].at);
+  }
+  EXPECT_GT(heard.back().at, work_end);  // the last one comes after the work
+  for (const auto limit : limits) EXPECT_EQ(limit, std::chrono::milliseconds(100));
+
+  // Stopped: the work still runs, but nothing is read.
+  stopped = true;
+  heard.clear();
+  limits.clear();
+  engine_watch::PointReads none(fetch, std::chrono::milliseconds(100),
+                                [&](Scrape scrape) { heard.push_back(std::move(scrape)); }, [&] { return stopped; });
+  result.reset();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto quick = []() -> asio::awaitable<int> { co_return 7; };
+        auto inner = quick();
+        result = co_await none.around(std::move(inner));
+      },
+      asio::detached);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(limits.empty());
+  EXPECT_EQ(engine_watch::read_limit(std::chrono::milliseconds(60000)), std::chrono::milliseconds(5000));
+}
+
+// A run with a records file: the protocol lines and the records' lines.
+struct Recorded {
+  Ran ran;
+  std::vector<Json> records;
+};
+Recorded run_recorded(const job::Job& job, ScriptedRunner& runner, std::chrono::milliseconds scrape) {
+  testing::TempDir dir("phase-walk-engine");
+  const auto path = dir.path() / "records.jsonl";
+  auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
+  EXPECT_TRUE(records) << records.error();
+  Recorded out;
+  out.ran = run_script(job, runner, records->get(), scrape);
+  records->reset();
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) out.records.push_back(Json::parse(text));
+  return out;
+}
+
+std::vector<Json> lines_of(const std::vector<Json>& records, std::string_view event) {
+  std::vector<Json> out;
+  for (const auto& line : records) {
+    if (line["event"] == event) out.push_back(line);
+  }
+  return out;
+}
+
+// Ladder 1 (meets), 8 (breaks), 2, 4 (meet); bisection 6 (meets), 7 (breaks); repeats at 6.
+const std::map<std::uint32_t, std::vector<Figures>> kBisecting = {
+    {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+
+// An engine whose metrics page is missing, refused, empty, not metrics text or
+// never answers: the protocol lines and the capacity phase's reads are those
+// of a run that reads no metrics, and every read counts as failed.
+TEST(PhaseWalk, EnginesWithoutMetricsChangeNothingButTheirFailedReads) {
+  const auto job = make_job(Objective::serving, 8);
+  const std::string capacity_page = "vllm:cache_config_info{block_size=\"16\",num_gpu_blocks=\"1024\"} 1.0\n";
+  ScriptedRunner off;
+  off.points = kBisecting;
+  off.pages = {{"/metrics", capacity_page}};
+  const auto plain = run_recorded(job, off, std::chrono::milliseconds(0));
+  EXPECT_EQ(plain.ran.trace, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok");
+  EXPECT_TRUE(off.metrics_limits.empty());  // the reader is off: no read at all
+  EXPECT_TRUE(lines_of(plain.records, "engine_sample").empty());
+  for (const auto& line : lines_of(plain.records, "point")) EXPECT_TRUE(line["engine"].is_null()) << line;
+
+  using Page = engine_watch::Page;
+  struct Engine {
+    const char* name;
+    std::function<std::optional<Page>(int)> metrics;
+    const char* note;  // the one note naming the page, if any
+  };
+  const Engine engines[] = {
+      {"no answer", [](int) { return std::nullopt; }, nullptr},
+      {"404", [](int) { return Page{404, "Not Found"}; }, "answered HTTP 404"},
+      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }, "answered HTTP 503"},
+      {"empty page", [](int) { return Page{200, ""}; }, "answered an empty page"},
+      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }, "is not metrics text"},
+      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }, "is not metrics text"},
+  };
+  for (const auto& [name, metrics, note] : engines) {
+    SCOPED_TRACE(name);
+    ScriptedRunner runner;
+    runner.points = kBisecting;
+    runner.pages = off.pages;
+    runner.metrics = metrics;
+    // With the operator's notes on: the page is named once, and nothing else
+    // about the engine is said.
+    console::show_notes(true);
+    ::testing::internal::CaptureStderr();
+    const auto got = run_recorded(job, runner, std::chrono::milliseconds(2000));
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    console::show_notes(false);
+    const std::string named = "[bench] engine metrics: /metrics ";
+    const auto at = notes.find(named);
+    if (note == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << notes;
+    } else {
+      ASSERT_NE(at, std::string::npos) << notes;
+      EXPECT_EQ(notes.find(named, at + 1), std::string::npos) << "named once: " << notes;
+      EXPECT_TRUE(notes.substr(at + named.size()).starts_with(note)) << notes;
+    }
+    EXPECT_EQ(notes.find("engine:"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("misses"), std::string::npos) << notes;
+    EXPECT_EQ(got.ran.lines, plain.ran.lines);
+    EXPECT_EQ(runner.gets, off.gets);
+    // Start and end of each of the eight points, each bounded by the interval.
+    ASSERT_EQ(runner.metrics_limits.size(), 16u);
+    for (const auto limit : runner.metrics_limits) EXPECT_EQ(limit, std::chrono::milliseconds(2000));
+    const auto points = lines_of(got.records, "point");
+    ASSERT_EQ(points.size(), 8u);
+    for (const auto& line : points) {
+      const Json& engine = line["engine"];
+      EXPECT_EQ(engine["scrapes"], 2) << line;
+      EXPECT_EQ(engine["failed_scrapes"], 2) << line;
+      EXPECT_TRUE(engine["diagnosis"].is_null()) << line;
+      EXPECT_TRUE(engine["completed"].is_null()) << line;
+      EXPECT_TRUE(engine["kv_usage"].is_null()) << line;
+      for (const auto& [hist, figures] : engine["histograms"].items()) EXPECT_TRUE(figures.is_null()) << hist;
+    }
+  }
+}
+
+// A vLLM page whose counts grow by the same amount between any two reads:
+// ten requests per read, each with TTFT 0.6 s, 0.5 s of it in the queue.
+std::string vllm_page(int read) {
+  const int n = 10 * read;
+  const auto histogram = [&](const std::string& name, double seconds) {
+    std::string out = "# TYPE " + name + " histogram\n";
+    for (const char* le : {"0.1", "0.25", "0.5", "0.75", "1.0", "+Inf"}) {
+      const bool in = std::string(le) == "+Inf" || std::stod(le) >= seconds;
+      out += name + "_bucket{le=\"" + le + "\",model_name=\"m\"} " + std::to_string(in ? n : 0) + "\n";
+    }
+    out += name + "_sum{model_name=\"m\"} " + std::to_string(seconds * n) + "\n";
+    out += name + "_count{model_name=\"m\"} " + std::to_string(n) + "\n";
+    return out;
+  };
+  return histogram("vllm:time_to_first_token_seconds", 0.6) + histogram("vllm:request_queue_time_seconds", 0.5) +
+         histogram("vllm:request_prefill_time_seconds", 0.05) +
+         "vllm:num_requests_running{model_name=\"m\"} 8\nvllm:num_requests_waiting{model_name=\"m\"} " +
+         std::to_string(read) + "\nvllm:kv_cache_usage_perc{model_name=\"m\"} 0.25\n" +
+         "vllm:request_success_total{model_name=\"m\",finished_reason=\"length\"} " + std::to_string(n) + "\n";
+}
+
+// With figures on the page: every point line carries them, the samples come
+// before their point's line, and diagnoses go to the first ladder point that
+// misses the SLO and to both sides of the limit (6 meets, 7 misses), not to
+// the others; the protocol lines stay those of a run without the reader.
+TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
+  const auto job = make_job(Objective::serving, 8);
+  ScriptedRunner off;
+  off.points = kBisecting;
+  const auto plain = run_script(job, off);
+
+  ScriptedRunner runner;
+  runner.points = kBisecting;
+  runner.metrics = [](int read) { return engine_watch::Page{200, vllm_page(read)}; };
+  const auto got = run_recorded(job, runner, std::chrono::milliseconds(60000));
+  EXPECT_EQ(got.ran.lines, plain.lines);
+  ASSERT_FALSE(runner.metrics_limits.empty());
+  EXPECT_EQ(runner.metrics_limits.front(), std::chrono::milliseconds(5000));  // a read never waits over 5 s
+
+  std::map<std::string, std::size_t> point_at;  // "L8" -> position in the file
+  std::map<std::uint32_t, int> samples;          // point number -> samples before its line
+  std::vector<std::string> diagnosed;
+  for (std::size_t i = 0; i < got.records.size(); ++i) {
+    const Json& line = got.records[i];
+    if (line["event"] == "engine_sample") {
+      ++samples[line["point"].get<std::uint32_t>()];
+      EXPECT_EQ(line["running"], 8.0) << line;
+      EXPECT_EQ(line.contains("bisection"), line["phase"] == "bisection") << line;
+      continue;
+    }
+    if (line["event"] != "point") continue;
+    const std::string name = std::string(1, static_cast<char>(std::toupper(line["phase"].get<std::string>()[0]))) +
+                             std::to_string(line["concurrency"].get<std::uint32_t>());
+    point_at[name] = i;
+    const Json& engine = line["engine"];
+    EXPECT_EQ(samples[line["point"].get<std::uint32_t>()], 2) << line;  // start and end
+    EXPECT_EQ(engine["scrapes"], 2) << line;
+    EXPECT_EQ(engine["failed_scrapes"], 0) << line;
+    EXPECT_EQ(engine["completed"], 10) << line;  // ten more successes between the two reads
+    EXPECT_EQ(engine["histograms"]["ttft"]["count"], 10) << line;
+    EXPECT_DOUBLE_EQ(engine["histograms"]["ttft"]["mean_ms"].get<double>(), 600.0) << line;
+    EXPECT_DOUBLE_EQ(engine["ttft_split"]["queue_ms"].get<double>(), 500.0) << line;
+    EXPECT_EQ(engine["running"]["max"], 8.0) << line;
+    EXPECT_TRUE(engine["histograms"]["itl"].is_null()) << line;  // not on the page: absent, never 0
+    EXPECT_TRUE(engine["preemptions"].is_null()) << line;
+    if (!engine["diagnosis"].is_null()) {
+      diagnosed.push_back(name);
+      EXPECT_NE(engine["diagnosis"].get<std::string>().find("c=" + line["concurrency"].dump()), std::string::npos)
+          << line;
+    }
+  }
+  std::sort(diagnosed.begin(), diagnosed.end());
+  EXPECT_EQ(diagnosed, (std::vector<std::string>{"B6", "B7", "L8"}));
+  EXPECT_EQ(point_at.size(), 7u);  // the two repeats share a name
+  // Point lines in measurement order, although the line of 6 waited for 7.
+  std::vector<std::uint32_t> order;
+  for (const auto& line : lines_of(got.records, "point")) order.push_back(line["point"].get<std::uint32_t>());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {

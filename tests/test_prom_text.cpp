@@ -75,18 +75,20 @@ TEST(PromText, TypeOfResolvesSuffixes) {
       "# TYPE i info\n");
   ASSERT_TRUE(page);
   const std::pair<const char*, MetricType> cases[] = {
-      {"a_total", MetricType::counter},     {"a", MetricType::counter},       {"b_total", MetricType::counter},
-      {"h_bucket", MetricType::histogram},  {"h_sum", MetricType::histogram}, {"h_count", MetricType::histogram},
-      {"s_sum", MetricType::summary},       {"s_bucket", MetricType::untyped}, {"g_total", MetricType::untyped},
-      {"g", MetricType::gauge},             {"i", MetricType::untyped},       {"nothing", MetricType::untyped},
+      {"a_total", MetricType::counter}, {"a", MetricType::counter},
+      {"b_total", MetricType::counter}, {"h_bucket", MetricType::histogram},
+      {"h_sum", MetricType::histogram}, {"h_count", MetricType::histogram},
+      {"s_sum", MetricType::summary},   {"s_bucket", MetricType::untyped},
+      {"g_total", MetricType::untyped}, {"g", MetricType::gauge},
+      {"i", MetricType::untyped},       {"nothing", MetricType::untyped},
   };
   for (const auto& [sample, want] : cases) EXPECT_EQ(page->type_of(sample), want) << sample;
 }
 
 TEST(PromText, Numbers) {
   const std::pair<const char*, double> good[] = {
-      {"0", 0.0},     {"-0.5", -0.5},  {"+2", 2.0},   {".5", 0.5},   {"1.", 1.0},      {"1e3", 1000.0},
-      {"2E-3", 2e-3}, {"+Inf", kInf},  {"-inf", -kInf}, {"Inf", kInf}, {"Infinity", kInf}, {"8.128902e+06", 8128902.0},
+      {"0", 0.0},     {"-0.5", -0.5}, {"+2", 2.0},     {".5", 0.5},   {"1.", 1.0},        {"1e3", 1000.0},
+      {"2E-3", 2e-3}, {"+Inf", kInf}, {"-inf", -kInf}, {"Inf", kInf}, {"Infinity", kInf}, {"8.128902e+06", 8128902.0},
   };
   for (const auto& [text, want] : good) {
     const auto v = parse_number(text);

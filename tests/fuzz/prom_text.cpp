@@ -54,10 +54,14 @@ std::string render(const prom::Page& page) {
       for (const auto& l : s.labels) {
         out += l.name + "=\"";
         for (const char c : l.value) {
-          if (c == '\\') out += "\\\\";
-          else if (c == '"') out += "\\\"";
-          else if (c == '\n') out += "\\n";
-          else out += c;
+          if (c == '\\')
+            out += "\\\\";
+          else if (c == '"')
+            out += "\\\"";
+          else if (c == '\n')
+            out += "\\n";
+          else
+            out += c;
         }
         out += "\",";
       }
