@@ -74,7 +74,8 @@ set +e
 # bench-report shows each phase and point as it arrives; it reads the records
 # once the run has ended, for the report with the engine's side of each point.
 BENCH_RECORDS="$out/records.jsonl" "$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" |
-  "$build/bench-report" --records "$out/records.jsonl" --html "$out/report.html" --csv "$out/points.csv"
+  "$build/bench-report" --label "engine-sim $preset" --records "$out/records.jsonl" --html "$out/report.html" \
+    --csv "$out/points.csv"
 status=("${PIPESTATUS[@]}")
 set -e
 echo "== finished in $(($(date +%s) - start)) s; gpu-tarvel-bench exit status ${status[0]}"

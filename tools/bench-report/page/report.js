@@ -61,7 +61,7 @@
     var h = add(root, "h2");
     var sw = add(h, "span", "", "swatch"); sw.style.background = run.colour;
     h.appendChild(document.createTextNode(run.label));
-    if (run.source !== run.label) add(root, "div", "file: " + run.source);
+    if (run.source !== run.label && run.source !== "-") add(root, "div", "file: " + run.source);
     var r = run.result;
     if (!r) { add(root, "div", "No result line: the run did not finish (" + run.points.length + " points read).", "bad"); return; }
     table(root, ["status", "profile", "objective", "suite", "bench_version"],
