@@ -115,8 +115,7 @@ Args parse(int argc, char** argv) {
 class Lags final : public bench::records::PointObserver {
  public:
   void started(std::size_t) override {}
-  void finished(std::size_t, const bench::records::RequestSample& sample,
-                bench::records::Clock::time_point) override {
+  void finished(std::size_t, const bench::records::RequestSample& sample, bench::records::Clock::time_point) override {
     if (!sample.send_lag_ms) return;
     std::lock_guard lock(mutex_);
     lags_.push_back(*sample.send_lag_ms);
@@ -204,9 +203,9 @@ int main(int argc, char** argv) {
 
   for (const double rate : args.rates) {
     // The harness's own schedule, as a rate point of a run draws it.
-    const auto schedule = bench::arrivals::schedule(
-        args.poisson ? bench::arrivals::Process::poisson : bench::arrivals::Process::constant, rate, args.seconds,
-        0x5eed);
+    const auto schedule =
+        bench::arrivals::schedule(args.poisson ? bench::arrivals::Process::poisson : bench::arrivals::Process::constant,
+                                  rate, args.seconds, 0x5eed);
     const auto& offsets = schedule.offsets;
     const std::size_t n = offsets.size();
     Lags lags;

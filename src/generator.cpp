@@ -14,11 +14,11 @@
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -254,8 +254,8 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
 }
 
 // The measurement itself; runs on one lane of the client. `tally`, when
-// given, receives how the body's bytes were read; `sent_at`, when given, the
-// instant its latencies are taken from.
+// given, receives how the body's bytes were read; `sent_at`, the instant its
+// latencies are taken from.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
                                        std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr,
@@ -675,9 +675,9 @@ struct OpenLoop {
   // Lanes, under the lock.
   std::mutex mutex;
   std::vector<RequestSample> samples;
-  arrival::PointTiming timing;
   std::optional<Clock::time_point> first_send;
   std::optional<Clock::time_point> last_send;
+  arrival::PointTiming timing;
   bool poisoned = false;
 
   void release(std::size_t lane) {
@@ -760,8 +760,7 @@ asio::awaitable<bool> sleep_until(OpenLoop& r, asio::steady_timer& timer, Clock:
 
 // Waits until fewer than `limit` requests are in flight; false when the
 // client was cancelled first (unless `through_cancel`).
-asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit,
-                                    bool through_cancel) {
+asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit, bool through_cancel) {
   while (r.in_flight >= limit) {
     if (!through_cancel && r.client.cancelled()) co_return false;
     // A freed slot cancels the wait; the poll bounds it otherwise.

@@ -1179,8 +1179,8 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
   const std::size_t n = 4500;
   Rig rig;
-  const auto point = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
-                                            std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
+  const auto point = rig.run(
+      run_rate_point(*rig.client, corpus, engine.base_url(), "m", std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
   EXPECT_EQ(point.summary.completed, n);
   EXPECT_EQ(point.rate->sent, n);
   EXPECT_EQ(point.rate->peak_in_flight, 16u);
@@ -1194,8 +1194,8 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   }
   EXPECT_EQ(seen, want);
   // A cap of 0 still lets one request through at a time.
-  const auto single = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m",
-                                             std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
+  const auto single = rig.run(
+      run_rate_point(*rig.client, corpus, engine.base_url(), "m", std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
   EXPECT_EQ(single.summary.completed, 3u);
   EXPECT_EQ(single.rate->peak_in_flight, 1u);
   EXPECT_EQ(single.rate->cap_waits, 2u);
