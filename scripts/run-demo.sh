@@ -4,8 +4,14 @@
 # readable summary on the terminal and an HTML report. The simulator runs its
 # "queueing" preset: only 32 sequences run at once, so beyond 32 streams
 # requests queue, TTFT climbs past the SLO inside the ladder and bisection
-# finds the limit. The protocol lines, the per-request records, the job, the
-# simulator's trace and the report are kept in demo-out/ (or $BENCH_DEMO_OUT).
+# finds the limit. Then the same engine is driven open loop: requests at
+# seeded Poisson instants, at the rates BENCH_DEMO_RATES (requests per second;
+# the top ones lie past the preset's capacity of roughly 120-170 per second on
+# a 2-core machine) for BENCH_DEMO_RATE_SECONDS each, then a rate bisection;
+# past the engine's capacity TTFT keeps growing during a point. The harness reads the engine's metrics during
+# every point, so the report shows the engine's split of TTFT and why the SLO
+# broke. The protocol lines, the per-request records, the job, the simulator's
+# trace and the report are kept in demo-out/ (or $BENCH_DEMO_OUT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +21,8 @@ build=${BENCH_BUILD_DIR:-build}
 out=${BENCH_DEMO_OUT:-demo-out}
 max_parallel=${BENCH_DEMO_MAX_PARALLEL:-256}
 preset=${BENCH_DEMO_PRESET:-queueing}
+rate_seconds=${BENCH_DEMO_RATE_SECONDS:-3}
+rates=${BENCH_DEMO_RATES:-40, 80, 120, 160, 200}
 
 echo "== building gpu-tarvel-bench, engine-sim and bench-report in $build/"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -53,7 +61,8 @@ cat >"$out/job.json" <<EOF
   "profile": "balanced",
   "objective": "serving",
   "maxParallel": $max_parallel,
-  "cpuPhysicalCores": $(nproc)
+  "cpuPhysicalCores": $(nproc),
+  "arrivals": {"process": "poisson", "rates": [$rates], "seconds": $rate_seconds}
 }
 EOF
 echo "== job ($out/job.json)"
@@ -62,13 +71,15 @@ cat "$out/job.json"
 echo "== gpu-tarvel-bench --job $out/job.json   (protocol lines: $out/protocol.jsonl, records: $out/records.jsonl)"
 start=$(date +%s)
 set +e
+# bench-report shows each phase and point as it arrives; it reads the records
+# once the run has ended, for the report with the engine's side of each point.
 BENCH_RECORDS="$out/records.jsonl" "$build/gpu-tarvel-bench" --job "$out/job.json" | tee "$out/protocol.jsonl" |
-  "$build/bench-report"
+  "$build/bench-report" --label "engine-sim $preset" --records "$out/records.jsonl" --html "$out/report.html" \
+    --csv "$out/points.csv"
 status=("${PIPESTATUS[@]}")
 set -e
 echo "== finished in $(($(date +%s) - start)) s; gpu-tarvel-bench exit status ${status[0]}"
-
-"$build/bench-report" -q --records "$out/records.jsonl" --html "$out/report.html" --csv "$out/points.csv" \
-  "$out/protocol.jsonl" || true
-echo "== HTML report: $out/report.html   (points as CSV: $out/points.csv)"
+if [[ ${status[2]} -eq 0 ]]; then
+  echo "== HTML report: $out/report.html   (points as CSV: $out/points.csv)"
+fi
 exit "${status[0]}"

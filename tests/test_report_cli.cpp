@@ -151,12 +151,12 @@ TEST(ReportCli, LiveModeOnStandardInput) {
   // Rate points, the sweep's and the bisection's, with the asked and the achieved rate.
   const auto rates = run_process({"/bin/sh", "-c", "cat '" + kFixtures + "openloop.jsonl' | '" + BENCH_REPORT + "'"});
   ASSERT_EQ(rates.status, 0) << rates.err;
-  EXPECT_NE(rates.out.find("\nphase rates\n  rate      r=2       n=4     done=4      achieved=1.95    ttft_p99=45        "
+  EXPECT_NE(rates.out.find("\nphase rates\n  rate      r=2       n=4     done=4      achieved=1.95    ttft_p50=30        "
                            "tpot_p99=25       lag_p99=0.4\n"),
             std::string::npos)
       << rates.out;
   EXPECT_NE(rates.out.find("\nphase rate bisection\n  rate bis. r=6       n=12    done=12     achieved=5.8     "
-                           "ttft_p99=800       tpot_p99=34       lag_p99=0.7\n\n"),
+                           "ttft_p50=200       tpot_p99=34       lag_p99=0.7\n\n"),
             std::string::npos)
       << rates.out;
 }

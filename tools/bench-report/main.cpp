@@ -95,10 +95,10 @@ class LivePrinter : public report::LiveSink {
       std::printf("phase %s\n", phase->phase.c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line); p != nullptr && p->phase == "rate") {
       const auto& s = p->summary;
-      std::printf("  %-9s r=%-7s n=%-5u done=%-6s achieved=%-7s ttft_p99=%-9s tpot_p99=%-8s lag_p99=%s\n",
+      std::printf("  %-9s r=%-7s n=%-5u done=%-6s achieved=%-7s ttft_p50=%-9s tpot_p99=%-8s lag_p99=%s\n",
                   p->rate_bisection ? "rate bis." : "rate", fmt_opt(p->rate).c_str(), p->num_prompts,
                   fmt_opt(report::figure(s, "completed")).c_str(), fmt_opt(report::figure(s, "achieved_rate")).c_str(),
-                  fmt_opt(report::figure(s, "p99_ttft_ms")).c_str(), fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
+                  fmt_opt(report::figure(s, "median_ttft_ms")).c_str(), fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
                   fmt_opt(report::figure(s, "schedule_lag_p99_ms")).c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line)) {
       const auto& s = p->summary;

@@ -239,6 +239,7 @@ Status read_arrivals(const Json& m, ResultLine& r) {
   if (const Json* rates = member(*arrivals, "rates"); rates != nullptr && !rates->is_null()) {
     if (!rates->is_array()) return bad("metrics: arrivals: `rates` is not an array");
     for (const Json& rate : *rates) {
+      if (rate.is_null()) continue;  // a rate the writer could not represent
       const auto x = number(&rate);
       if (!x) return bad("metrics: arrivals: `rates` holds a non-number");
       a.rates.push_back(*x);

@@ -61,7 +61,7 @@
     var h = add(root, "h2");
     var sw = add(h, "span", "", "swatch"); sw.style.background = run.colour;
     h.appendChild(document.createTextNode(run.label));
-    if (run.source !== run.label) add(root, "div", "file: " + run.source);
+    if (run.source !== run.label && run.source !== "-") add(root, "div", "file: " + run.source);
     var r = run.result;
     if (!r) { add(root, "div", "No result line: the run did not finish (" + run.points.length + " points read).", "bad"); return; }
     table(root, ["status", "profile", "objective", "suite", "bench_version"],
@@ -123,12 +123,21 @@
   }
   var allC = [];
   runs.forEach(function (r) { sorted(r).forEach(function (p) { allC.push(p.c); }); });
-  var chartsDiv = null, chartCount = 0;
+  // The page's parts in their order; each gets its heading when something goes into it.
+  function part(id, title) { return { el: add(root, "div"), id: id, title: title, grid: null, headed: false }; }
+  var closed = part("charts", "Charts"), closedTables = add(root, "div"), openLoop = part("open-loop", "Open loop: rate points"),
+      engineSide = part("engine", "The engine's side"), timingPart = part("timing", "The harness's own timing");
+  function heading(sec) {
+    if (!sec.headed) { add(sec.el, "h2", sec.title).id = sec.id; sec.headed = true; }
+    return sec.el;
+  }
+  var into = closed, chartCount = 0;
   function chartBox() {
-    if (!chartsDiv) { add(root, "h2", "Charts"); chartsDiv = add(root, "div", null, "charts"); }
+    heading(into);
+    if (!into.grid) into.grid = add(into.el, "div", null, "charts");
     var c = document.createElement("canvas");
     c.width = 590; c.height = 340;
-    chartsDiv.appendChild(c);
+    into.grid.appendChild(c);
     chartCount++;
     return c;
   }
@@ -211,6 +220,7 @@
 
 
   // Open-loop rate points: latency, achieved rate and the schedule's lag against the asked rate.
+  into = openLoop;
   function ratePts(run) { return run.rate_points.filter(function (p) { return typeof p.rate === "number"; }); }
   var withRates = runs.filter(function (r) { return ratePts(r).length > 0; });
   if (withRates.length > 0) {
@@ -262,6 +272,7 @@
   });
 
   // The engine's side of the closed-loop points: its split of TTFT, its scheduler and its KV cache.
+  into = engineSide;
   function engineRecs(run) {
     return run.records.filter(function (p) { return p.engine !== null && p.rate === null && p.phase !== "repeat"; })
                       .sort(function (a, b) { return a.c - b.c; });
@@ -344,6 +355,7 @@
     });
   });
 
+  into = closed;
   var withRecords = runs.filter(function (r) { return r.records.length > 0; });
   if (withRecords.length > 0) {
     ["ttft", "itl"].forEach(function (kind) {
@@ -373,18 +385,18 @@
                    scales: { y: { title: { display: true, text: "requests" }, beginAtZero: true } } }
       });
     } else {
-      add(root, "div", "No failed requests in the records.");
+      add(closed.el, "div", "No failed requests in the records.");
     }
   }
 
   // Tables per run: points by concurrency, the measurement order with SLO verdicts, repeats.
   runs.forEach(function (run) {
     if (run.points.length === 0) return;
-    add(root, "h2", (multi ? run.label + ": " : "") + "points by concurrency");
+    add(closedTables, "h2", (multi ? run.label + ": " : "") + "points by concurrency");
     var pts = run.points.slice().sort(function (a, b) { return a.c - b.c; });
     // Complete streams that ended before max_tokens (from the records), beside their point.
     var early = pts.some(function (p) { return p.early !== null; });
-    table(root, ["concurrency", "phase", "prompts", "completed", "TTFT p50", "TTFT p99", "TPOT p99", "ITL p50", "ITL p99",
+    table(closedTables, ["concurrency", "phase", "prompts", "completed", "TTFT p50", "TTFT p99", "TPOT p99", "ITL p50", "ITL p99",
                  "output tok/s", "goodput req/s", "mean W", "max W"].concat(early ? ["streams ended early"] : []),
           pts.map(function (p) {
             var row = [p.c, p.phase, p.n, fmt(f(p, "completed")), fmt(f(p, "median_ttft_ms")), fmt(f(p, "p99_ttft_ms")),
@@ -393,10 +405,10 @@
             if (early) row.push({ text: p.early || "", cls: "note" });
             return row;
           }), 2);
-    add(root, "h3", "Measurement order and SLO verdicts (ladder, then bisection steps)");
+    add(closedTables, "h3", "Measurement order and SLO verdicts (ladder, then bisection steps)");
     var slo = sloOf(run);
     var judged = slo !== null && typeof slo.ttft_ms === "number" && typeof slo.itl_ms === "number";
-    table(root, ["#", "concurrency", "phase", "TTFT p99", "TPOT p99", "verdict"],
+    table(closedTables, ["#", "concurrency", "phase", "TTFT p99", "TPOT p99", "verdict"],
           run.points.filter(function (p) { return p.phase !== "repeat"; }).map(function (p, i) {
             var ttft = f(p, "p99_ttft_ms"), tpot = f(p, "p99_tpot_ms");
             var verdict = !judged || ttft === null || tpot === null ? "-"
@@ -405,8 +417,8 @@
           }), 3);
     var rep = run.result && run.result.repeats;
     if (rep) {
-      add(root, "h3", "Repeats of " + (rep.metric || "(no objective)"));
-      table(root, ["measurement", "value"], rep.values.map(function (v, i) { return [i === 0 ? "kept point" : "repeat " + i, fmt(v)]; })
+      add(closedTables, "h3", "Repeats of " + (rep.metric || "(no objective)"));
+      table(closedTables, ["measurement", "value"], rep.values.map(function (v, i) { return [i === 0 ? "kept point" : "repeat " + i, fmt(v)]; })
             .concat([["cv", fmt(run.result.columns.cv_primary)]]), 1);
     }
   });
@@ -424,10 +436,10 @@
   runs.forEach(function (run) {
     var timed = inOrder(run.records.filter(function (p) { return p.timing !== null; }));
     if (timed.length > 0) {
-      add(root, "h2", (multi ? run.label + ": " : "") + "Harness timing per point");
-      add(root, "div", "Lag: when the harness processed a socket read, after the kernel stamped its arrival. Coalesced: pieces that arrived in one read with an earlier piece of their stream.", "note");
+      add(heading(timingPart), "h3", (multi ? run.label + ": " : "") + "Per point");
+      add(timingPart.el, "div", "Lag: when the harness processed a socket read, after the kernel stamped its arrival. Coalesced: pieces that arrived in one read with an earlier piece of their stream.", "note");
       var noted = timed.some(function (p) { return p.timing.notes.length > 0; });
-      table(root, ["point", "phase", "reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp", "coalesced pieces"]
+      table(timingPart.el, ["point", "phase", "reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp", "coalesced pieces"]
                   .concat(noted ? ["note"] : []),
             timed.map(function (p) {
               var t = p.timing;
@@ -438,8 +450,8 @@
     }
     var eng = inOrder(run.records.filter(function (p) { return p.engine !== null; }));
     if (eng.length > 0) {
-      add(root, "h2", (multi ? run.label + ": " : "") + "The engine's figures per point");
-      table(root, ["point", "phase", "client TTFT", "outside", "queue", "prefill", "engine TTFT", "queue p99", "running mean / max",
+      add(heading(engineSide), "h3", (multi ? run.label + ": " : "") + "The engine's figures per point");
+      table(engineSide.el, ["point", "phase", "client TTFT", "outside", "queue", "prefill", "engine TTFT", "queue p99", "running mean / max",
                    "waiting mean / max", "KV % mean / max", "preemptions", "prefix hits", "done engine / harness"],
             eng.map(function (p) {
               var e = p.engine, q = e.histograms.queue;
@@ -447,20 +459,20 @@
                       fmt(q ? q.p99 : null), meanMax(e.running), meanMax(e.waiting), meanMax(e.kv_usage, 100), fmt(e.preemptions),
                       pct(e.prefix_cache_hit_rate), fmt(e.completed) + " / " + e.harness_completed];
             }), 2);
-      add(root, "div", "TTFT split by means (ms): the client's TTFT less the engine's is the part outside the engine (network, HTTP, the API server before the scheduler).", "note");
+      add(engineSide.el, "div", "TTFT split by means (ms): the client's TTFT less the engine's is the part outside the engine (network, HTTP, the API server before the scheduler).", "note");
       var diag = run.records.filter(function (p) { return p.engine !== null && typeof p.engine.diagnosis === "string"; });
       if (diag.length > 0) {
-        add(root, "h3", "Why the SLO broke");
-        var ul = add(root, "ul", null, "diagnosis");
+        add(engineSide.el, "h3", "Why the SLO broke");
+        var ul = add(engineSide.el, "ul", null, "diagnosis");
         diag.forEach(function (p) { add(ul, "li", p.engine.diagnosis); });
       }
     }
     var rp = run.rate_points;
     if (rp.length > 0) {
       var a = run.arrivals;
-      add(root, "h2", (multi ? run.label + ": " : "") + "Rate points (open loop)");
+      add(heading(openLoop), "h3", (multi ? run.label + ": " : "") + "Rate points");
       if (a) {
-        add(root, "div", [a.process ? a.process + " arrivals" : null, a.seconds !== null ? fmt(a.seconds) + " s per point" : null,
+        add(openLoop.el, "div", [a.process ? a.process + " arrivals" : null, a.seconds !== null ? fmt(a.seconds) + " s per point" : null,
                           a.max_in_flight !== null ? "at most " + fmt(a.max_in_flight) + " in flight" : null,
                           "highest rate meeting the SLO: " + (a.rate_slo_max !== null ? fmt(a.rate_slo_max) + " req/s" : "none")]
                           .filter(function (x) { return x !== null; }).join("; "));
@@ -468,7 +480,7 @@
       var rslo = sloOf(run);
       var rjudged = rslo !== null && typeof rslo.ttft_ms === "number" && typeof rslo.itl_ms === "number";
       var drifted = rp.some(function (p) { return p.drift !== null; });
-      table(root, ["asked rate", "step", "prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
+      table(openLoop.el, ["asked rate", "step", "prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
                    "schedule lag p99", "peak in flight", "verdict"].concat(drifted ? ["during the point"] : []),
             rp.map(function (p) {
               var ttft = f(p, "p99_ttft_ms"), tpot = f(p, "p99_tpot_ms");
@@ -496,6 +508,16 @@
     if (!any) blank++;
   }
   if (blank > 0) errors.push(blank + " chart(s) drew nothing");
+  // A link to a part of the page (report.html#engine) scrolls to it; report.html?part=engine
+  // shows that part alone, as scripts/report-screenshot.sh frames one.
+  var only = /[?&]part=([\w-]+)/.exec(location.search);
+  var shown = only && [closed, openLoop, engineSide, timingPart].filter(function (sec) { return sec.id === only[1] && sec.headed; })[0];
+  if (shown) {
+    Array.prototype.forEach.call(root.children, function (child) { if (child !== shown.el) child.style.display = "none"; });
+  } else if (location.hash) {
+    var target = document.getElementById(decodeURIComponent(location.hash.slice(1)));
+    if (target) target.scrollIntoView();
+  }
   document.body.dataset.charts = String(chartCount);
   document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
   document.body.dataset.rendered = errors.length ? "error: " + errors.join("; ") : "ok";
