@@ -71,7 +71,15 @@ double lag_bucket_middle_ns(std::uint16_t bucket);
 // completed (also when they are handed over in several steps).
 class ReadTally {
  public:
-  void begin_read(const Arrival& arrival) {
+  // `stamp` is the kernel's stamp the read came with. A read with the same
+  // stamp as the read before it, which completed pieces, took more bytes of
+  // that same arrival: a TLS record decrypted from bytes the socket had
+  // already handed over, or the rest of a segment that did not fit the
+  // buffer. Its pieces arrived together with the earlier ones, so they count
+  // as coalesced and the read is not counted again.
+  void begin_read(const Arrival& arrival, std::optional<WallTime> stamp = std::nullopt) {
+    if (stamp && stamp == last_stamp_ && pieces_this_read_ > 0) return;
+    last_stamp_ = stamp;
     lag_ = arrival.lag;
     pieces_this_read_ = 0;
   }
@@ -85,6 +93,7 @@ class ReadTally {
  private:
   friend class PointTiming;
   std::optional<Clock::duration> lag_;
+  std::optional<WallTime> last_stamp_;
   std::uint32_t pieces_this_read_ = 0;
   std::uint64_t reads_ = 0;
   std::uint64_t unstamped_ = 0;

@@ -208,9 +208,10 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point st
       co_return out;
     }
     if (piece.fresh || !received) {
-      const auto arrival = clock.on_read(exchange.last_stamp(), arrival::read_clocks());
+      const auto stamp = exchange.last_stamp();
+      const auto arrival = clock.on_read(stamp, arrival::read_clocks());
       received = arrival.instant;
-      tally.begin_read(arrival);
+      tally.begin_read(arrival, stamp);
     }
     if (piece.size > 0) {
       const auto before = m.pieces;

@@ -128,6 +128,30 @@ TEST(ReadTally, CountsReadsWithPiecesUnstampedReadsAndCoalescedPieces) {
   EXPECT_NEAR(*f.lag_p50_ms, 0.75, 0.75 * 0.01);
 }
 
+// Several reads can carry one stamp: TLS records decrypted from bytes one
+// socket read brought, or a segment larger than the buffer. Their pieces came
+// in together with the first read's, whatever the number of reads.
+TEST(ReadTally, ReadsWithTheStampOfTheReadBeforeContinueIt) {
+  using WallTime = bench::arrival::WallTime;
+  ReadTally t;
+  t.begin_read({mono(10us), 100us}, WallTime{5000});
+  t.add_pieces(1);
+  t.begin_read({mono(20us), 110us}, WallTime{5000});  // the next record of the same bytes
+  t.add_pieces(1);
+  t.begin_read({mono(30us), 120us}, WallTime{5000});
+  t.add_pieces(2);
+  t.begin_read({mono(40us), 100us}, WallTime{9000});  // new bytes
+  t.add_pieces(1);
+  t.begin_read({mono(50us), 100us}, WallTime{9000});  // more of those bytes, with no whole piece
+  t.begin_read({mono(60us), 100us}, WallTime{12000});
+  t.add_pieces(0);
+  t.begin_read({mono(70us), 100us}, WallTime{12000});  // the read before completed nothing: this one counts
+  t.add_pieces(1);
+  EXPECT_EQ(t.reads(), 3u);
+  EXPECT_EQ(t.pieces(), 6u);
+  EXPECT_EQ(t.coalesced_pieces(), 3u);
+}
+
 TEST(PointTiming, FiguresAbsentWithoutReadsOrStamps) {
   PointTiming empty;
   const auto none = empty.figures();
