@@ -719,8 +719,9 @@ TEST(ReadStamps, PiecesTakeTheirReadsStampOrTheProcessingInstantWithout) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
-  auto fut = asio::co_spawn(ioc, run_point(*client, text_corpus(), "http://127.0.0.1:9", "m", 1, 1, &keep),
-                            asio::use_future);
+  // The corpus outlives the point: the coroutine reads it on the runner's thread.
+  const auto corpus = text_corpus();
+  auto fut = asio::co_spawn(ioc, run_point(*client, corpus, "http://127.0.0.1:9", "m", 1, 1, &keep), asio::use_future);
   const bool ready = fut.wait_for(60s) == std::future_status::ready;  // a hang guard
   guard.reset();
   ioc.stop();
@@ -1279,8 +1280,9 @@ TEST(SideReader, OwnConnectionKeptBetweenReadsAndEveryReadBounded) {
   });
   Rig rig;
   set_api_key(*rig.client, "sk-side");
-  SideReader reader(*rig.client);
+  // The loop outlives the reader, whose connection belongs to it.
   asio::io_context driver(1);
+  SideReader reader(*rig.client);
   const auto read = [&](const std::string& path, std::chrono::milliseconds limit) {
     auto done = asio::co_spawn(driver, reader.get(engine.base_url() + path, limit), asio::use_future);
     driver.restart();
