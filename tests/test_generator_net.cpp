@@ -1203,9 +1203,11 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
 }
 
 TEST(RatePoint, CancellationEndsThePointAndItsLaterSends) {
-  // Every answer streams one token per 50 ms for a minute.
+  // Every answer sends its head, then nothing for a minute: the cancellation
+  // always comes before a first piece, however slow the machine.
   TestEngine engine([](Session& s) -> asio::awaitable<void> {
     co_await s.write(sse_head());
+    co_await s.sleep(60s);
     for (int i = 0; i < 1200; ++i) {
       co_await s.sleep(50ms);
       if (!co_await s.write(chunk(text_event("t")))) co_return;
