@@ -282,25 +282,27 @@ void Emitter::phase(std::string_view name) {
   write_line(Json{{"event", "phase"}, {"phase", name}});
 }
 
-void Emitter::point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, Json summary) {
+namespace {
+// A point line's members; an open-loop point adds its rate.
+Json point_members(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, Json summary) {
   Json line = Json::object();
   line["concurrency"] = concurrency;
   line["event"] = "point";
   line["num_prompts"] = num_prompts;
   line["phase"] = phase;
   line["summary"] = std::move(summary);
-  write_line(line);
+  return line;
+}
+}  // namespace
+
+void Emitter::point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, Json summary) {
+  write_line(point_members(phase, concurrency, num_prompts, std::move(summary)));
 }
 
 void Emitter::rate_point(std::string_view phase, std::uint32_t concurrency, std::uint32_t num_prompts, double rate,
                          Json summary) {
-  Json line = Json::object();
-  line["concurrency"] = concurrency;
-  line["event"] = "point";
-  line["num_prompts"] = num_prompts;
-  line["phase"] = phase;
+  Json line = point_members(phase, concurrency, num_prompts, std::move(summary));
   line["rate"] = jsonval::number_or_null(rate);
-  line["summary"] = std::move(summary);
   write_line(line);
 }
 
