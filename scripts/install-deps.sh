@@ -2,6 +2,8 @@
 # Installs the Debian 12 packages that the build, the tests and the benchmarks
 # need (Chromium, Chart.js and Node.js for bench-report's pages and their tests).
 # Idempotent: when everything is present it prints nothing and exits 0.
+# Packages named as arguments are installed instead of the project's list
+# (scripts/get-llama.sh asks for what the engine's build needs).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium libjs-chart.js nodejs
 )
+if [ "$#" -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
