@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "generator.hpp"
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 #include "host.hpp"
 
 namespace bench::benchseam {
@@ -86,7 +86,7 @@ class ReadMarkingStream final : public Stream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer into) override {
     auto out = co_await inner_->read_some(into);
     if (out.bytes > 0) {
-      const auto now = bench::arrival::read_clocks();
+      const auto now = bench::receive_stamp::read_clocks();
       mark_.user = now.mono;
       mark_.kernel.reset();
       mark_.wall_stamp_ns.reset();
@@ -113,7 +113,7 @@ class ReadMarkingStream final : public Stream {
   std::unique_ptr<Stream> inner_;
   std::function<std::int64_t(std::string_view)> request_id_;
   std::function<void(const ReadMark&)> on_read_;
-  std::optional<bench::arrival::ArrivalClock> clock_;
+  std::optional<bench::receive_stamp::StampClock> clock_;
   ReadMark mark_;
   char previous_ = 0;
 };

@@ -31,10 +31,10 @@ set(allowed_arrivals "suite/v2/rng")
 set(allowed_job "arrivals;error;json_reader;jsonval;protocol;suite/v2/mod;text")
 set(allowed_corpus "error;json_reader;jsonval;suite/v2/mod;suite/v2/rng;text;text_file")
 set(allowed_stream_scan "json_reader;records;text")
-set(allowed_arrival_time "records")
-set(allowed_conn_stream "arrival_time")
-set(allowed_generator_http "arrival_time;conn_stream;records;text")
-set(allowed_generator "arrival_time;arrivals;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
+set(allowed_receive_stamp "records")
+set(allowed_conn_stream "receive_stamp")
+set(allowed_generator_http "receive_stamp;conn_stream;records;text")
+set(allowed_generator "receive_stamp;arrivals;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
 set(allowed_power "jsonval;records")
 set(allowed_env_validity "jsonval;records;suite/v2/mod")
 set(allowed_ladder "jsonval;records;suite/v2/mod")
@@ -55,7 +55,7 @@ set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
 set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng arrivals ladder reduce env_validity notes
-    prom_text engine_metrics arrival_time)
+    prom_text engine_metrics receive_stamp)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 

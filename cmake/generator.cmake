@@ -1,7 +1,7 @@
 # HTTP/TLS engine client, stream measurement, point runner, point reduction, probe.
 # A read's arrival from the kernel's stamp, and the point's lag figures: pure.
-add_library(bench_arrival_time STATIC src/arrival_time.cpp)
-target_link_libraries(bench_arrival_time PUBLIC bench_records)
+add_library(bench_receive_stamp STATIC src/receive_stamp.cpp)
+target_link_libraries(bench_receive_stamp PUBLIC bench_records)
 
 # The per-token line scanner on its own, so its fuzz target links nothing else.
 add_library(bench_stream_scan STATIC src/stream_scan.cpp)
@@ -14,7 +14,7 @@ add_library(bench_generator STATIC
   src/generator_http.cpp
   src/host.cpp)
 target_link_libraries(bench_generator
-  PUBLIC bench_arrival_time bench_arrivals bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC bench_receive_stamp bench_arrivals bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
@@ -27,7 +27,7 @@ target_link_libraries(bench_test_engine PUBLIC Boost::headers OpenSSL::SSL OpenS
 target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
-bench_add_test(test_arrival_time SOURCES tests/test_arrival_time.cpp LIBS bench_arrival_time bench_foundation)
+bench_add_test(test_receive_stamp SOURCES tests/test_receive_stamp.cpp LIBS bench_receive_stamp bench_foundation)
 bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_notes bench_test_engine)
 

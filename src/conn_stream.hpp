@@ -24,7 +24,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 
 namespace bench::generator {
 
@@ -33,7 +33,7 @@ namespace bench::generator {
 struct IoResult {
   boost::system::error_code ec;
   std::size_t bytes = 0;
-  std::optional<arrival::WallTime> stamp;
+  std::optional<receive_stamp::WallTime> stamp;
 };
 
 // One receive without waiting: the bytes of a connected socket that fit into
@@ -42,7 +42,7 @@ struct Received {
   boost::system::error_code ec;
   std::size_t bytes = 0;
   bool would_block = false;
-  std::optional<arrival::WallTime> stamp;
+  std::optional<receive_stamp::WallTime> stamp;
 };
 Received receive_stamped(int fd, std::span<const boost::asio::mutable_buffer> into);
 
@@ -88,7 +88,7 @@ class TcpStream final : public Stream {
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 
   // The stamp of the latest read that returned bytes; absent when it had none.
-  [[nodiscard]] const std::optional<arrival::WallTime>& last_stamp() const { return last_stamp_; }
+  [[nodiscard]] const std::optional<receive_stamp::WallTime>& last_stamp() const { return last_stamp_; }
 
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
@@ -167,7 +167,7 @@ class TcpStream final : public Stream {
   Received receive(std::span<const boost::asio::mutable_buffer> into, std::size_t room);
 
   boost::asio::ip::tcp::socket socket_;
-  std::optional<arrival::WallTime> last_stamp_;
+  std::optional<receive_stamp::WallTime> last_stamp_;
   // A receive that found bytes waiting costs one system call, one that finds
   // none three (the empty receive, re-arming the wait, the receive). A read
   // that did not fill its buffer took all there was, so the next one waits

@@ -23,7 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
@@ -185,7 +185,7 @@ struct StreamRead {
 // at its read's arrival; `tally` counts the reads and their lag.
 asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point start, Clock::duration before_first,
                                         Clock::duration idle, std::uint32_t expected_tokens,
-                                        arrival::ReadTally& tally) {
+                                        receive_stamp::ReadTally& tally) {
   StreamRead out;
   StreamMeasure& m = out.measure;
   // One gap per piece after the first: sized from the request's max_tokens,
@@ -199,7 +199,7 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point st
   // for the next call. Body bytes that came with the response head get the
   // stamp of the read that brought them.
   std::optional<Clock::time_point> received;
-  arrival::ArrivalClock clock(start);
+  receive_stamp::StampClock clock(start);
   for (;;) {
     const auto piece = co_await exchange.read(buffer, m.pieces > 0 ? idle : before_first);
     if (piece.what != Exchange::Read::data) {
@@ -209,9 +209,9 @@ asio::awaitable<StreamRead> read_stream(Exchange& exchange, Clock::time_point st
     }
     if (piece.fresh || !received) {
       const auto stamp = exchange.last_stamp();
-      const auto arrival = clock.on_read(stamp, arrival::read_clocks());
-      received = arrival.instant;
-      tally.begin_read(arrival, stamp);
+      const auto read = clock.on_read(stamp, receive_stamp::read_clocks());
+      received = read.instant;
+      tally.begin_read(read, stamp);
     }
     if (piece.size > 0) {
       const auto before = m.pieces;
@@ -259,7 +259,7 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
 // latencies are taken from.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
-                                       std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr,
+                                       std::uint32_t expected_tokens, receive_stamp::ReadTally* tally = nullptr,
                                        Clock::time_point* sent_at = nullptr) {
   const auto start = Clock::now();
   if (sent_at != nullptr) *sent_at = start;
@@ -275,7 +275,7 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
       co_return co_await refusal(client, exchange, limits);
     }
     const auto before_first = first_wait(first_token_timeout, limits);
-    arrival::ReadTally unused;
+    receive_stamp::ReadTally unused;
     auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
                                      tally != nullptr ? *tally : unused);
     // A request cut short by cancellation is a failed one, whatever it received.
@@ -482,7 +482,7 @@ struct PointState {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::vector<RequestSample> samples;
-  arrival::PointTiming timing;
+  receive_stamp::PointTiming timing;
   bool poisoned = false;  // an append failed half-way; the list cannot be trusted
 };
 
@@ -494,7 +494,7 @@ asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointStat
     const auto& req = state->prepared[i];
     const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
     if (state->observer != nullptr) state->observer->started(i);
-    arrival::ReadTally tally;
+    receive_stamp::ReadTally tally;
     auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens, &tally);
     sample.max_tokens = req.max_tokens;
     if (state->observer != nullptr) state->observer->finished(i, sample, started_at);
@@ -678,7 +678,7 @@ struct OpenLoop {
   std::vector<RequestSample> samples;
   std::optional<Clock::time_point> first_send;
   std::optional<Clock::time_point> last_send;
-  arrival::PointTiming timing;
+  receive_stamp::PointTiming timing;
   bool poisoned = false;
 
   void release(std::size_t lane) {
@@ -707,7 +707,7 @@ asio::awaitable<void> open_loop_request(std::shared_ptr<OpenLoop> run, std::size
                                         Clock::time_point scheduled) {
   if (run->observer != nullptr) run->observer->started(index);
   Clock::time_point sent = Clock::now();
-  arrival::ReadTally tally;
+  receive_stamp::ReadTally tally;
   auto sample = co_await measure(run->client, req.url, req.body, std::nullopt, req.max_tokens, &tally, &sent);
   sample.max_tokens = req.max_tokens;
   from_schedule(sample, to_ms(sent - scheduled));

@@ -29,7 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 #include "conn_stream.hpp"
 #include "records.hpp"
 
@@ -239,7 +239,7 @@ class Exchange {
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
   // The kernel's receive stamp of the latest socket read of this exchange
   // that returned bytes (head or body); absent when it came without one.
-  [[nodiscard]] const std::optional<arrival::WallTime>& last_stamp() const { return last_stamp_; }
+  [[nodiscard]] const std::optional<receive_stamp::WallTime>& last_stamp() const { return last_stamp_; }
 
  private:
   friend class HttpClient;
@@ -281,7 +281,7 @@ class Exchange {
   Exchange* live_prev_ = nullptr;
   Exchange* live_next_ = nullptr;
   std::optional<Failure> failure_;
-  std::optional<arrival::WallTime> last_stamp_;
+  std::optional<receive_stamp::WallTime> last_stamp_;
 };
 
 }  // namespace bench::generator

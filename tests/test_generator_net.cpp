@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "generator.hpp"
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 #include "generator_http.hpp"
 #include "notes.hpp"
 #include "jsonval.hpp"
@@ -675,12 +675,12 @@ class ScriptedStream final : public Stream {
     if (next_ == 0) {
       timer_.expires_after(20ms);
       co_await timer_.async_wait(asio::use_awaitable);
-      wall0_ = arrival::read_clocks().wall;
+      wall0_ = receive_stamp::read_clocks().wall;
     }
     if (next_ >= reads_.size()) co_return IoResult{asio::error::eof, 0, std::nullopt};
     const auto& r = reads_[next_++];
     const auto n = asio::buffer_copy(into, asio::buffer(r.bytes));
-    std::optional<arrival::WallTime> stamp;
+    std::optional<receive_stamp::WallTime> stamp;
     if (r.stamp) stamp = wall0_ - *r.stamp;
     co_return IoResult{{}, n, stamp};
   }
@@ -693,7 +693,7 @@ class ScriptedStream final : public Stream {
   asio::steady_timer timer_;
   std::vector<Read> reads_;
   std::size_t next_ = 0;
-  arrival::WallTime wall0_{0};
+  receive_stamp::WallTime wall0_{0};
 };
 
 // The stamps a stream's reads carry decide its pieces' times: body bytes that

@@ -1,6 +1,6 @@
 #pragma once
-// When the bytes of a socket read arrived, and how late the harness was to
-// process them. The kernel stamps each received segment on the wall clock;
+// Receive stamps: when the bytes of a socket read arrived, by the kernel's
+// stamp, and how late the harness was to process them. The kernel stamps each received segment on the wall clock;
 // the measurement runs on the monotonic clock. Each read is mapped on its own,
 // from both clocks read together when the read is processed, so a step or
 // slew of the wall clock between reads moves no duration. Also the per-point
@@ -17,7 +17,7 @@
 
 #include "records.hpp"
 
-namespace bench::arrival {
+namespace bench::receive_stamp {
 
 using records::Clock;
 
@@ -35,24 +35,24 @@ struct Readings {
 // microseconds of each other.
 Readings read_clocks();
 
-// A read's arrival on the monotonic clock. `lag` (how long before the
-// processing instant the bytes arrived) is absent when the read had no stamp
-// and the processing instant stands in for the arrival.
-struct Arrival {
+// When a read's bytes were received, on the monotonic clock. `lag` (how long
+// before the processing instant they arrived) is absent when the read had no
+// stamp and the processing instant stands in for it.
+struct Received {
   Clock::time_point instant;
   std::optional<Clock::duration> lag;
 };
 
-// The arrivals of one stream's reads. An arrival is never earlier than the
+// The receive instants of one stream's reads. One is never earlier than the
 // floor (the request's start: the engine cannot answer before it) nor than
 // the stream's previous arrival, and never later than its processing instant,
 // whatever the wall clock did between the stamp and the readings.
-class ArrivalClock {
+class StampClock {
  public:
-  explicit ArrivalClock(Clock::time_point not_before) : floor_(not_before) {}
+  explicit StampClock(Clock::time_point not_before) : floor_(not_before) {}
   // One read processed at `now`, with the kernel's stamp of its last segment
   // when one came.
-  Arrival on_read(std::optional<WallTime> stamp, Readings now);
+  Received on_read(std::optional<WallTime> stamp, Readings now);
 
  private:
   Clock::time_point floor_;
@@ -77,10 +77,10 @@ class ReadTally {
   // already handed over, or the rest of a segment that did not fit the
   // buffer. Its pieces arrived together with the earlier ones, so they count
   // as coalesced and the read is not counted again.
-  void begin_read(const Arrival& arrival, std::optional<WallTime> stamp = std::nullopt) {
+  void begin_read(const Received& received, std::optional<WallTime> stamp = std::nullopt) {
     if (stamp && stamp == last_stamp_ && pieces_this_read_ > 0) return;
     last_stamp_ = stamp;
-    lag_ = arrival.lag;
+    lag_ = received.lag;
     pieces_this_read_ = 0;
   }
   void add_pieces(std::uint32_t n);
@@ -120,4 +120,4 @@ class PointTiming {
   Clock::duration max_lag_{0};
 };
 
-}  // namespace bench::arrival
+}  // namespace bench::receive_stamp

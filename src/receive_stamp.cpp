@@ -1,10 +1,10 @@
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-namespace bench::arrival {
+namespace bench::receive_stamp {
 
 Readings read_clocks() {
   // The pair is as exact as the time between its two readings. A thread
@@ -21,7 +21,7 @@ Readings read_clocks() {
   return out;
 }
 
-Arrival ArrivalClock::on_read(std::optional<WallTime> stamp, Readings now) {
+Received StampClock::on_read(std::optional<WallTime> stamp, Readings now) {
   if (!stamp) {
     floor_ = std::max(floor_, now.mono);
     return {now.mono, std::nullopt};
@@ -118,4 +118,4 @@ records::ReadTiming PointTiming::figures() const {
   return out;
 }
 
-}  // namespace bench::arrival
+}  // namespace bench::receive_stamp

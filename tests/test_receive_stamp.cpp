@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "arrival_time.hpp"
+#include "receive_stamp.hpp"
 #include "jsonval.hpp"
 
-namespace bench::arrival {
+namespace bench::receive_stamp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ struct Case {
   std::vector<ScriptedRead> reads;
 };
 
-TEST(ArrivalClock, MapsEachReadWithItsOwnReadingsAndKeepsArrivalsInOrder) {
+TEST(StampClock, MapsEachReadWithItsOwnReadingsAndKeepsArrivalsInOrder) {
   // The wall clock runs 1 s ahead of the run's clock's zero unless a case steps it.
   const std::vector<Case> cases = {
       {"stamped reads take the kernel's time; the lag is the wait before processing",
@@ -73,7 +73,7 @@ TEST(ArrivalClock, MapsEachReadWithItsOwnReadingsAndKeepsArrivalsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArrivalClock clock(mono(c.not_before));
+    StampClock clock(mono(c.not_before));
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
       const auto& r = c.reads[i];
       std::optional<WallTime> stamp;
@@ -88,7 +88,7 @@ TEST(ArrivalClock, MapsEachReadWithItsOwnReadingsAndKeepsArrivalsInOrder) {
   }
 }
 
-TEST(ArrivalClock, RealClocksAreReadTogether) {
+TEST(StampClock, RealClocksAreReadTogether) {
   // The run's clock and the wall clock advance together between two pairs.
   const auto a = read_clocks();
   const auto b = read_clocks();
@@ -132,7 +132,7 @@ TEST(ReadTally, CountsReadsWithPiecesUnstampedReadsAndCoalescedPieces) {
 // socket read brought, or a segment larger than the buffer. Their pieces came
 // in together with the first read's, whatever the number of reads.
 TEST(ReadTally, ReadsWithTheStampOfTheReadBeforeContinueIt) {
-  using WallTime = bench::arrival::WallTime;
+  using WallTime = bench::receive_stamp::WallTime;
   ReadTally t;
   t.begin_read({mono(10us), 100us}, WallTime{5000});
   t.add_pieces(1);
@@ -215,4 +215,4 @@ TEST(PointTiming, QuantilesOfManyRequestsMatchExactOnesWithinOnePercent) {
 }
 
 }  // namespace
-}  // namespace bench::arrival
+}  // namespace bench::receive_stamp
