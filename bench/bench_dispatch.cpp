@@ -43,6 +43,7 @@
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
+#include "open_loop.hpp"
 #include "protocol.hpp"
 #include "stream_server.hpp"
 
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     Lags lags;
     const auto point =
         asio::co_spawn(ioc,
-                       bench::generator::run_rate_point(*client, corpus, base, "bench-model", offsets, args.cap, &lags),
+                       bench::open_loop::run_rate_point(*client, corpus, base, "bench-model", offsets, args.cap, &lags),
                        asio::use_future)
             .get();
     const auto all = lags.take();

@@ -70,7 +70,7 @@ std::vector<ladder::LadderPoint> full_ladder() {
 
 void BM_ParseCacheConfigInfo(benchmark::State& state) {
   const std::string text = metrics_page(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(ladder::parse_cache_config_info(text));
+  for (auto _ : state) benchmark::DoNotOptimize(capacity::parse_cache_config_info(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseCacheConfigInfo)->Arg(100)->Arg(2000);
@@ -87,7 +87,7 @@ void BM_ResultPayloads(benchmark::State& state) {
   reduce::MetricsInputs in;
   in.points = full_ladder();
   in.env_quality = Json{{"clock_locked", true}};
-  in.capacity = ladder::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
+  in.capacity = capacity::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
   in.repeat_values = std::vector<double>{10.1, 10.3, 9.9};
   in.objective = suite::v2::Objective::serving;
   in.probe = records::ProbeResult{95.3, 12.1, 32, false, false};

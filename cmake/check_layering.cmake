@@ -3,9 +3,11 @@
 #   cmake -DSRC=<src dir> -P check_layering.cmake
 #     fails on a module missing from the map and on any include the map does
 #     not allow, so a new dependency is a decision written here, not an
-#     accident; also on a source directory that is missing or holds no
-#     sources, so a wrong path cannot pass. The pure modules additionally
-#     include no event-loop, network, TLS or loader header.
+#     accident; on an include the map allows but none of the module's files
+#     uses, so the map cannot grow wider than the code; also on a source
+#     directory that is missing or holds no sources, so a wrong path cannot
+#     pass. The pure modules additionally include no event-loop, network, TLS
+#     or loader header.
 #   cmake -DDOC=<docs/driver.md> -P check_layering.cmake
 #     fails when the module table under "## Module map" in that page names
 #     other modules, other allowed includes or other pure modules than this
@@ -28,26 +30,35 @@ set(allowed_settings "error;text")
 set(allowed_suite/v2/mod "jsonval;protocol")
 set(allowed_suite/v2/rng "suite/v2/mod")
 set(allowed_arrivals "suite/v2/rng")
-set(allowed_job "arrivals;error;json_reader;jsonval;protocol;suite/v2/mod;text")
-set(allowed_corpus "error;json_reader;jsonval;suite/v2/mod;suite/v2/rng;text;text_file")
+set(allowed_job "arrivals;error;json_reader;protocol;suite/v2/mod;text")
+set(allowed_corpus "error;json_reader;suite/v2/mod;suite/v2/rng;text;text_file")
 set(allowed_stream_scan "json_reader;records;text")
 set(allowed_receive_stamp "records")
 set(allowed_conn_stream "receive_stamp")
-set(allowed_generator_http "receive_stamp;conn_stream;records;text")
-set(allowed_generator "receive_stamp;arrivals;corpus;error;generator_http;host;jsonval;protocol;records;stream_scan;suite/v2/mod;text")
+set(allowed_generator_http "conn_stream;receive_stamp;records;text")
+set(allowed_point_stats "jsonval;records;suite/v2/mod")
+set(allowed_generator
+    "corpus;error;generator_http;host;jsonval;point_stats;protocol;receive_stamp;records;stream_scan;suite/v2/mod;text")
+set(allowed_open_loop "corpus;generator;generator_http;point_stats;records")
 set(allowed_power "jsonval;records")
-set(allowed_env_validity "jsonval;records;suite/v2/mod")
-set(allowed_ladder "jsonval;records;suite/v2/mod")
-set(allowed_reduce "jsonval;ladder;records;suite/v2/mod")
-set(allowed_notes "records")
+set(allowed_env_validity "jsonval;records")
+set(allowed_measured "records;suite/v2/mod")
+set(allowed_capacity "jsonval;prom_text;suite/v2/mod")
+set(allowed_ladder "capacity;jsonval;measured;records;suite/v2/mod")
+set(allowed_reduce "capacity;jsonval;ladder;measured;records;suite/v2/mod")
+set(allowed_notes "measured;records")
 set(allowed_prom_text "")
-set(allowed_engine_metrics "jsonval;ladder;prom_text;records;suite/v2/mod")
+set(allowed_engine_metrics "jsonval;prom_text;records")
+set(allowed_diagnosis "engine_metrics;jsonval;measured;notes;records;suite/v2/mod")
 set(allowed_engine_watch "records")
-set(allowed_phases
-    "arrivals;console;corpus;engine_metrics;engine_watch;env_validity;error;job;jsonval;ladder;notes;power;progress;protocol;recorder;records;reduce;suite/v2/mod")
+set(allowed_engine_seam "arrivals;engine_watch;error;records")
 set(allowed_progress "console;records")
-set(allowed_http_runner "arrivals;console;corpus;engine_watch;error;generator;job;notes;phases;records")
-set(allowed_recorder "console;jsonval;ladder;protocol;records;reduce;text")
+set(allowed_recorder "console;jsonval;measured;protocol;records;reduce;text")
+set(allowed_point_pipeline
+    "arrivals;console;diagnosis;engine_metrics;engine_seam;engine_watch;measured;notes;power;progress;protocol;recorder;records;reduce")
+set(allowed_phases
+    "arrivals;capacity;console;corpus;diagnosis;engine_seam;env_validity;error;job;ladder;measured;notes;point_pipeline;power;progress;protocol;reduce;suite/v2/mod")
+set(allowed_http_runner "arrivals;console;corpus;engine_seam;engine_watch;error;generator;job;notes;open_loop;records")
 set(allowed_cli "error;suite/v2/mod;text")
 set(allowed_setup
     "cli;console;corpus;error;generator;http_runner;job;notes;phases;power;progress;protocol;recorder;records;settings;suite/v2/mod;text_file")
@@ -55,7 +66,7 @@ set(allowed_main "cli;console;protocol;settings;setup")
 set(allowed_entry "console;main")
 
 set(pure_modules error text jsonval records protocol settings cli suite/v2/mod suite/v2/rng arrivals ladder reduce env_validity notes
-    prom_text engine_metrics receive_stamp)
+    prom_text engine_metrics receive_stamp point_stats measured capacity diagnosis)
 set(impure_header_regex "^(boost/|openssl/|sys/socket|netinet/|arpa/|dlfcn|rapidjson/)")
 
 
@@ -153,12 +164,14 @@ if(DEFINED SRC)
   if(count EQUAL 0)
     message(FATAL_ERROR "the source directory ${SRC} holds no .hpp or .cpp files")
   endif()
+  set(present_modules "")
   foreach(source IN LISTS sources)
     string(REGEX REPLACE "\\.(hpp|cpp)$" "" module "${source}")
     if(NOT DEFINED allowed_${module})
       list(APPEND failures "${source}: module '${module}' is not in the module map")
       continue()
     endif()
+    list(APPEND present_modules "${module}")
     set(allowed "${allowed_${module}};${module}")
     get_filename_component(source_dir "${source}" DIRECTORY)
     file(STRINGS "${SRC}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
@@ -201,8 +214,19 @@ if(DEFINED SRC)
         if(found EQUAL -1)
           list(APPEND failures "${source}: includes ${name}, which module '${module}' may not use")
         endif()
+        list(APPEND used_${module} "${included}")
       elseif(pure_index GREATER -1 AND name MATCHES "${impure_header_regex}")
         list(APPEND failures "${source}: the pure module '${module}' includes <${name}>")
+      endif()
+    endforeach()
+  endforeach()
+  # Every allowed include of a module in the tree is used by one of its files.
+  list(REMOVE_DUPLICATES present_modules)
+  foreach(module IN LISTS present_modules)
+    foreach(dependency IN LISTS allowed_${module})
+      list(FIND used_${module} "${dependency}" found)
+      if(found EQUAL -1)
+        list(APPEND failures "module '${module}' may include ${dependency}, but none of its files does")
       endif()
     endforeach()
   endforeach()

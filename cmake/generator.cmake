@@ -3,6 +3,10 @@
 add_library(bench_receive_stamp STATIC src/receive_stamp.cpp)
 target_link_libraries(bench_receive_stamp PUBLIC bench_records)
 
+# A point's statistics from its samples (pure).
+add_library(bench_point_stats STATIC src/point_stats.cpp)
+target_link_libraries(bench_point_stats PUBLIC bench_records bench_suite PRIVATE bench_foundation)
+
 # The per-token line scanner on its own, so its fuzz target links nothing else.
 add_library(bench_stream_scan STATIC src/stream_scan.cpp)
 target_link_libraries(bench_stream_scan PUBLIC bench_records bench_foundation)
@@ -12,9 +16,10 @@ add_library(bench_generator STATIC
   src/conn_stream.cpp
   src/generator.cpp
   src/generator_http.cpp
-  src/host.cpp)
+  src/host.cpp
+  src/open_loop.cpp)
 target_link_libraries(bench_generator
-  PUBLIC bench_receive_stamp bench_arrivals bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC bench_receive_stamp bench_point_stats bench_stream_scan bench_corpus bench_records bench_suite bench_foundation Boost::headers OpenSSL::SSL OpenSSL::Crypto
          Threads::Threads)
 target_compile_definitions(bench_generator PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
@@ -27,6 +32,7 @@ target_link_libraries(bench_test_engine PUBLIC Boost::headers OpenSSL::SSL OpenS
 target_compile_definitions(bench_test_engine PUBLIC BOOST_ASIO_NO_DEPRECATED)
 
 bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_generator)
+bench_add_test(test_point_stats SOURCES tests/test_point_stats.cpp LIBS bench_point_stats)
 bench_add_test(test_receive_stamp SOURCES tests/test_receive_stamp.cpp LIBS bench_receive_stamp bench_foundation)
 bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_notes bench_test_engine)
@@ -48,5 +54,5 @@ endif()
 if(BENCH_BUILD_BENCHMARKS)
   add_executable(bench_dispatch bench/bench_dispatch.cpp bench/stream_server.cpp)
   target_include_directories(bench_dispatch PRIVATE ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(bench_dispatch PRIVATE bench_generator bench_foundation Threads::Threads)
+  target_link_libraries(bench_dispatch PRIVATE bench_generator bench_arrivals bench_foundation Threads::Threads)
 endif()

@@ -1,17 +1,19 @@
 # The operator's notes on a point (pure: no network, no event loop).
 add_library(bench_notes STATIC src/notes.cpp)
-target_link_libraries(bench_notes PUBLIC bench_records)
+target_link_libraries(bench_notes PUBLIC bench_measured bench_records)
 
-# the run driver's phases. They reach the engine only through the seam
-# (phases::Runner), so they link no HTTP client.
+# the run driver's phases and their point pipeline. They reach the engine only
+# through the seam (engine_seam::Runner), so they link no HTTP client.
 add_library(bench_phases STATIC
+  src/engine_seam.cpp
   src/engine_watch.cpp
   src/phases.cpp
+  src/point_pipeline.cpp
   src/progress.cpp
   src/recorder.cpp)
 target_link_libraries(bench_phases
   PUBLIC bench_arrivals bench_notes bench_power bench_env_validity bench_ladder bench_reduce bench_job bench_corpus
-         bench_engine_metrics bench_records bench_suite bench_foundation)
+         bench_engine_metrics bench_diagnosis bench_capacity bench_measured bench_records bench_suite bench_foundation)
 
 # The seam's real side: the phases' requests through the HTTP client.
 add_library(bench_http_runner STATIC src/http_runner.cpp)
@@ -59,7 +61,7 @@ add_library(bench_test_subprocess STATIC tests/support/subprocess.cpp)
 target_include_directories(bench_test_subprocess PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 bench_add_test(test_subprocess SOURCES tests/test_subprocess.cpp LIBS bench_test_subprocess PROPERTIES TIMEOUT 120)
 
-bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.cpp LIBS bench_phases)
+bench_add_test(test_phases SOURCES tests/test_phase_walk.cpp LIBS bench_phases)
 bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
 

@@ -9,9 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ladder.hpp"
-#include "suite/v2/mod.hpp"
-
 namespace bench::engine_metrics {
 
 namespace {
@@ -173,32 +170,6 @@ std::optional<HistogramReading> sum_sets(const std::vector<HistogramReading>& se
   return out;
 }
 
-std::string fixed(double x, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  return buf;
-}
-
-// Milliseconds as the notes write them: whole from 100 up, one decimal below.
-std::string ms_text(double ms) { return fixed(ms, std::fabs(ms) >= 100.0 ? 0 : 1) + " ms"; }
-
-// A request count or mean: whole when it is whole or from 100 up, else one decimal.
-std::string count_text(double x) {
-  const bool whole = std::fabs(x) >= 100.0 || std::fabs(x - std::round(x)) < 0.05;
-  return fixed(x, whole ? 0 : 1);
-}
-
-std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
-
-// An estimate in the text: in the lowest bucket, which often spans all small
-// values (0 to 300 ms for vLLM's queue time), the interpolation says nothing,
-// so only the bound is given; in the +Inf bucket only the lower bound is known.
-std::string quantile_text(const Quantile& q) {
-  if (!q.hi_ms) return "over " + ms_text(q.lo_ms);
-  if (q.lo_ms == 0.0) return "at most " + ms_text(*q.hi_ms);
-  return ms_text(q.ms);
-}
-
 std::optional<double> counter_difference(const Snapshot& start, const Snapshot& end, Counter c) {
   const auto i = idx(c);
   if (!start.counters[i] || !end.counters[i] || start.counter_names[i] != end.counter_names[i]) return std::nullopt;
@@ -254,6 +225,27 @@ Json histogram_json(const std::optional<HistogramFigures>& h) {
 }
 
 }  // namespace
+
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+std::string ms_text(double ms) { return fixed(ms, std::fabs(ms) >= 100.0 ? 0 : 1) + " ms"; }
+
+std::string count_text(double x) {
+  const bool whole = std::fabs(x) >= 100.0 || std::fabs(x - std::round(x)) < 0.05;
+  return fixed(x, whole ? 0 : 1);
+}
+
+std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
+
+std::string quantile_text(const Quantile& q) {
+  if (!q.hi_ms) return "over " + ms_text(q.lo_ms);
+  if (q.lo_ms == 0.0) return "at most " + ms_text(*q.hi_ms);
+  return ms_text(q.ms);
+}
 
 std::string_view key(Hist hist) {
   constexpr std::string_view kKeys[] = {"ttft", "queue", "prefill", "decode", "e2e", "itl"};
@@ -601,188 +593,6 @@ std::string note_line(const EngineFigures& f) {
     line += "; " + std::to_string(f.failed_scrapes) + " of " + std::to_string(f.scrapes) + " scrapes failed";
   }
   return line;
-}
-
-namespace {
-
-// One candidate cause of a TTFT miss.
-struct Component {
-  enum Kind : std::uint8_t { queue, prefill, outside, engine } kind;
-  double now = 0.0;              // mean, ms
-  std::optional<double> before;  // mean at the passing point, ms
-  [[nodiscard]] double growth() const { return now - before.value_or(0.0); }
-};
-
-std::optional<double> hist_mean(const EngineFigures& f, Hist h) {
-  const auto& fig = f.get(h);
-  return fig ? fig->mean_ms : std::nullopt;
-}
-
-const std::optional<Quantile>* hist_p99(const EngineFigures* f, Hist h) {
-  if (f == nullptr) return nullptr;
-  const auto& fig = f->get(h);
-  return fig && fig->p99 ? &fig->p99 : nullptr;
-}
-
-// "the engine's queue time p99 is 1090 ms, up from 12 ms at c=128"
-std::string p99_clause(const char* what, Hist h, const EngineFigures& f, const std::optional<PassingPoint>& prev) {
-  std::string text = std::string("the engine's ") + what;
-  const auto* now = hist_p99(&f, h);
-  if (now) {
-    text += " p99 is " + quantile_text(**now);
-  } else {
-    text += " averages " + ms_text(*hist_mean(f, h));
-  }
-  if (prev && now) {
-    if (const auto* before = hist_p99(prev->figures, h)) {
-      text += ", up from " + quantile_text(**before) + " at c=" + std::to_string(prev->concurrency);
-    }
-  }
-  return text;
-}
-
-// Waiting and running, KV peak, preemptions: whichever the engine gives.
-std::vector<std::string> context(const EngineFigures& f, bool with_preemptions) {
-  std::vector<std::string> out;
-  if (f.waiting && f.running) {
-    out.push_back("waiting averages " + count_text(f.waiting->mean) + " with " + count_text(f.running->mean) +
-                  " running");
-  } else if (f.waiting) {
-    out.push_back("waiting averages " + count_text(f.waiting->mean));
-  } else if (f.running) {
-    out.push_back("running averages " + count_text(f.running->mean));
-  }
-  if (f.kv_usage) out.push_back("KV cache peaks at " + percent_text(f.kv_usage->max));
-  if (with_preemptions && f.preemptions) {
-    out.push_back(*f.preemptions == 0
-                      ? "no preemptions"
-                      : std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// KV usage from this fraction up counts as a full cache.
-constexpr double kFullCache = 0.9;
-// Preempted requests from this share of the completed ones up can lift a p99.
-constexpr double kPreemptionShare = 0.01;
-
-}  // namespace
-
-std::optional<std::string> diagnose(std::uint32_t concurrency, const records::PointSummary& summary,
-                                    const EngineFigures& f, std::optional<PassingPoint> previous) {
-  if (ladder::slo_holds_at(&summary) != false) return std::nullopt;
-  if (previous && previous->figures == nullptr) previous.reset();
-  const double ttft = *summary.p99_ttft_ms;
-  const double tpot = *summary.p99_tpot_ms;
-  const bool ttft_miss = ttft > suite::v2::kSloTtftMs;
-  const bool tpot_miss = tpot > suite::v2::kSloItlMs;
-  std::vector<std::string> misses;
-  if (ttft_miss) misses.push_back("p99 TTFT (" + ms_text(ttft) + ")");
-  if (tpot_miss) misses.push_back("p99 TPOT (" + ms_text(tpot) + ")");
-  const std::string head = "c=" + std::to_string(concurrency) + " misses " + joined(misses, " and ") + ": ";
-
-  std::vector<std::string> evidence;
-  std::vector<std::string> conclusions;
-  std::vector<std::string> unexposed;  // what is missing for a miss the figures cannot explain
-  bool preemptions_shown = false;
-
-  // KV pressure explains either miss: preempted sequences wait again and are
-  // recomputed, which lifts both the first token and the gaps after it.
-  const double done = static_cast<double>(f.completed.value_or(f.harness_completed));
-  if (f.preemptions && *f.preemptions > 0 && static_cast<double>(*f.preemptions) >= kPreemptionShare * done) {
-    std::string text = std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions") +
-                       " for " + count_text(done) + " completed requests";
-    if (previous && previous->figures->preemptions) {
-      text += ", up from " + std::to_string(*previous->figures->preemptions) +
-              " at c=" + std::to_string(previous->concurrency);
-    }
-    evidence.push_back(std::move(text));
-    preemptions_shown = true;
-    if (tpot_miss && hist_mean(f, Hist::itl)) {
-      evidence.push_back(p99_clause("ITL", Hist::itl, f, previous));
-    }
-    if (ttft_miss && hist_mean(f, Hist::queue)) evidence.push_back(p99_clause("queue time", Hist::queue, f, previous));
-    conclusions.push_back("the KV cache runs out: preempted sequences give up their blocks and are recomputed later");
-  } else {
-    if (ttft_miss) {
-      const EngineFigures* before = previous ? previous->figures : nullptr;
-      std::vector<Component> candidates;
-      const auto add = [&](Component::Kind kind, std::optional<double> now, std::optional<double> then) {
-        if (now) candidates.push_back({kind, *now, then});
-      };
-      add(Component::queue, hist_mean(f, Hist::queue), before ? hist_mean(*before, Hist::queue) : std::nullopt);
-      add(Component::prefill, hist_mean(f, Hist::prefill), before ? hist_mean(*before, Hist::prefill) : std::nullopt);
-      add(Component::outside, f.ttft_split.outside_ms, before ? before->ttft_split.outside_ms : std::nullopt);
-      // Without the engine's own split, its TTFT as one block against the rest.
-      if (!hist_mean(f, Hist::queue) && !hist_mean(f, Hist::prefill)) {
-        add(Component::engine, hist_mean(f, Hist::ttft), before ? hist_mean(*before, Hist::ttft) : std::nullopt);
-      }
-      if (candidates.empty()) {
-        unexposed.push_back("no TTFT, queue or prefill histogram");
-      } else {
-        // The largest growth; ties go to the earlier stage of a request.
-        const auto top =
-            std::max_element(candidates.begin(), candidates.end(),
-                             [](const Component& a, const Component& b) { return a.growth() < b.growth(); });
-        switch (top->kind) {
-          case Component::queue:
-            evidence.push_back(p99_clause("queue time", Hist::queue, f, previous));
-            conclusions.push_back(f.kv_usage && f.kv_usage->max >= kFullCache ? "requests wait for room in the KV cache"
-                                                                              : "requests wait for a sequence slot");
-            break;
-          case Component::prefill:
-            evidence.push_back(p99_clause("prefill time", Hist::prefill, f, previous));
-            conclusions.push_back("prefill is the bottleneck: prompts delay each other's first token");
-            break;
-          case Component::outside: {
-            std::string text = ms_text(top->now) + " of the mean TTFT lies outside the engine (client " +
-                               ms_text(*f.ttft_split.client_ms) + ", engine " + ms_text(*f.ttft_split.server_ms) + ")";
-            if (top->before)
-              text += ", up from " + ms_text(*top->before) + " at c=" + std::to_string(previous->concurrency);
-            evidence.push_back(std::move(text));
-            conclusions.push_back("the time is lost before the engine's scheduler: network, HTTP or the API server");
-            break;
-          }
-          case Component::engine:
-            evidence.push_back(p99_clause("TTFT", Hist::ttft, f, previous));
-            conclusions.push_back(
-                "the time is spent inside the engine, which does not say whether queued or in prefill");
-            break;
-        }
-      }
-    }
-    if (tpot_miss) {
-      if (const auto& itl = f.get(Hist::itl); itl && itl->mean_ms) {
-        evidence.push_back(p99_clause("ITL", Hist::itl, f, previous));
-        conclusions.push_back("decode steps slow down as the batch grows");
-      } else if (const auto& decode = f.get(Hist::decode); decode && decode->mean_ms) {
-        evidence.push_back(p99_clause("decode time", Hist::decode, f, previous));
-        conclusions.push_back("decode steps slow down as the batch grows");
-      } else {
-        unexposed.push_back("no ITL or decode histogram");
-      }
-    }
-  }
-  // With nothing to go on, the line says so and stops there.
-  if (conclusions.empty()) return head + "the engine exposes too little to tell why (" + joined(unexposed, "; ") + ").";
-  auto parts = evidence;
-  if (!unexposed.empty()) {
-    // One miss explained, the other not (both missed).
-    const bool tpot_unexplained = unexposed.front().starts_with("no ITL");
-    parts.push_back(std::string("nothing explains the ") + (tpot_unexplained ? "TPOT" : "TTFT") + " miss (" +
-                    unexposed.front() + ")");
-  }
-  for (auto& c : context(f, !preemptions_shown)) parts.push_back(std::move(c));
-  return head + joined(parts, "; ") + " — " + joined(conclusions, "; ") + ".";
 }
 
 }  // namespace bench::engine_metrics

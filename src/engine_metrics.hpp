@@ -3,8 +3,8 @@
 // which names carry which figure (one table, several engines' spellings),
 // a snapshot of one page, the point's figures from its scrapes (histogram
 // differences, gauge samples, counter differences, the TTFT split), their
-// records-file rendering, the operator's line, and the one-line diagnosis of a
-// point that misses the SLO. Pure: pages come in as text or parsed pages.
+// records-file rendering and the operator's line. Pure: pages come in as
+// text or parsed pages. Why a point misses the SLO is diagnosis.hpp's.
 //
 // Every figure is optional: a name the engine does not expose leaves its
 // figure absent, never 0. A counter that went down between two scrapes (the
@@ -215,7 +215,7 @@ struct EngineFigures {
   TtftSplit ttft_split;
   std::uint32_t scrapes = 0;
   std::uint32_t failed_scrapes = 0;
-  std::optional<std::string> diagnosis;  // set by the caller on the points that get one
+  std::optional<std::string> diagnosis;  // set on the points that get one (diagnosis.hpp)
 
   [[nodiscard]] const std::optional<HistogramFigures>& get(Hist h) const {
     return histograms[static_cast<std::size_t>(h)];
@@ -237,20 +237,18 @@ Json engine_json(const EngineFigures& figures);
 // at all it says how many scrapes failed.
 std::string note_line(const EngineFigures& figures);
 
-// The last point that met the SLO before the diagnosed one.
-struct PassingPoint {
-  std::uint32_t concurrency = 0;
-  const EngineFigures* figures = nullptr;
-};
-
-// One line on why a point misses the SLO, e.g. "c=172 misses p99 TTFT
-// (1173 ms): the engine's queue time p99 is 1090 ms; waiting averages 140
-// with 32 running; KV cache peaks at 41 %; no preemptions — requests wait for
-// a sequence slot." The component named is the one that grew the most since
-// `previous` (or, without one, the largest), as the figures show it; when the
-// engine exposes too little to tell, the line says so. Absent when the point
-// meets the SLO or has no verdict.
-std::optional<std::string> diagnose(std::uint32_t concurrency, const records::PointSummary& summary,
-                                    const EngineFigures& figures, std::optional<PassingPoint> previous);
+// Figures as the notes write them.
+std::string fixed(double x, int decimals);
+// Milliseconds: whole from 100 up, one decimal below ("412 ms", "24.5 ms").
+std::string ms_text(double ms);
+// A request count or mean: whole when it is whole or from 100 up, else one decimal.
+std::string count_text(double x);
+// A fraction as whole percent ("41 %").
+std::string percent_text(double fraction);
+// A histogram's estimate: in the lowest bucket, which often spans all small
+// values (0 to 300 ms for vLLM's queue time), the interpolation says nothing,
+// so only the bound is given ("at most 300 ms"); in the +Inf bucket only the
+// lower bound is known ("over 10000 ms").
+std::string quantile_text(const Quantile& q);
 
 }  // namespace bench::engine_metrics

@@ -2,31 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "receive_stamp.hpp"
 #include "generator_http.hpp"
 #include "host.hpp"
 #include "jsonval.hpp"
+#include "point_stats.hpp"
 #include "protocol.hpp"
 #include "stream_scan.hpp"
 #include "suite/v2/mod.hpp"
@@ -380,132 +370,143 @@ asio::awaitable<std::optional<HttpResponse>> SideReader::get(std::string url_tex
   }
 }
 
+void set_io_limit(HttpClient& client, std::chrono::milliseconds limit) { set_wait_limits(client, {limit, limit}); }
+
 // ---------------------------------------------------------------------------
+// A point's requests.
 
 namespace {
 
-// A figure that is finite, else absent (a rate over an absurd duration).
-std::optional<double> finite(std::optional<double> x) {
-  if (x && std::isfinite(*x)) return x;
-  return std::nullopt;
-}
+// The least room before a send the open loop keeps when it builds a body in a gap.
+constexpr auto kBuildSlack = std::chrono::microseconds(200);
 
-// Mean, median and p99 of one list into the summary's three members for it.
-void set_stats(PointSummary& out, std::span<const double> values, records::SummaryFigure mean,
-               records::SummaryFigure median, records::SummaryFigure p99) {
-  out.*mean = finite(jsonval::mean(values));
-  out.*median = finite(jsonval::percentile(values, 50.0));
-  out.*p99 = finite(jsonval::percentile(values, 99.0));
-}
+std::size_t size_of(const PreparedRequest& r) { return r.url.size() + r.body.size(); }
 
 }  // namespace
 
-PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s) {
-  std::vector<double> ttft;
-  std::vector<double> tpot;
-  std::vector<double> e2el;
-  std::vector<double> itl;
-  std::uint64_t completed = 0;
-  std::uint64_t tokens = 0;
-  std::uint64_t good = 0;
-  for (const auto& s : samples) {
-    if (!s.ok) continue;
-    ++completed;
-    tokens += s.output_tokens;
-    if (s.ttft_ms) ttft.push_back(*s.ttft_ms);
-    if (s.tpot_ms) tpot.push_back(*s.tpot_ms);
-    if (s.e2el_ms) e2el.push_back(*s.e2el_ms);
-    itl.insert(itl.end(), s.itl_ms.begin(), s.itl_ms.end());
-    if (s.ttft_ms && *s.ttft_ms <= kGoodTtftMs && s.tpot_ms && *s.tpot_ms <= kGoodTpotMs) ++good;
+RequestSource::RequestSource(const corpus::Corpus& corpus, std::string base_url, std::string model, std::size_t count)
+    : corpus_(corpus),
+      base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      count_(corpus.prompts.empty() ? 0 : count),
+      nominal_(suite::v2::info(corpus.profile).nominal_output_tokens) {}
+
+bool RequestSource::build_next() {
+  if (built_ >= count_) return false;
+  const auto began = Clock::now();
+  const std::size_t i = built_++;
+  const auto& prompt = corpus_.prompts[i % corpus_.prompts.size()];
+  const bool has_lens = corpus_.output_lens && !corpus_.output_lens->empty();
+  const std::uint32_t n = has_lens ? (*corpus_.output_lens)[i % corpus_.output_lens->size()] : nominal_;
+  Built entry{i, std::nullopt};
+  if (auto made = request(corpus_, base_url_, model_, prompt, n)) {
+    bytes_ += size_of(*made);
+    entry.request = std::move(*made);
   }
-  PointSummary out;
-  set_stats(out, ttft, &PointSummary::mean_ttft_ms, &PointSummary::median_ttft_ms, &PointSummary::p99_ttft_ms);
-  set_stats(out, itl, &PointSummary::mean_itl_ms, &PointSummary::median_itl_ms, &PointSummary::p99_itl_ms);
-  set_stats(out, tpot, &PointSummary::mean_tpot_ms, &PointSummary::median_tpot_ms, &PointSummary::p99_tpot_ms);
-  set_stats(out, e2el, &PointSummary::mean_e2el_ms, &PointSummary::median_e2el_ms, &PointSummary::p99_e2el_ms);
-  const double d = duration_s;
-  out.completed = completed;
-  out.num_prompts = num_prompts;
-  out.duration_s = finite(jsonval::round_dp(d, 2));
-  out.output_throughput = finite(static_cast<double>(tokens) / d);
-  out.total_token_throughput = finite(static_cast<double>(tokens) / d);
-  out.request_throughput = finite(static_cast<double>(completed) / d);
-  out.request_goodput = finite(static_cast<double>(good) / d);
-  out.total_output_tokens = tokens;
+  window_.push_back(std::move(entry));
+  longest_ = std::max(longest_, Clock::now() - began);
+  return true;
+}
+
+bool RequestSource::room() const { return window_.size() < kAheadRequests && bytes_ < kAheadBytes; }
+
+Clock::duration RequestSource::slack() const { return std::max<Clock::duration>(kBuildSlack, 2 * longest_); }
+
+std::optional<PreparedRequest> RequestSource::take(std::size_t i) {
+  while (window_.empty() || window_.back().index < i) {
+    if (!build_next()) break;
+  }
+  while (!window_.empty() && window_.front().index < i) drop_front();
+  if (window_.empty() || window_.front().index != i) return std::nullopt;
+  auto out = std::move(window_.front().request);
+  drop_front();
+  if (out) bytes_ -= size_of(*out);
   return out;
 }
 
-records::FailureBreakdown failure_breakdown(std::span<const RequestSample> samples, std::size_t max_listed) {
-  std::vector<records::FailureCount> groups;
-  std::unordered_map<std::string, std::size_t> index;  // cause and text -> group
-  std::string key;
-  records::FailureBreakdown out;
-  for (const auto& s : samples) {
-    if (s.ok) {
-      if (s.stream_end == records::StreamEnd::cut) out.cut.add(s.output_tokens, s.max_tokens);
-      if (s.stream_end == records::StreamEnd::silence) out.silent.add(s.output_tokens, s.max_tokens);
-      // A clean end short of the ask (unknown asks are 0, so never short).
-      if (s.stream_end == records::StreamEnd::complete && s.output_tokens < s.max_tokens) {
-        out.ended_early.add(s.output_tokens, s.max_tokens);
-      }
-      continue;
-    }
-    const auto cause = s.cause.value_or(FailureCause::other);
-    const std::string_view text = s.cause ? std::string_view(s.cause_text) : std::string_view("unknown");
-    key.assign(1, static_cast<char>(cause));
-    key.append(text);
-    const auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) groups.push_back({cause, std::string(text), 0});
-    ++groups[it->second].count;
+const std::string* RequestSource::first_url() const {
+  for (const auto& entry : window_) {
+    if (entry.request) return &entry.request->url;
   }
-  // Stable: equal counts keep the order in which they first occurred.
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
-  for (auto& g : groups) {
-    if (out.causes.size() < max_listed) {
-      out.causes.push_back(std::move(g));
-    } else {
-      out.other_causes += g.count;
-    }
+  return nullptr;
+}
+
+void RequestSource::drop_front() {
+  if (window_.front().request) bytes_ -= size_of(*window_.front().request);
+  window_.pop_front();
+}
+
+SampleSink::SampleSink(std::size_t expected) { samples_.reserve(expected); }
+
+void SampleSink::add(RequestSample sample, const receive_stamp::ReadTally& tally, Clock::time_point sent) {
+  std::lock_guard lock(mutex_);
+  timing_.merge(tally);
+  if (!first_send_ || sent < *first_send_) first_send_ = sent;
+  if (!last_send_ || sent > *last_send_) last_send_ = sent;
+  try {
+    samples_.push_back(std::move(sample));
+  } catch (...) {
+    poisoned_ = true;
+    throw;
   }
+}
+
+SampleSink::Collected SampleSink::collect() {
+  std::lock_guard lock(mutex_);
+  Collected out;
+  if (!poisoned_) out.samples = std::move(samples_);
+  out.timing = timing_.figures();
+  out.first_send = first_send_;
+  out.last_send = last_send_;
   return out;
 }
 
-void set_io_limit(HttpClient& client, std::chrono::milliseconds limit) { set_wait_limits(client, {limit, limit}); }
+asio::awaitable<void> point_request(HttpClient& client, std::size_t index, PreparedRequest request,
+                                    records::PointObserver* observer, SampleSink& sink,
+                                    std::optional<Clock::time_point> due) {
+  if (observer != nullptr) observer->started(index);
+  Clock::time_point sent = Clock::now();
+  receive_stamp::ReadTally tally;
+  auto sample = co_await measure(client, request.url, request.body, std::nullopt, request.max_tokens, &tally, &sent);
+  sample.max_tokens = request.max_tokens;
+  if (due) point_stats::from_schedule(sample, to_ms(sent - *due));
+  if (observer != nullptr) observer->finished(index, sample, sent);
+  sink.add(std::move(sample), tally, sent);
+}
+
+records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts,
+                                  double duration_s) {
+  return {point_stats::reduce_point(collected.samples, num_prompts, duration_s),
+          point_stats::failure_breakdown(collected.samples), collected.timing};
+}
+
+// ---------------------------------------------------------------------------
+// Closed loop
 
 namespace {
 
-// Shared by the workers of one point.
-struct PointState {
-  std::vector<PreparedRequest> prepared;
-  std::uint32_t num_prompts = 0;
-  records::PointObserver* observer = nullptr;
-  std::atomic<std::size_t> next{0};
+// Shared by the workers of one point; the source is taken from under the lock.
+struct ClosedLoop {
+  ClosedLoop(RequestSource s, records::PointObserver* o) : source(std::move(s)), sink(source.count()), observer(o) {}
   std::mutex mutex;
-  std::vector<RequestSample> samples;
-  receive_stamp::PointTiming timing;
-  bool poisoned = false;  // an append failed half-way; the list cannot be trusted
+  RequestSource source;
+  std::size_t next = 0;
+  SampleSink sink;
+  records::PointObserver* observer;
 };
 
-asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<PointState> state) {
+asio::awaitable<void> point_worker(HttpClient& client, std::shared_ptr<ClosedLoop> point) {
   for (;;) {
     if (client.cancelled()) co_return;
-    const std::size_t i = state->next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= state->num_prompts || i >= state->prepared.size()) co_return;
-    const auto& req = state->prepared[i];
-    const auto started_at = state->observer != nullptr ? Clock::now() : Clock::time_point{};
-    if (state->observer != nullptr) state->observer->started(i);
-    receive_stamp::ReadTally tally;
-    auto sample = co_await measure(client, req.url, req.body, std::nullopt, req.max_tokens, &tally);
-    sample.max_tokens = req.max_tokens;
-    if (state->observer != nullptr) state->observer->finished(i, sample, started_at);
-    std::lock_guard lock(state->mutex);
-    state->timing.merge(tally);
-    try {
-      state->samples.push_back(std::move(sample));
-    } catch (...) {
-      state->poisoned = true;
-      throw;
+    std::size_t i = 0;
+    std::optional<PreparedRequest> request;
+    {
+      std::lock_guard lock(point->mutex);
+      if (point->next >= point->source.count()) co_return;
+      i = point->next++;
+      request = point->source.take(i);
     }
+    if (request) co_await point_request(client, i, std::move(*request), point->observer, point->sink, std::nullopt);
   }
 }
 
@@ -516,27 +517,20 @@ using Joiner = asio::experimental::concurrent_channel<void(boost::system::error_
 asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,
                                                 std::string model, std::uint32_t concurrency, std::uint32_t num_prompts,
                                                 records::PointObserver* observer) {
-  auto state = std::make_shared<PointState>();
-  state->num_prompts = num_prompts;
-  state->observer = observer;
-  state->prepared.reserve(num_prompts);
-  const std::uint32_t nominal = suite::v2::info(corpus.profile).nominal_output_tokens;
-  const bool has_lens = corpus.output_lens && !corpus.output_lens->empty();
-  for (std::uint32_t i = 0; i < num_prompts && !corpus.prompts.empty(); ++i) {
-    const auto& prompt = corpus.prompts[i % corpus.prompts.size()];
-    const std::uint32_t n = has_lens ? (*corpus.output_lens)[i % corpus.output_lens->size()] : nominal;
-    if (auto built = request(corpus, base_url, model, prompt, n)) state->prepared.push_back(std::move(*built));
+  auto point =
+      std::make_shared<ClosedLoop>(RequestSource(corpus, std::move(base_url), std::move(model), num_prompts), observer);
+  // Every body is built before the clock starts.
+  while (point->source.build_next()) {
   }
-  state->samples.reserve(state->prepared.size());
-
   const std::uint32_t workers = std::max<std::uint32_t>(concurrency, 1);
   auto joiner = std::make_shared<Joiner>(co_await asio::this_coro::executor, workers);
   // Workers go where idle connections to the engine wait, lanes kept even.
-  const auto url = state->prepared.empty() ? std::nullopt : parse_url(state->prepared.front().url);
+  const std::string* first = point->source.first_url();
+  const auto url = first == nullptr ? std::nullopt : parse_url(*first);
   const auto lanes = assign_lanes(client.idle_per_lane(url ? url->pool_key() : std::string()), workers);
   const auto start = Clock::now();
   for (std::uint32_t w = 0; w < workers; ++w) {
-    asio::co_spawn(client.lane(lanes[w]), point_worker(client, state), [joiner](const std::exception_ptr& error) {
+    asio::co_spawn(client.lane(lanes[w]), point_worker(client, point), [joiner](const std::exception_ptr& error) {
       joiner->try_send(boost::system::error_code{}, error != nullptr);
     });
   }
@@ -545,338 +539,7 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
     (void)co_await joiner->async_receive(asio::use_awaitable);
   }
   const double duration_s = std::max(to_seconds(Clock::now() - start), 1e-9);
-
-  std::vector<RequestSample> samples;
-  records::ReadTiming timing;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->poisoned) samples = std::move(state->samples);
-    timing = state->timing.figures();
-  }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
-                                 timing};
-}
-
-// ---------------------------------------------------------------------------
-// Open loop
-
-namespace {
-
-// How far request building runs ahead of the sends: bodies are built before
-// they are due, so a send is not held up by building its body, and at most
-// this many requests (or bytes of them) wait at once, whatever the point's size.
-constexpr std::size_t kAheadRequests = 4096;
-constexpr std::size_t kAheadBytes = std::size_t{64} * 1024 * 1024;
-// The dispatcher looks at the client's cancellation at least this often.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-// The least room before a send the dispatcher keeps when it builds a body in a gap.
-constexpr auto kBuildSlack = std::chrono::microseconds(200);
-
-// The point's requests, built in order into a bounded window ahead of the
-// sends. Request i carries conversation i and output length i, both modulo
-// their counts, as the closed loop's; one that fails to build is dropped.
-class RequestSource {
- public:
-  RequestSource(const corpus::Corpus& corpus, std::string base_url, std::string model, std::size_t count)
-      : corpus_(corpus),
-        base_url_(std::move(base_url)),
-        model_(std::move(model)),
-        count_(corpus.prompts.empty() ? 0 : count),
-        nominal_(suite::v2::info(corpus.profile).nominal_output_tokens) {}
-
-  // Builds the next request into the window; false once all are built.
-  bool build_next() {
-    if (built_ >= count_) return false;
-    const auto began = Clock::now();
-    const std::size_t i = built_++;
-    const auto& prompt = corpus_.prompts[i % corpus_.prompts.size()];
-    const bool has_lens = corpus_.output_lens && !corpus_.output_lens->empty();
-    const std::uint32_t n = has_lens ? (*corpus_.output_lens)[i % corpus_.output_lens->size()] : nominal_;
-    Built entry{i, std::nullopt};
-    if (auto made = request(corpus_, base_url_, model_, prompt, n)) {
-      bytes_ += size_of(*made);
-      entry.request = std::move(*made);
-    }
-    window_.push_back(std::move(entry));
-    longest_ = std::max(longest_, Clock::now() - began);
-    return true;
-  }
-  [[nodiscard]] bool room() const { return window_.size() < kAheadRequests && bytes_ < kAheadBytes; }
-  // Time to keep free before a send when building one more body in a gap:
-  // twice the longest build so far.
-  [[nodiscard]] Clock::duration slack() const { return std::max<Clock::duration>(kBuildSlack, 2 * longest_); }
-  // Request i (the next one in order), built now when the window lacks it;
-  // absent when it failed to build or lies beyond the corpus.
-  std::optional<PreparedRequest> take(std::size_t i) {
-    while (window_.empty() || window_.back().index < i) {
-      if (!build_next()) break;
-    }
-    while (!window_.empty() && window_.front().index < i) drop_front();
-    if (window_.empty() || window_.front().index != i) return std::nullopt;
-    auto out = std::move(window_.front().request);
-    drop_front();
-    if (out) bytes_ -= size_of(*out);
-    return out;
-  }
-
- private:
-  struct Built {
-    std::size_t index;
-    std::optional<PreparedRequest> request;
-  };
-  static std::size_t size_of(const PreparedRequest& r) { return r.url.size() + r.body.size(); }
-  void drop_front() {
-    if (window_.front().request) bytes_ -= size_of(*window_.front().request);
-    window_.pop_front();
-  }
-
-  const corpus::Corpus& corpus_;
-  std::string base_url_;
-  std::string model_;
-  std::size_t count_;
-  std::uint32_t nominal_;
-  std::size_t built_ = 0;
-  std::size_t bytes_ = 0;
-  Clock::duration longest_{};
-  std::deque<Built> window_;
-};
-
-// One open-loop point. The dispatcher's members are touched only on its own
-// event loop; the lanes hand finished requests back through the lock, and
-// free their slot by posting to that loop.
-struct OpenLoop {
-  OpenLoop(HttpClient& c, RequestSource s, std::span<const std::chrono::nanoseconds> o, std::uint32_t cap,
-           records::PointObserver* obs, asio::any_io_executor h)
-      : client(c),
-        source(std::move(s)),
-        offsets(o),
-        max_in_flight(std::max<std::uint32_t>(cap, 1)),
-        observer(obs),
-        home(std::move(h)),
-        lane_load(c.lane_count(), 0) {}
-
-  HttpClient& client;
-  RequestSource source;
-  std::span<const std::chrono::nanoseconds> offsets;
-  std::uint32_t max_in_flight;
-  records::PointObserver* observer;
-  asio::any_io_executor home;  // the dispatcher's event loop
-  Clock::time_point start;
-  Clock::time_point end;
-
-  // Dispatcher only.
-  std::uint32_t in_flight = 0;
-  std::uint32_t peak_in_flight = 0;
-  std::uint32_t sent = 0;
-  std::uint32_t cap_waits = 0;
-  std::vector<std::uint32_t> lane_load;  // this point's requests in flight per lane
-  std::size_t next_lane = 0;
-  asio::steady_timer* wake = nullptr;  // set while the dispatcher waits for a slot
-
-  // Lanes, under the lock.
-  std::mutex mutex;
-  std::vector<RequestSample> samples;
-  std::optional<Clock::time_point> first_send;
-  std::optional<Clock::time_point> last_send;
-  receive_stamp::PointTiming timing;
-  bool poisoned = false;
-
-  void release(std::size_t lane) {
-    --in_flight;
-    --lane_load[lane];
-    if (wake != nullptr) wake->cancel();
-  }
-};
-
-// Latency from the scheduled instant: a request that waited to be sent waited
-// as a user's would, so the wait belongs to its TTFT and end-to-end time. The
-// figures from the send are kept beside them; TPOT and the gaps do not move.
-void from_schedule(RequestSample& sample, double lag_ms) {
-  sample.send_lag_ms = lag_ms;
-  if (sample.ttft_ms && std::isfinite(*sample.ttft_ms)) {
-    sample.ttft_send_ms = sample.ttft_ms;
-    *sample.ttft_ms += lag_ms;
-  }
-  if (sample.e2el_ms) {
-    sample.e2el_send_ms = sample.e2el_ms;
-    *sample.e2el_ms += lag_ms;
-  }
-}
-
-asio::awaitable<void> open_loop_request(std::shared_ptr<OpenLoop> run, std::size_t index, PreparedRequest req,
-                                        Clock::time_point scheduled) {
-  if (run->observer != nullptr) run->observer->started(index);
-  Clock::time_point sent = Clock::now();
-  receive_stamp::ReadTally tally;
-  auto sample = co_await measure(run->client, req.url, req.body, std::nullopt, req.max_tokens, &tally, &sent);
-  sample.max_tokens = req.max_tokens;
-  from_schedule(sample, to_ms(sent - scheduled));
-  if (run->observer != nullptr) run->observer->finished(index, sample, sent);
-  std::lock_guard lock(run->mutex);
-  run->timing.merge(tally);
-  if (!run->first_send || sent < *run->first_send) run->first_send = sent;
-  if (!run->last_send || sent > *run->last_send) run->last_send = sent;
-  try {
-    run->samples.push_back(std::move(sample));
-  } catch (...) {
-    run->poisoned = true;
-    throw;
-  }
-}
-
-// Hands request `index` to the lane with the fewest of this point's requests
-// in flight; the dispatcher never waits for the lane itself.
-void launch(const std::shared_ptr<OpenLoop>& run, std::size_t index, PreparedRequest req, Clock::time_point due) {
-  OpenLoop& r = *run;
-  const std::size_t lanes = r.lane_load.size();
-  std::size_t lane = r.next_lane % lanes;
-  for (std::size_t k = 1; k < lanes; ++k) {
-    const std::size_t candidate = (r.next_lane + k) % lanes;
-    if (r.lane_load[candidate] < r.lane_load[lane]) lane = candidate;
-  }
-  r.next_lane = lane + 1;
-  ++r.lane_load[lane];
-  ++r.in_flight;
-  ++r.sent;
-  r.peak_in_flight = std::max(r.peak_in_flight, r.in_flight);
-  asio::co_spawn(r.client.lane(lane), open_loop_request(run, index, std::move(req), due),
-                 [run, lane](const std::exception_ptr&) {
-                   // Whatever became of the request, its slot is freed.
-                   asio::post(run->home, [run, lane] { run->release(lane); });
-                 });
-}
-
-// Waits on the dispatcher's timer until `due`; false when the client was
-// cancelled first.
-asio::awaitable<bool> sleep_until(OpenLoop& r, asio::steady_timer& timer, Clock::time_point due) {
-  for (;;) {
-    if (r.client.cancelled()) co_return false;
-    const auto now = Clock::now();
-    if (now >= due) co_return true;
-    timer.expires_at(std::min(due, now + kCancelPoll));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-// Waits until fewer than `limit` requests are in flight; false when the
-// client was cancelled first (unless `through_cancel`).
-asio::awaitable<bool> wait_for_slot(OpenLoop& r, asio::steady_timer& timer, std::uint32_t limit, bool through_cancel) {
-  while (r.in_flight >= limit) {
-    if (!through_cancel && r.client.cancelled()) co_return false;
-    // A freed slot cancels the wait; the poll bounds it otherwise.
-    timer.expires_after(kCancelPoll);
-    r.wake = &timer;
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    r.wake = nullptr;
-  }
-  co_return true;
-}
-
-// The dispatcher: one timer on an event loop of its own, so a lane busy
-// reading streams never delays a send's start, and the instants come from
-// the point's start rather than from the previous send, so late wake-ups do
-// not add up.
-asio::awaitable<void> dispatch(std::shared_ptr<OpenLoop> run) {
-  OpenLoop& r = *run;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  r.start = Clock::now();
-  try {
-    // The first bodies are built before the clock starts.
-    while (r.source.room() && r.source.build_next()) {
-    }
-    r.start = Clock::now();
-    Clock::time_point held_until = r.start;  // when the latest wait at the cap ended
-    for (std::size_t i = 0; i < r.offsets.size(); ++i) {
-      const auto due = r.start + std::chrono::duration_cast<Clock::duration>(r.offsets[i]);
-      auto req = r.source.take(i);
-      if (!req) continue;
-      // Later bodies are built in the gap, while it leaves room for one more.
-      while (r.source.room() && Clock::now() + r.source.slack() < due && r.source.build_next()) {
-      }
-      if (!co_await sleep_until(r, timer, due)) break;
-      // A request waited at the cap when the cap was full at its instant: it
-      // finds the cap full now, or it fell due while an earlier one waited.
-      if (r.in_flight >= r.max_in_flight) {
-        ++r.cap_waits;
-        if (!co_await wait_for_slot(r, timer, r.max_in_flight, false)) break;
-        held_until = Clock::now();
-      } else if (due < held_until) {
-        ++r.cap_waits;
-      }
-      launch(run, i, std::move(*req), due);
-    }
-  } catch (const std::exception&) {
-    // Only the sends stop; what is in flight is still waited for below.
-  }
-  // Every launched request hands its slot back, also when it was cancelled.
-  (void)co_await wait_for_slot(r, timer, 1, true);
-  r.end = Clock::now();
-}
-
-// Runs `dispatch` on an event loop and thread of its own for one point.
-class DispatchThread {
- public:
-  DispatchThread() : thread_([this] { context_.run(); }) {}
-  ~DispatchThread() {
-    guard_.reset();
-    thread_.join();
-  }
-  DispatchThread(const DispatchThread&) = delete;
-  DispatchThread& operator=(const DispatchThread&) = delete;
-  asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
-  std::thread thread_;
-};
-
-}  // namespace
-
-asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const corpus::Corpus& corpus,
-                                                     std::string base_url, std::string model,
-                                                     std::span<const std::chrono::nanoseconds> offsets,
-                                                     std::uint32_t max_in_flight, records::PointObserver* observer) {
-  const auto num_prompts = static_cast<std::uint32_t>(offsets.size());
-  RequestSource source(corpus, std::move(base_url), std::move(model), offsets.size());
-  std::shared_ptr<OpenLoop> run;
-  {
-    DispatchThread home;
-    run = std::make_shared<OpenLoop>(client, std::move(source), offsets, max_in_flight, observer, home.executor());
-    run->samples.reserve(offsets.size());
-    co_await asio::co_spawn(home.executor(), dispatch(run), asio::use_awaitable);
-  }
-  // The dispatcher has ended and every request has handed its slot back, so
-  // nothing else touches the point any more.
-  std::vector<RequestSample> samples;
-  records::ReadTiming timing;
-  {
-    std::lock_guard lock(run->mutex);
-    if (!run->poisoned) samples = std::move(run->samples);
-    timing = run->timing.figures();
-  }
-  const double duration_s = std::max(to_seconds(run->end - run->start), 1e-9);
-
-  records::RateFigures rate;
-  rate.sent = run->sent;
-  rate.cap_waits = run->cap_waits;
-  rate.peak_in_flight = run->peak_in_flight;
-  // Gaps between the first and the last send, per second: the rate the engine
-  // saw, whatever instant the schedule starts at.
-  if (run->sent >= 2 && run->first_send && run->last_send && *run->last_send > *run->first_send) {
-    rate.achieved_rate = finite(static_cast<double>(run->sent - 1) / to_seconds(*run->last_send - *run->first_send));
-  }
-  std::vector<double> lags;
-  lags.reserve(samples.size());
-  for (const auto& s : samples) {
-    if (s.send_lag_ms) lags.push_back(*s.send_lag_ms);
-  }
-  rate.schedule_lag_p99_ms = finite(jsonval::percentile(lags, 99.0));
-
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), timing,
-                                 rate};
+  co_return point_result(point->sink.collect(), num_prompts, duration_s);
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

@@ -1,12 +1,15 @@
 #pragma once
 // The load generator: one HTTP client per run, request construction, streamed
-// measurement, the closed-loop point runner, point reduction, warm-up and probe.
+// measurement, a point's requests from one source into one sink (shared with
+// the open-loop dispatcher, open_loop.hpp), the closed-loop point runner,
+// warm-up and probe.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "corpus.hpp"
 #include "error.hpp"
+#include "receive_stamp.hpp"
 #include "records.hpp"
 
 namespace bench::generator {
@@ -28,9 +32,6 @@ using records::RequestSample;
 // The warm-up's throw-away requests, and the output tokens asked of each.
 inline constexpr int kWarmupRequests = 5;
 inline constexpr std::uint32_t kWarmupTokens = 32;
-// A request is good for goodput when its TTFT and TPOT are within these.
-inline constexpr double kGoodTtftMs = suite::v2::kSloTtftMs;
-inline constexpr double kGoodTpotMs = suite::v2::kSloItlMs;
 
 // A request ready to send: endpoint URL, its compact JSON body text, and the
 // output length it asks for.
@@ -70,42 +71,104 @@ boost::asio::awaitable<RequestSample> stream_completion(HttpClient& client, cons
                                                         std::optional<std::chrono::milliseconds> first_token_timeout,
                                                         std::uint32_t expected_tokens = 0);
 
-// The point's summary.
-PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s);
-
-// The failed samples grouped by cause and text, most frequent first (equal
-// counts in order of first occurrence); groups beyond `max_listed` are only counted.
-inline constexpr std::size_t kListedCauses = 8;
-records::FailureBreakdown failure_breakdown(std::span<const RequestSample> samples,
-                                            std::size_t max_listed = kListedCauses);
-
 // Lowers both of the client's 180 s waits (connect to response head; silence
 // once output flows) to `limit`. A testing aid (BENCH_IO_LIMIT_MS).
 void set_io_limit(HttpClient& client, std::chrono::milliseconds limit);
 
-// Closed loop: max(concurrency, 1) workers over `num_prompts` prepared requests.
-// The observer, when given, hears of every request as it starts and ends.
-// The summary, and why the failed requests failed.
+// ---------------------------------------------------------------------------
+// A point's requests, for both point runners (the closed loop below, the
+// open-loop dispatcher in open_loop.hpp).
+
+// The point's requests, built in order into a window ahead of their sends.
+// Request i carries conversation i and output length i, both modulo their
+// counts (from the first again when the corpus runs out); one that fails to
+// build is left out. Not thread-safe.
+class RequestSource {
+ public:
+  RequestSource(const corpus::Corpus& corpus, std::string base_url, std::string model, std::size_t count);
+
+  // The requests of the point (0 for an empty corpus).
+  [[nodiscard]] std::size_t count() const { return count_; }
+  // Builds the next request into the window; false once all are built.
+  bool build_next();
+  // Whether the window has room for more: at most kAheadRequests requests
+  // or kAheadBytes of them, whatever the point's size.
+  [[nodiscard]] bool room() const;
+  // Time to keep free before a send when building one more body in a gap:
+  // twice the longest build so far.
+  [[nodiscard]] Clock::duration slack() const;
+  // Request i (never one before the last taken), built now when the window
+  // lacks it; absent when it failed to build or lies beyond the point.
+  std::optional<PreparedRequest> take(std::size_t i);
+  // The URL of the first request in the window, if any.
+  [[nodiscard]] const std::string* first_url() const;
+
+  static constexpr std::size_t kAheadRequests = 4096;
+  static constexpr std::size_t kAheadBytes = std::size_t{64} * 1024 * 1024;
+
+ private:
+  struct Built {
+    std::size_t index;
+    std::optional<PreparedRequest> request;
+  };
+  void drop_front();
+
+  const corpus::Corpus& corpus_;
+  std::string base_url_;
+  std::string model_;
+  std::size_t count_;
+  std::uint32_t nominal_;
+  std::size_t built_ = 0;
+  std::size_t bytes_ = 0;
+  Clock::duration longest_{};
+  std::deque<Built> window_;
+};
+
+// Where a point's requests end, from any lane: their samples, the point's
+// read timing, and its first and last send.
+class SampleSink {
+ public:
+  explicit SampleSink(std::size_t expected);
+  void add(RequestSample sample, const receive_stamp::ReadTally& tally, Clock::time_point sent);
+  struct Collected {
+    std::vector<RequestSample> samples;
+    records::ReadTiming timing;
+    std::optional<Clock::time_point> first_send;
+    std::optional<Clock::time_point> last_send;
+  };
+  // What came in; called once no request of the point can end any more. A
+  // sample list that failed half-way through an append is not handed back.
+  Collected collect();
+
+ private:
+  std::mutex mutex_;
+  std::vector<RequestSample> samples_;
+  receive_stamp::PointTiming timing_;
+  std::optional<Clock::time_point> first_send_;
+  std::optional<Clock::time_point> last_send_;
+  bool poisoned_ = false;
+};
+
+// One request of a point, run on the lane it was handed to: the observer
+// hears of its start, it is measured, and the observer and the sink get its
+// sample. An open-loop request has its instant `due`: its latencies count from
+// there (point_stats::from_schedule).
+boost::asio::awaitable<void> point_request(HttpClient& client, std::size_t index, PreparedRequest request,
+                                           records::PointObserver* observer, SampleSink& sink,
+                                           std::optional<Clock::time_point> due);
+
+// The point's result from its samples: the summary over `num_prompts`
+// prompts and `duration_s` seconds, the failures by cause and the read timing.
+records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts, double duration_s);
+
+// Closed loop: max(concurrency, 1) workers over `num_prompts` requests, all
+// built before the point's clock starts. The observer, when given, hears of
+// every request as it starts and ends. The summary, and why the failed
+// requests failed.
 boost::asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus::Corpus& corpus,
                                                        std::string base_url, std::string model,
                                                        std::uint32_t concurrency, std::uint32_t num_prompts,
                                                        records::PointObserver* observer = nullptr);
-
-// Open loop: request i (conversation i, from the first again when the corpus
-// runs out, as the closed loop builds them) is sent `offsets[i]` after the
-// point's start, whatever is still in flight, with at most
-// max(max_in_flight, 1) in flight: a request due at the cap waits for a free
-// slot, and the waits are counted. Latencies are taken from each request's
-// scheduled instant; the sample also keeps them from the actual send, and the
-// send's lag behind the schedule. `offsets` ascend and stay valid for the call.
-// The summary (over offsets.size() prompts; the duration runs from the point's
-// start to the end of its last request), why requests failed, and the rate
-// figures. Ends early, with what it measured, when the client is cancelled.
-boost::asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const corpus::Corpus& corpus,
-                                                            std::string base_url, std::string model,
-                                                            std::span<const std::chrono::nanoseconds> offsets,
-                                                            std::uint32_t max_in_flight,
-                                                            records::PointObserver* observer = nullptr);
 
 // Five sequential throw-away requests; waits for each response head only.
 boost::asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

@@ -5,6 +5,7 @@
 #include "console.hpp"
 #include "generator.hpp"
 #include "notes.hpp"
+#include "open_loop.hpp"
 
 namespace bench::http_runner {
 
@@ -42,7 +43,7 @@ asio::awaitable<records::PointResult> HttpRunner::run_point(std::uint32_t concur
 asio::awaitable<records::PointResult> HttpRunner::run_rate_point(const arrivals::Schedule& schedule,
                                                                  std::uint32_t max_in_flight,
                                                                  records::PointObserver* observer) {
-  co_return co_await generator::run_rate_point(client_, corpus_, job_.baseUrl, job_.model, schedule.offsets,
+  co_return co_await open_loop::run_rate_point(client_, corpus_, job_.baseUrl, job_.model, schedule.offsets,
                                                max_in_flight, observer);
 }
 

@@ -12,10 +12,10 @@
 
 #include "arrivals.hpp"
 #include "corpus.hpp"
+#include "engine_seam.hpp"
 #include "engine_watch.hpp"
 #include "error.hpp"
 #include "job.hpp"
-#include "phases.hpp"
 #include "records.hpp"
 
 namespace bench::generator {
@@ -25,7 +25,7 @@ class SideReader;
 
 namespace bench::http_runner {
 
-class HttpRunner final : public phases::Runner {
+class HttpRunner final : public engine_seam::Runner {
  public:
   HttpRunner(generator::HttpClient& client, const job::Job& job, const corpus::Corpus& corpus);
   ~HttpRunner() override;

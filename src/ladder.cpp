@@ -110,29 +110,53 @@ std::string ttft_reason(std::string_view shown, double cap, LoadProfile profile)
   return out;
 }
 
-// The text of a label value: a plain decimal number, finite and above zero.
-std::optional<double> parse_positive(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (res.ec != std::errc{} || res.ptr != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(value) || !(value > 0.0)) return std::nullopt;
-  return value;
+// The search for the SLO's limit along one axis (concurrency or rate), over
+// points with a place `at` on it and a verdict. The limit lies between the
+// highest place that meets the SLO and the lowest place above it that misses
+// it; misses at or below the former are ignored.
+template <typename Point, typename T>
+std::optional<std::pair<T, T>> limit_bracket(std::span<const Point> points, T Point::*at) {
+  std::optional<T> lo;
+  for (const auto& p : points) {
+    if (p.holds == true && (!lo || p.*at > *lo)) lo = p.*at;
+  }
+  if (!lo) return std::nullopt;
+  std::optional<T> hi;
+  for (const auto& p : points) {
+    if (p.holds == false && p.*at > *lo && (!hi || p.*at < *hi)) hi = p.*at;
+  }
+  if (!hi) return std::nullopt;
+  return std::pair{*lo, *hi};
 }
 
-std::optional<double> label_value(std::string_view line, std::string_view label) {
-  for (const char sep : {'{', ','}) {
-    std::string needle(1, sep);
-    needle += label;
-    needle += "=\"";
-    const auto at = line.find(needle);
-    if (at == std::string_view::npos) continue;
-    const auto start = at + needle.size();
-    const auto end = line.find('"', start);
-    if (end == std::string_view::npos) continue;
-    if (auto value = parse_positive(line.substr(start, end - start))) return value;
+// The place to measure next: `midpoint(lo, hi)` of the bracket, absent when
+// the axis's rule finds the two close enough; never a place outside the
+// bracket or one measured already (with or without a verdict).
+template <typename Point, typename T, typename Midpoint>
+std::optional<T> next_bisection(std::span<const Point> points, T Point::*at, Midpoint midpoint) {
+  const auto bracket = limit_bracket(points, at);
+  if (!bracket) return std::nullopt;
+  const auto [lo, hi] = *bracket;
+  const std::optional<T> mid = midpoint(lo, hi);
+  if (!mid || !(*mid > lo && *mid < hi)) return std::nullopt;
+  const bool measured = std::any_of(points.begin(), points.end(), [&](const Point& p) { return p.*at == *mid; });
+  if (measured) return std::nullopt;
+  return mid;
+}
+
+// The highest place that met the SLO; 0 when every verdict is a miss;
+// absent without any verdict.
+template <typename Point, typename T>
+std::optional<T> slo_max(std::span<const Point> points, T Point::*at) {
+  std::optional<T> best;
+  bool any_verdict = false;
+  for (const auto& p : points) {
+    if (!p.holds) continue;
+    any_verdict = true;
+    if (*p.holds && (!best || p.*at > *best)) best = p.*at;
   }
+  if (best) return best;
+  if (any_verdict) return T{0};
   return std::nullopt;
 }
 
@@ -232,15 +256,6 @@ std::optional<double> throughput_at(std::span<const LadderPoint> points, std::ui
 // ---------------------------------------------------------------------------
 // SLO and bisection.
 
-std::optional<bool> slo_holds_at(const PointSummary* summary) {
-  if (summary == nullptr) return std::nullopt;
-  const auto ttft = read(*summary, &PointSummary::p99_ttft_ms);
-  if (!ttft) return std::nullopt;
-  const auto tpot = read(*summary, &PointSummary::p99_tpot_ms);
-  if (!tpot) return std::nullopt;
-  return *ttft <= v2::kSloTtftMs && *tpot <= v2::kSloItlMs;
-}
-
 std::vector<SloPoint> slo_points(std::span<const LadderPoint> points) {
   std::vector<SloPoint> out;
   out.reserve(points.size());
@@ -249,34 +264,14 @@ std::vector<SloPoint> slo_points(std::span<const LadderPoint> points) {
 }
 
 std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint> points) {
-  std::optional<std::uint32_t> lo;
-  for (const auto& p : points) {
-    if (p.holds == true && (!lo || p.concurrency > *lo)) lo = p.concurrency;
-  }
-  if (!lo) return std::nullopt;
-  std::optional<std::uint32_t> hi;
-  for (const auto& p : points) {
-    if (p.holds == false && p.concurrency > *lo && (!hi || p.concurrency < *hi)) hi = p.concurrency;
-  }
-  if (!hi || *hi - *lo <= 1) return std::nullopt;
-  const std::uint32_t mid = *lo + (*hi - *lo) / 2;  // floor((lo + hi) / 2) without overflow
-  const bool measured =
-      std::any_of(points.begin(), points.end(), [mid](const SloPoint& p) { return p.concurrency == mid; });
-  if (measured) return std::nullopt;
-  return mid;
+  return next_bisection(points, &SloPoint::concurrency, [](std::uint32_t lo, std::uint32_t hi) {
+    // Neighbours bracket the limit already; else floor((lo + hi) / 2), without overflow.
+    return hi - lo <= 1 ? std::nullopt : std::optional<std::uint32_t>(lo + (hi - lo) / 2);
+  });
 }
 
 std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points) {
-  std::optional<std::uint32_t> best;
-  bool any_verdict = false;
-  for (const auto& p : points) {
-    if (!p.holds) continue;
-    any_verdict = true;
-    if (*p.holds && (!best || p.concurrency > *best)) best = p.concurrency;
-  }
-  if (best) return best;
-  if (any_verdict) return 0;
-  return std::nullopt;
+  return slo_max(points, &SloPoint::concurrency);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,35 +298,13 @@ double three_digits(double x) {
 }
 
 std::optional<double> next_bisection_rate(std::span<const RateSlo> points) {
-  std::optional<double> lo;
-  for (const auto& p : points) {
-    if (p.holds == true && (!lo || p.rate > *lo)) lo = p.rate;
-  }
-  if (!lo) return std::nullopt;
-  std::optional<double> hi;
-  for (const auto& p : points) {
-    if (p.holds == false && p.rate > *lo && (!hi || p.rate < *hi)) hi = p.rate;
-  }
-  if (!hi || *hi - *lo <= 0.01 * *hi) return std::nullopt;
-  const double mid = three_digits(*lo + (*hi - *lo) / 2);
-  if (!(mid > *lo && mid < *hi)) return std::nullopt;
-  const bool measured = std::any_of(points.begin(), points.end(), [mid](const RateSlo& p) { return p.rate == mid; });
-  if (measured) return std::nullopt;
-  return mid;
+  return next_bisection(points, &RateSlo::rate, [](double lo, double hi) {
+    // Within 1 % of the higher one is close enough.
+    return hi - lo <= 0.01 * hi ? std::nullopt : std::optional<double>(three_digits(lo + (hi - lo) / 2));
+  });
 }
 
-std::optional<double> compute_rate_slo_max(std::span<const RateSlo> points) {
-  std::optional<double> best;
-  bool any_verdict = false;
-  for (const auto& p : points) {
-    if (!p.holds) continue;
-    any_verdict = true;
-    if (*p.holds && (!best || p.rate > *best)) best = p.rate;
-  }
-  if (best) return best;
-  if (any_verdict) return 0.0;
-  return std::nullopt;
-}
+std::optional<double> compute_rate_slo_max(std::span<const RateSlo> points) { return slo_max(points, &RateSlo::rate); }
 
 std::optional<double> saturation_request_rate(std::span<const LadderPoint> points) {
   const auto i = saturation_index(points);
@@ -348,56 +321,6 @@ std::vector<double> derived_rates(double saturation_rate) {
     const double rate = three_digits(share * saturation_rate);
     if (rate > 0 && std::isfinite(rate) && (out.empty() || rate > out.back())) out.push_back(rate);
   }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// KV capacity.
-
-CacheConfigInfo parse_cache_config_info(std::string_view metrics_text) {
-  std::string_view rest = metrics_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(v2::kCapacityMetricCacheInfo)) continue;
-    return {label_value(line, "num_gpu_blocks"), label_value(line, "block_size")};
-  }
-  return {};
-}
-
-std::optional<double> parse_max_model_len(std::string_view body) {
-  const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
-  const auto len = jsonval::num(data->front(), "max_model_len");
-  if (!len || !(*len > 0.0)) return std::nullopt;
-  return len;
-}
-
-double tokens_per_request(LoadProfile profile) {
-  const auto& info = v2::info(profile);
-  return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);
-}
-
-KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request) {
-  KvCapacity out;
-  out.num_gpu_blocks = inputs.num_gpu_blocks;
-  out.block_size = inputs.block_size;
-  out.max_model_len = inputs.max_model_len;
-  const auto positive = [](const std::optional<double>& x) { return x && *x > 0.0; };
-  if (!positive(inputs.num_gpu_blocks) || !positive(inputs.block_size)) return out;
-  const double tokens = *inputs.num_gpu_blocks * *inputs.block_size;
-  // Labels of absurd size overflow the product (or underflow it to 0), and a
-  // tiny length overflows a quotient: what is not a finite count is left out.
-  if (!std::isfinite(tokens) || tokens <= 0.0) return out;
-  out.kv_tokens = tokens;
-  out.basis = "kv_blocks";
-  const auto finite = [](double x) { return std::isfinite(x) ? std::optional<double>(x) : std::nullopt; };
-  if (positive(inputs.max_model_len)) out.kv_capacity = finite(std::floor(tokens / *inputs.max_model_len));
-  if (positive(tokens_per_request)) out.seats_at_profile = finite(std::floor(tokens / *tokens_per_request));
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Ladder analysis: pure functions over measured points that size points, judge
-// the SLO, bisect, derive KV capacity, summarise the ladder, disqualify and bound.
+// the SLO, bisect, summarise the ladder, disqualify and bound.
 
 #include <cstdint>
 #include <map>
@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "capacity.hpp"
+#include "measured.hpp"
 #include "records.hpp"
 #include "suite/v2/mod.hpp"
 
@@ -22,17 +24,10 @@ using records::ProbeResult;
 using suite::v2::LoadProfile;
 using suite::v2::Objective;
 
-struct LadderPoint {
-  std::uint32_t concurrency = 0;
-  std::uint32_t num_prompts = 0;
-  PointSummary summary;  // the point reduction
-  PointPower power;
-  bool bisection = false;
-  // Why requests failed; shown to the operator, never written to a protocol line.
-  records::FailureBreakdown failures;
-  // How the point's bytes were read: the operator's notes and the records file only.
-  records::ReadTiming timing;
-};
+// The measured points and the SLO verdict the analysis reads (measured.hpp).
+using measured::LadderPoint;
+using measured::RatePoint;
+using measured::slo_holds_at;
 
 struct SloPoint {
   std::uint32_t concurrency = 0;
@@ -55,19 +50,11 @@ std::optional<std::uint32_t> repeat_concurrency(Objective objective, std::span<c
 std::optional<double> throughput_at(std::span<const LadderPoint> points, std::uint32_t concurrency);
 
 // SLO and bisection.
-std::optional<bool> slo_holds_at(const PointSummary* summary);
 std::vector<SloPoint> slo_points(std::span<const LadderPoint> points);
 std::optional<std::uint32_t> next_bisection_concurrency(std::span<const SloPoint> points);
 std::optional<std::uint32_t> compute_c_slo_max(std::span<const SloPoint> points);
 
-// Open-loop points: a rate point is measured like a ladder point, with the
-// in-flight cap as its concurrency, and judged by the same SLO.
-struct RatePoint {
-  double rate = 0.0;  // the asked requests per second
-  LadderPoint point;
-  records::RateFigures figures;
-};
-
+// Open-loop points, judged by the same SLO.
 struct RateSlo {
   double rate = 0.0;
   std::optional<bool> holds;
@@ -93,35 +80,9 @@ std::vector<double> derived_rates(double saturation_rate);
 // `x` to three significant digits (0 and non-finite values unchanged).
 double three_digits(double x);
 
-// KV capacity.
-struct CapacityInputs {
-  std::optional<double> num_gpu_blocks;
-  std::optional<double> block_size;
-  std::optional<double> max_model_len;
-};
-struct CacheConfigInfo {
-  std::optional<double> num_gpu_blocks;
-  std::optional<double> block_size;
-};
-struct KvCapacity {
-  std::optional<double> kv_capacity;
-  std::optional<double> kv_tokens;
-  std::optional<double> seats_at_profile;
-  std::optional<std::string> basis;
-  std::optional<double> num_gpu_blocks;
-  std::optional<double> block_size;
-  std::optional<double> max_model_len;
-};
-CacheConfigInfo parse_cache_config_info(std::string_view metrics_text);
-// `data[0].max_model_len` of a model list, when a number above 0.
-std::optional<double> parse_max_model_len(std::string_view body);
-// Prompt plus output tokens of the profile's nominal request.
-double tokens_per_request(LoadProfile profile);
-KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request);
-
 // Ladder summary.
 struct SummaryExtras {
-  std::optional<KvCapacity> kv_capacity;
+  std::optional<capacity::KvCapacity> kv_capacity;
   std::optional<std::vector<double>> repeat_values;
   std::optional<Objective> objective;
 };

@@ -90,6 +90,43 @@ std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
   return out;
 }
 
+std::string rate_text(double rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", rate);
+  return buf;
+}
+
+std::vector<std::string> interruption_summary(std::span<const measured::LadderPoint> points,
+                                              std::span<const measured::RatePoint> rate_points) {
+  const auto figure = [](std::optional<double> x) {
+    if (!x) return std::string("-");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", *x);
+    return std::string(buf);
+  };
+  const auto figures = [&](const measured::LadderPoint& p) {
+    const records::PointSummary& s = p.summary;
+    return std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
+           figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " + figure(s.p99_tpot_ms) +
+           " ms, " + figure(s.output_throughput) + " output tok/s";
+  };
+  std::vector<std::string> out;
+  if (points.empty() && rate_points.empty()) {
+    out.emplace_back("interrupted before any point was measured");
+    return out;
+  }
+  out.emplace_back("interrupted; points measured:");
+  for (const auto& p : points) {
+    out.push_back(std::string(p.bisection ? "bisection" : "ladder") + " c=" + std::to_string(p.concurrency) + ": " +
+                  figures(p));
+  }
+  for (const auto& r : rate_points) {
+    out.push_back(std::string(r.point.bisection ? "rate bisection " : "rate ") + rate_text(r.rate) +
+                  "/s: " + figures(r.point));
+  }
+  return out;
+}
+
 std::string unreachable_line(double since_s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", since_s);

@@ -1,14 +1,17 @@
 #pragma once
 // The operator's notes on a point: why its requests failed, how its short
-// streams ended, and since when the engine has been out of reach. Text only;
-// whether and where it is shown is the console's business.
+// streams ended, how its bytes were read, since when the engine has been out
+// of reach, and what an interrupted run had measured. Text only; whether and
+// where it is shown is the console's business.
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "measured.hpp"
 #include "records.hpp"
 
 namespace bench::notes {
@@ -33,6 +36,14 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
 inline constexpr double kTimingLagWarnMs = 5.0;
 inline constexpr double kTimingCoalescedWarnShare = 0.05;
 std::vector<std::string> timing_lines(const records::ReadTiming& timing);
+
+// A rate as the notes show it: 12.5, 0.25, 1e+03 beyond six digits.
+std::string rate_text(double rate);
+
+// What an interrupted run had measured: one line per kept point (phase,
+// concurrency or rate, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
+std::vector<std::string> interruption_summary(std::span<const measured::LadderPoint> points,
+                                              std::span<const measured::RatePoint> rate_points = {});
 
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);

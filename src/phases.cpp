@@ -1,108 +1,57 @@
 #include "phases.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <exception>
-#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "arrivals.hpp"
+#include "capacity.hpp"
 #include "console.hpp"
-#include "engine_metrics.hpp"
-#include "engine_watch.hpp"
-#include "jsonval.hpp"
+#include "diagnosis.hpp"
+#include "env_validity.hpp"
+#include "ladder.hpp"
+#include "measured.hpp"
 #include "notes.hpp"
-#include "progress.hpp"
-#include "recorder.hpp"
+#include "point_pipeline.hpp"
 #include "reduce.hpp"
 #include "suite/v2/mod.hpp"
 
 namespace bench::phases {
 
 namespace asio = boost::asio;
-using ladder::LadderPoint;
 using ladder::PruneDecision;
 using ladder::SummaryExtras;
-using records::PointSummary;
+using measured::LadderPoint;
 using suite::v2::Objective;
 
 namespace {
 
-// Progress for a person watching (a terminal, or BENCH_VERBOSE=1); piped
-// output and the controller never see it.
-void progress(const std::string& text) { console::note(text); }
-
-bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
-
-// One point's observer: the progress counts, the records file and, for the
-// operator's notes, since when the engine is out of reach.
-class PointWatch final : public records::PointObserver {
- public:
-  PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag,
-             notes::OutageClock* outage)
-      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
-  void started(std::size_t index) override { counter_.started(index); }
-  void finished(std::size_t index, const records::RequestSample& sample,
-                records::Clock::time_point started_at) override {
-    counter_.finished(index, sample, started_at);
-    if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at);
-    if (outage_ != nullptr) outage_->finished(sample, started_at);
-  }
-
- private:
-  progress::Counter& counter_;
-  recorder::Recorder* recorder_;
-  recorder::PointTag tag_;
-  notes::OutageClock* outage_;
-};
-
-double ms_between(records::Clock::time_point from, records::Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// "c=32 meets the SLO (p99 TTFT 812 ms, p99 TPOT 21 ms), the highest
-// concurrency that does; c=36 misses it."
-std::string limit_line(std::uint32_t concurrency, const PointSummary& summary, std::uint32_t missed_at) {
-  const auto ms = [](std::optional<double> x) {
-    if (!x) return std::string("-");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", *x);
-    return std::string(buf);
-  };
-  return "c=" + std::to_string(concurrency) + " meets the SLO (p99 TTFT " + ms(summary.p99_ttft_ms) +
-         " ms, p99 TPOT " + ms(summary.p99_tpot_ms) + " ms), the highest concurrency that does; c=" +
-         std::to_string(missed_at) + " misses it.";
-}
+using point_pipeline::Ask;
+using point_pipeline::Measured;
+using point_pipeline::Step;
 
 // Everything one run's phases share, lent by the driver.
 struct Run {
   Run(Runner& r, const job::Job& j, const corpus::Corpus& co, const power::RunMonitor& m, protocol::Emitter& e,
-      recorder::Recorder* rec, progress::Style st, std::chrono::milliseconds scrape)
+      const Options& options)
       : runner(r),
         job(j),
         corpus(co),
         monitor(m),
         emitter(e),
-        recorder(rec),
-        style(st),
-        scrape_interval(scrape),
-        started(rec != nullptr ? rec->run_start() : records::Clock::now()) {}
+        pipeline(r, m, e, j.model, options.recorder, options.style, options.scrape_interval) {}
 
   Runner& runner;
   const job::Job& job;
   const corpus::Corpus& corpus;
   const power::RunMonitor& monitor;
   protocol::Emitter& emitter;
-  recorder::Recorder* recorder;
-  progress::Style style;
-  // How often the engine's metrics page is read during a point; zero: never.
-  std::chrono::milliseconds scrape_interval;
+  point_pipeline::Pipeline pipeline;
   std::uint32_t max_parallel = 1;
-  std::uint32_t measured = 0;  // points measured so far, kept or not
   std::optional<records::ProbeResult> probe;
   std::vector<LadderPoint> points;
   std::optional<std::string> stop_reason;
@@ -111,251 +60,46 @@ struct Run {
   // walks, and every rate point kept, in measurement order. Never part of
   // `points` or of any figure computed from it.
   std::vector<double> planned_rates;
-  std::vector<ladder::RatePoint> rate_points;
+  std::vector<measured::RatePoint> rate_points;
   double request_seconds = 10.0;
-  // The zero of the run's clock in the operator's notes: the records file's
-  // when there is one, so the two agree.
-  records::Clock::time_point started;
-  notes::OutageClock outage;  // only watched when notes are shown
 
-  // Where the SLO breaks, as the ladder and bisection points have shown so
-  // far: the highest concurrency that meets it, and those that miss it. The
-  // highest one that meets it may turn out to be the limit's lower side, which
-  // gets a diagnosis line; so from its point line on, the records' point lines
-  // wait, in order, until that is settled (a higher one meets the SLO, or the
-  // search for the limit is over).
-  struct Passing {
-    std::uint32_t concurrency = 0;
-    PointSummary summary;
-    engine_metrics::EngineFigures figures;
-    bool settled = false;  // its diagnosis is decided
-  };
-  struct WaitingLine {
-    recorder::PointTag tag;
-    LadderPoint point;
-    records::Clock::time_point start, end;
-    std::optional<Json> engine;  // absent on the line of `lo`, made when it is settled
-  };
-  std::optional<Passing> lo;
-  std::vector<WaitingLine> waiting;
-  std::set<std::uint32_t> misses;
-  bool ladder_missed = false;
-  bool page_named = false;  // a metrics page without figures was named in the notes
-
-  // Names, once per run, a metrics page that gave no figures.
-  void name_page(const std::string& why) {
-    if (page_named) return;
-    page_named = true;
-    console::note("engine metrics: /metrics " + why + ", so no engine figures from it");
+  // A closed-loop point at `concurrency`, sized from the probe's figures.
+  Ask closed(std::string_view phase, std::uint32_t concurrency, bool bisection) const {
+    const auto prompts = ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()),
+                                                   request_seconds, suite::v2::kLadderPointTargetSeconds);
+    return {phase, concurrency, prompts, bisection, std::nullopt};
   }
-
-  // One scrape's page as figures; absent (and named once) when it has none.
-  std::optional<engine_metrics::Snapshot> snapshot_of(const std::optional<engine_watch::Page>& page) {
-    if (!page) return std::nullopt;  // no whole answer in time: counted only
-    if (page->status < 200 || page->status > 299) {
-      name_page("answered HTTP " + std::to_string(page->status));
-      return std::nullopt;
-    }
-    if (page->body.empty()) {
-      name_page("answered an empty page");
-      return std::nullopt;
-    }
-    auto snapshot = engine_metrics::read_page(page->body, job.model);
-    if (!snapshot) {
-      name_page("is not metrics text (" + snapshot.error().text() + ")");
-      return std::nullopt;
-    }
-    return std::move(*snapshot);
-  }
-
-  // Whether a page of the point was read at all: an engine without a metrics
-  // page gets no diagnosis lines, only its one note.
-  static bool read_page(const engine_metrics::EngineFigures& figures) {
-    return figures.scrapes > figures.failed_scrapes;
-  }
-
-  // A point line to the records, after those that wait.
-  void write_point(const recorder::PointTag& tag, const LadderPoint& point, records::Clock::time_point start,
-                   records::Clock::time_point end, std::optional<Json> engine) {
-    if (recorder == nullptr) return;
-    if (!waiting.empty() || !engine) {
-      waiting.push_back({tag, point, start, end, std::move(engine)});
-      return;
-    }
-    recorder->point(tag, point, start, end, *engine);
-  }
-
-  // Decides the diagnosis of the highest concurrency meeting the SLO (at the
-  // limit: the line saying so, when a higher concurrency missed it) and
-  // writes the point lines that waited for it.
-  void settle_lo(bool at_limit) {
-    if (lo && !lo->settled) {
-      lo->settled = true;
-      const auto above = misses.upper_bound(lo->concurrency);
-      if (at_limit && above != misses.end() && read_page(lo->figures)) {
-        lo->figures.diagnosis = limit_line(lo->concurrency, lo->summary, *above);
-        console::note("  " + *lo->figures.diagnosis);
-      }
-    }
-    if (recorder == nullptr || waiting.empty()) return;
-    for (auto& line : waiting) {
-      const Json engine = line.engine ? std::move(*line.engine) : engine_metrics::engine_json(lo->figures);
-      recorder->point(line.tag, line.point, line.start, line.end, engine);
-    }
-    waiting.clear();
-    recorder->flush();
-  }
-
-  // The engine's figures of a measured point: its samples to the records,
-  // the SLO's sides updated, a diagnosis where one is due, the notes. Returns
-  // the point line's `engine` object, or absent for the line of a new `lo`.
-  std::optional<Json> engine_part(const recorder::PointTag& tag, const LadderPoint& point,
-                                  const engine_metrics::PointScrapes& scrapes) {
-    auto figures = engine_metrics::point_figures(scrapes, point.summary);
-    if (recorder != nullptr) {
-      for (const auto& sample : scrapes.samples()) recorder->engine_sample(tag, engine_metrics::sample_members(sample));
-    }
-    if (figures.any()) console::note("  " + engine_metrics::note_line(figures));
-    const std::uint32_t c = point.concurrency;
-    // Repeats measure a known concurrency again; only the search for the
-    // limit (ladder and bisection) decides where it lies.
-    const auto verdict = tag.phase == "repeat" ? std::nullopt : ladder::slo_holds_at(&point.summary);
-    if (verdict == true && (!lo || c > lo->concurrency)) {
-      settle_lo(false);
-      lo = Passing{c, point.summary, figures, false};
-      return std::nullopt;
-    }
-    if (verdict == false) {
-      const bool first_in_ladder = tag.phase == "ladder" && !ladder_missed;
-      if (tag.phase == "ladder") ladder_missed = true;
-      // The lowest miss above the highest concurrency meeting the SLO: the
-      // upper side of the limit as far as the run knows.
-      const auto floor = lo ? lo->concurrency : 0;
-      const auto next = misses.upper_bound(floor);
-      const bool upper_side = c > floor && (next == misses.end() || *next > c);
-      misses.insert(c);
-      if ((first_in_ladder || upper_side) && read_page(figures)) {
-        std::optional<engine_metrics::PassingPoint> previous;
-        if (lo && lo->concurrency < c) previous = engine_metrics::PassingPoint{lo->concurrency, &lo->figures};
-        figures.diagnosis = engine_metrics::diagnose(c, point.summary, figures, previous);
-        if (figures.diagnosis) console::note("  " + *figures.diagnosis);
-      }
-    }
-    return engine_metrics::engine_json(figures);
-  }
-
-  // After a point's failure lines: since when the engine is out of reach, when
-  // the point had requests refused or unreachable and none has answered since.
-  void note_outage(const LadderPoint& point) const {
-    if (!console::enabled()) return;
-    const bool refused = std::any_of(point.failures.causes.begin(), point.failures.causes.end(),
-                                     [](const auto& c) { return notes::out_of_reach(c.cause); });
-    if (const auto since = outage.since(); refused && since) {
-      console::note("  " + notes::unreachable_line(std::chrono::duration<double>(*since - started).count()));
-    }
-  }
-
-  std::uint32_t prompts_for(std::uint32_t concurrency) const {
-    return ladder::prompts_for_point(concurrency, static_cast<std::uint32_t>(corpus.prompts.size()), request_seconds,
-                                     suite::v2::kLadderPointTargetSeconds);
-  }
-
-  asio::awaitable<LadderPoint> measure(std::string_view phase, std::uint32_t concurrency, std::uint32_t n,
-                                       bool bisection) {
-    progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + ", " + std::to_string(n) +
-             " requests");
-    // The point runner never has more requests in flight than it has prompts.
-    if (n < concurrency) {
-      progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " is above the " +
-               std::to_string(n) + " requests of this point \u2014 at most " + std::to_string(n) + " in flight");
-    }
-    recorder::PointTag tag{std::string(phase), measured++, concurrency, bisection};
-    progress::Counter counter;
-    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr);
-    // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
-    const auto executor = co_await asio::this_coro::executor;
-    progress::Plan plan{std::string(phase), concurrency, n};
-    progress::StatusLine status(executor, style, std::move(plan), counter);
-    auto start = power::Clock::now();
-    auto end = start;
-    LadderPoint point;
-    std::optional<engine_metrics::PointScrapes> scrapes;
-    if (scrape_interval.count() > 0) {
-      // The engine's page before, during and after the point, outside the
-      // point's window and its samples.
-      scrapes.emplace();
-      engine_watch::PointReads reads(
-          [this](std::chrono::milliseconds limit) { return runner.metrics_page(limit); }, scrape_interval,
-          [&](engine_watch::Scrape scrape) {
-            auto snapshot = snapshot_of(scrape.page);
-            scrapes->add(ms_between(started, scrape.at), std::move(snapshot));
-          },
-          [this] { return runner.interrupted(); });
-      auto timed = [&]() -> asio::awaitable<LadderPoint> {
-        start = power::Clock::now();
-        auto measured = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
-        end = power::Clock::now();
-        co_return measured;
-      };
-      auto work = timed();
-      point = co_await reads.around(std::move(work));
-    } else {
-      start = power::Clock::now();
-      point = co_await measure_point(runner, monitor, concurrency, n, bisection, &watch);
-      end = power::Clock::now();
-    }
-    status.stop();
-    // An interrupted point keeps the lines of the requests that ended; it has
-    // no point line and no engine figures.
-    if (runner.interrupted()) {
-      if (recorder != nullptr) recorder->flush();
-      co_return point;
-    }
-    const auto seconds = std::chrono::duration<double>(end - start).count();
-    progress(std::string(phase) + ": concurrency " + std::to_string(concurrency) + " done in " +
-             std::to_string(static_cast<long>(std::lround(seconds))) + " s");
-    // The engine's notes follow the point's own line.
-    std::optional<Json> engine = Json(nullptr);
-    if (scrapes) engine = engine_part(tag, point, *scrapes);
-    write_point(tag, point, start, end, std::move(engine));
-    if (recorder != nullptr) recorder->flush();
-    co_return point;
-  }
-
-  // One open-loop point at `rate`: its seeded schedule, sent with the job's
-  // in-flight cap as the point's concurrency.
-  asio::awaitable<ladder::RatePoint> measure_rate(double rate, bool bisection) {
+  // An open-loop point at `rate`: its seeded schedule under the job's cap.
+  Ask open(double rate, bool bisection) const {
     const job::Arrivals& asked = *job.arrivals;
-    const auto schedule = arrivals::schedule(asked.process, rate, asked.seconds, suite::v2::kSuiteSeed);
+    auto schedule = arrivals::schedule(asked.process, rate, asked.seconds, suite::v2::kSuiteSeed);
     const auto n = static_cast<std::uint32_t>(schedule.offsets.size());
-    const std::uint32_t cap = asked.maxInFlight;
-    const std::string label =
-        std::string(bisection ? "rate bisection" : "rate") + ": " + rate_text(rate) + " requests/s";
-    progress(label + ", " + std::to_string(n) + " requests, at most " + std::to_string(cap) + " in flight");
-    recorder::PointTag tag{"rate", measured++, cap, bisection, rate};
-    progress::Counter counter;
-    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr);
-    const auto executor = co_await asio::this_coro::executor;
-    progress::Plan plan{"rate", cap, n, rate};
-    const auto start = power::Clock::now();
-    progress::StatusLine status(executor, style, std::move(plan), counter);
-    auto result = co_await runner.run_rate_point(schedule, cap, &watch);
-    status.stop();
-    const auto end = power::Clock::now();
-    ladder::RatePoint point{rate,
-                            LadderPoint{cap, n, std::move(result.summary), monitor.power_between(start, end), bisection,
-                                        std::move(result.failures), result.timing},
-                            result.rate.value_or(records::RateFigures{})};
-    if (recorder != nullptr) {
-      if (!runner.interrupted()) recorder->point(tag, point.point, start, end, Json(nullptr), &point.figures);
-      recorder->flush();
+    return {"rate", asked.maxInFlight, n, bisection, std::move(schedule)};
+  }
+  // A kept point joins the points of its loop.
+  void keep(Measured m) {
+    if (m.rate) {
+      rate_points.push_back({*m.rate, std::move(m.point), m.figures});
+    } else {
+      points.push_back(std::move(m.point));
     }
-    if (runner.interrupted()) co_return point;
-    const auto seconds = std::chrono::duration<double>(end - start).count();
-    progress(label + " done in " + std::to_string(static_cast<long>(std::lround(seconds))) + " s");
-    co_return point;
   }
 };
+
+// Progress for a person watching (a terminal, or BENCH_VERBOSE=1).
+void progress(const std::string& text) { console::note(text); }
+
+env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor) {
+  env_validity::EnvEvidence evidence;
+  evidence.throttle = power::flatten_throttle(monitor.snapshot());
+  evidence.locked_clock_mhz = job.lockedClockMhz;
+  evidence.pcie_bandwidth_gbps = job.pcieBandwidthGbps;
+  evidence.cpu_physical_cores = job.cpuPhysicalCores;
+  evidence.pcie_new_errors = job.pcieNewErrors;
+  evidence.pcie_min_gen = job.pcieMinGen;
+  evidence.pcie_min_width = job.pcieMinWidth;
+  return evidence;
+}
 
 struct ResultInputs {
   std::string_view status;
@@ -458,23 +202,18 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
   run.extras.objective = run.job.objective;
 
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::uint32_t c = order[i];
     const bool is_mandatory = i < mandatory;
     if (!is_mandatory && !full) break;
-
-    auto point = co_await run.measure("ladder", c, run.prompts_for(c), false);
-    if (run.runner.interrupted()) co_return Outcome::interrupted;
-    if (!completed_something(point)) {
-      note_failures(point);  // before the run's failure line, which explains nothing by itself
-      run.note_outage(point);
+    const auto ask = run.closed("ladder", order[i], false);
+    auto step = co_await run.pipeline.take(ask);
+    if (step.kind == Step::Kind::interrupted) co_return Outcome::interrupted;
+    if (step.kind == Step::Kind::empty) {
       if (run.points.empty()) co_return std::unexpected(error::engine("first ladder point completed no requests"));
       run.stop_reason = "engine_failed";
       break;
     }
-    emit_point(run.emitter, "ladder", point);
-    run.note_outage(point);
-    const auto throughput = ladder::point_throughput(point.summary);
-    run.points.push_back(std::move(point));
+    run.keep(std::move(step.m));
+    const auto throughput = ladder::point_throughput(run.points.back().summary);
 
     if (auto decision = pruning_check(run)) {
       emit_dominated(run, std::move(*decision));
@@ -492,21 +231,16 @@ asio::awaitable<Result<std::optional<Outcome>>> ladder_phase(Run& run) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> bisection_phase(Run& run) {
-  run.emitter.phase("bisection");
+// Bisection between the highest point that meets the SLO and the lowest above
+// it that misses it, on either axis; a point that completes nothing ends it.
+template <typename Next>
+asio::awaitable<void> bisect(Run& run, Next next_ask) {
   for (std::uint32_t step = 0; step < suite::v2::kSloBisectionMaxSteps; ++step) {
-    const auto next = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
-    if (!next) break;
-    auto point = co_await run.measure("bisection", *next, run.prompts_for(*next), true);
-    if (run.runner.interrupted()) break;
-    if (!completed_something(point)) {
-      note_failures(point);
-      run.note_outage(point);
-      break;
-    }
-    emit_point(run.emitter, "bisection", point);
-    run.note_outage(point);
-    run.points.push_back(std::move(point));
+    const std::optional<Ask> ask = next_ask();
+    if (!ask) break;
+    auto taken = co_await run.pipeline.take(*ask);
+    if (taken.kind != Step::Kind::kept) break;
+    run.keep(std::move(taken.m));
   }
 }
 
@@ -525,19 +259,30 @@ asio::awaitable<void> repeats_phase(Run& run) {
     if (auto v = ladder::primary_metric_value(objective, &first->summary, first->power.avg_w)) values.push_back(*v);
   }
   for (std::uint32_t repeat = 1; repeat < suite::v2::kBenchRepeats; ++repeat) {
-    const auto point = co_await run.measure("repeat", *c, run.prompts_for(*c), false);
-    if (run.runner.interrupted()) co_return;
-    emit_point(run.emitter, "repeat", point);
-    run.note_outage(point);
+    const auto ask = run.closed("repeat", *c, false);
+    const auto step = co_await run.pipeline.take(ask);
+    if (step.kind == Step::Kind::interrupted) co_return;
+    const LadderPoint& point = step.m.point;
     if (auto v = ladder::primary_metric_value(objective, &point.summary, point.power.avg_w)) values.push_back(*v);
   }
   if (values.size() >= 2) run.extras.repeat_values = std::move(values);
 }
 
+// The engine's cache figures from /metrics and /v1/models; never fails.
 asio::awaitable<void> capacity_phase(Run& run) {
   run.emitter.phase("capacity");
-  const auto inputs = co_await read_capacity_inputs(run.runner);
-  run.extras.kv_capacity = ladder::compute_kv_capacity(inputs, ladder::tokens_per_request(run.job.profile));
+  capacity::CapacityInputs inputs;
+  if (const auto metrics = co_await run.runner.get("/metrics")) {
+    const auto info = capacity::parse_cache_config_info(*metrics);
+    inputs.num_gpu_blocks = info.num_gpu_blocks;
+    inputs.block_size = info.block_size;
+  }
+  if (!run.runner.interrupted()) {
+    if (const auto models = co_await run.runner.get("/v1/models")) {
+      inputs.max_model_len = capacity::parse_max_model_len(*models);
+    }
+  }
+  run.extras.kv_capacity = capacity::compute_kv_capacity(inputs, capacity::tokens_per_request(run.job.profile));
 }
 
 // The open-loop points, after the closed-loop phases. A rate point that
@@ -554,37 +299,16 @@ asio::awaitable<bool> rates_phase(Run& run) {
     progress("rates: no saturation rate to derive the rates from; no rate point is measured");
   }
   for (const double rate : run.planned_rates) {
-    auto point = co_await run.measure_rate(rate, false);
-    if (run.runner.interrupted()) co_return false;
-    if (!completed_something(point.point)) {
-      note_failures(point.point);
-      run.note_outage(point.point);
-      progress("rates: " + rate_text(rate) + " requests/s completed nothing; the open-loop walk stops");
+    const auto ask = run.open(rate, false);
+    auto step = co_await run.pipeline.take(ask);
+    if (step.kind == Step::Kind::interrupted) co_return false;
+    if (step.kind == Step::Kind::empty) {
+      progress("rates: " + notes::rate_text(rate) + " requests/s completed nothing; the open-loop walk stops");
       co_return false;
     }
-    emit_rate_point(run.emitter, point);
-    run.note_outage(point.point);
-    run.rate_points.push_back(std::move(point));
+    run.keep(std::move(step.m));
   }
   co_return true;
-}
-
-asio::awaitable<void> rate_bisection_phase(Run& run, bool walk_on) {
-  run.emitter.phase("rate bisection");
-  for (std::uint32_t step = 0; walk_on && step < suite::v2::kSloBisectionMaxSteps; ++step) {
-    const auto next = ladder::next_bisection_rate(ladder::rate_slo_points(run.rate_points));
-    if (!next) break;
-    auto point = co_await run.measure_rate(*next, true);
-    if (run.runner.interrupted()) break;
-    if (!completed_something(point.point)) {
-      note_failures(point.point);
-      run.note_outage(point.point);
-      break;
-    }
-    emit_rate_point(run.emitter, point);
-    run.note_outage(point.point);
-    run.rate_points.push_back(std::move(point));
-  }
 }
 
 // The phase order. Once the runner reports an interruption, nothing more is
@@ -607,8 +331,12 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
   if (*laddered) co_return **laddered;
 
   if (full_ladder(run.job)) {
-    co_await bisection_phase(run);
-    run.settle_lo(true);
+    run.emitter.phase("bisection");
+    co_await bisect(run, [&run]() -> std::optional<Ask> {
+      const auto c = ladder::next_bisection_concurrency(ladder::slo_points(run.points));
+      return c ? std::optional<Ask>(run.closed("bisection", *c, true)) : std::nullopt;
+    });
+    run.pipeline.settle(diagnosis::Axis::concurrency);
     if (runner.interrupted()) co_return Outcome::interrupted;
     co_await repeats_phase(run);
     if (runner.interrupted()) co_return Outcome::interrupted;
@@ -621,10 +349,17 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
   if (run.job.arrivals) {
     // The closed-loop lines held for the limit's diagnosis go out before the
     // first open-loop line.
-    run.settle_lo(true);
+    run.pipeline.settle(diagnosis::Axis::concurrency);
     const bool walk_on = co_await rates_phase(run);
     if (runner.interrupted()) co_return Outcome::interrupted;
-    co_await rate_bisection_phase(run, walk_on);
+    run.emitter.phase("rate bisection");
+    if (walk_on) {
+      co_await bisect(run, [&run]() -> std::optional<Ask> {
+        const auto rate = ladder::next_bisection_rate(ladder::rate_slo_points(run.rate_points));
+        return rate ? std::optional<Ask>(run.open(*rate, true)) : std::nullopt;
+      });
+    }
+    run.pipeline.settle(diagnosis::Axis::rate);
     if (runner.interrupted()) co_return Outcome::interrupted;
   }
 
@@ -632,22 +367,32 @@ asio::awaitable<Result<Outcome>> walk_phases(Run& run) {
   co_return Outcome::completed;
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<engine_watch::Page>> Runner::metrics_page(std::chrono::milliseconds) {
-  co_return std::nullopt;
+// The phases in their order; a run that ended before its limits were settled
+// (a partial ladder, a dominated or stopped run) still writes the held lines.
+asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
+                                           const power::RunMonitor& monitor, protocol::Emitter& emitter,
+                                           const Options& options) {
+  Run run(runner, job, corpus, monitor, emitter, options);
+  auto outcome = co_await walk_phases(run);
+  run.pipeline.settle(diagnosis::Axis::concurrency);
+  run.pipeline.settle(diagnosis::Axis::rate);
+  if (outcome && *outcome == Outcome::interrupted) {
+    for (const auto& line : notes::interruption_summary(run.points, run.rate_points)) progress(line);
+  }
+  co_return outcome;
 }
+
+}  // namespace
 
 asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
-                                     power::Clock::duration period, recorder::Recorder* recorder,
-                                     progress::Style style, std::chrono::milliseconds scrape_interval) {
+                                     const Options& options) {
   auto executor = co_await asio::this_coro::executor;
-  auto monitor = power::RunMonitor::start(executor, std::move(sampler), period);
+  auto monitor = power::RunMonitor::start(executor, std::move(sampler), options.period);
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {
-    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, recorder, style, scrape_interval);
+    outcome = co_await run_inner(runner, job, corpus, *monitor, emitter, options);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -655,143 +400,6 @@ asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const 
   co_await monitor->stop();
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
-}
-
-asio::awaitable<Result<Outcome>> run_inner(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
-                                           const power::RunMonitor& monitor, protocol::Emitter& emitter,
-                                           recorder::Recorder* recorder, progress::Style style,
-                                           std::chrono::milliseconds scrape_interval) {
-  Run run(runner, job, corpus, monitor, emitter, recorder, style, scrape_interval);
-  auto outcome = co_await walk_phases(run);
-  // A run that ended before its limit was settled (a partial ladder, a
-  // dominated or stopped run) still writes the held line.
-  run.settle_lo(true);
-  if (outcome && *outcome == Outcome::interrupted) {
-    for (const auto& line : interruption_summary(run.points, run.rate_points)) progress(line);
-  }
-  co_return outcome;
-}
-
-std::vector<std::string> interruption_summary(std::span<const LadderPoint> points,
-                                              std::span<const ladder::RatePoint> rate_points) {
-  const auto figure = [](std::optional<double> x) {
-    if (!x) return std::string("-");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", *x);
-    return std::string(buf);
-  };
-  const auto figures = [&](const LadderPoint& p) {
-    const PointSummary& s = p.summary;
-    return std::to_string(s.completed) + "/" + std::to_string(p.num_prompts) + " completed, TTFT p50 " +
-           figure(s.median_ttft_ms) + " ms p99 " + figure(s.p99_ttft_ms) + " ms, TPOT p99 " + figure(s.p99_tpot_ms) +
-           " ms, " + figure(s.output_throughput) + " output tok/s";
-  };
-  std::vector<std::string> out;
-  if (points.empty() && rate_points.empty()) {
-    out.emplace_back("interrupted before any point was measured");
-    return out;
-  }
-  out.emplace_back("interrupted; points measured:");
-  for (const auto& p : points) {
-    out.push_back(std::string(p.bisection ? "bisection" : "ladder") + " c=" + std::to_string(p.concurrency) + ": " +
-                  figures(p));
-  }
-  for (const auto& r : rate_points) {
-    out.push_back(std::string(r.point.bisection ? "rate bisection " : "rate ") + rate_text(r.rate) +
-                  "/s: " + figures(r.point));
-  }
-  return out;
-}
-
-asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonitor& monitor, std::uint32_t concurrency,
-                                           std::uint32_t num_prompts, bool bisection,
-                                           records::PointObserver* observer) {
-  const auto t0 = power::Clock::now();
-  auto result = co_await runner.run_point(concurrency, num_prompts, observer);
-  const auto t1 = power::Clock::now();
-  co_return LadderPoint{concurrency,
-                        num_prompts,
-                        std::move(result.summary),
-                        monitor.power_between(t0, t1),
-                        bisection,
-                        std::move(result.failures),
-                        result.timing};
-}
-
-Json point_line_summary(const LadderPoint& point) {
-  Json summary = Json::object();
-  summary["avg_power_w"] = jsonval::number_or_null(point.power.avg_w);
-  summary["bisection"] = point.bisection;
-  // Every figure of a point line is written as a float, the count included (48.0).
-  const PointSummary& s = point.summary;
-  summary["completed"] = jsonval::number_or_null(static_cast<double>(s.completed));
-  summary["median_ttft_ms"] = jsonval::number_or_null(s.median_ttft_ms);
-  summary["output_throughput"] = jsonval::number_or_null(s.output_throughput);
-  summary["p99_tpot_ms"] = jsonval::number_or_null(s.p99_tpot_ms);
-  summary["request_goodput"] = jsonval::number_or_null(s.request_goodput);
-  return summary;
-}
-
-Json rate_point_line_summary(const ladder::RatePoint& point) {
-  Json summary = point_line_summary(point.point);
-  summary["achieved_rate"] = jsonval::number_or_null(point.figures.achieved_rate);
-  summary["peak_in_flight"] = jsonval::number_or_null(static_cast<double>(point.figures.peak_in_flight));
-  summary["schedule_lag_p99_ms"] = jsonval::number_or_null(point.figures.schedule_lag_p99_ms);
-  return summary;
-}
-
-void emit_rate_point(protocol::Emitter& emitter, const ladder::RatePoint& point) {
-  emitter.rate_point("rate", point.point.concurrency, point.point.num_prompts, point.rate,
-                     rate_point_line_summary(point));
-  note_failures(point.point);
-}
-
-std::string rate_text(double rate) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", rate);
-  return buf;
-}
-
-void emit_point(protocol::Emitter& emitter, std::string_view phase, const LadderPoint& point) {
-  emitter.point(phase, point.concurrency, point.num_prompts, point_line_summary(point));
-  note_failures(point);
-  note_timing(point);
-}
-
-void note_timing(const LadderPoint& point) {
-  if (!console::enabled()) return;
-  for (const auto& line : notes::timing_lines(point.timing)) console::note("  " + line);
-}
-
-void note_failures(const LadderPoint& point) {
-  if (point.failures.empty() || !console::enabled()) return;
-  for (const auto& line : notes::failure_lines(point.failures)) console::note("  " + line);
-}
-
-env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor) {
-  env_validity::EnvEvidence evidence;
-  evidence.throttle = power::flatten_throttle(monitor.snapshot());
-  evidence.locked_clock_mhz = job.lockedClockMhz;
-  evidence.pcie_bandwidth_gbps = job.pcieBandwidthGbps;
-  evidence.cpu_physical_cores = job.cpuPhysicalCores;
-  evidence.pcie_new_errors = job.pcieNewErrors;
-  evidence.pcie_min_gen = job.pcieMinGen;
-  evidence.pcie_min_width = job.pcieMinWidth;
-  return evidence;
-}
-
-asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
-  ladder::CapacityInputs inputs;
-  if (const auto metrics = co_await runner.get("/metrics")) {
-    const auto info = ladder::parse_cache_config_info(*metrics);
-    inputs.num_gpu_blocks = info.num_gpu_blocks;
-    inputs.block_size = info.block_size;
-  }
-  if (runner.interrupted()) co_return inputs;
-  if (const auto models = co_await runner.get("/v1/models")) {
-    inputs.max_model_len = ladder::parse_max_model_len(*models);
-  }
-  co_return inputs;
 }
 
 }  // namespace bench::phases

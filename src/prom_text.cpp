@@ -53,6 +53,34 @@ std::optional<double> parse_number(std::string_view token) {
   return negative ? -value : value;
 }
 
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string_view> first_line_starting_with(std::string_view text, std::string_view prefix) {
+  while (const auto line = next_line(text)) {
+    if (line->starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> raw_label_value(std::string_view line, char opener, std::string_view name) {
+  std::string needle(1, opener);
+  needle += name;
+  needle += "=\"";
+  const auto at = line.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + needle.size();
+  const auto end = line.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return line.substr(start, end - start);
+}
+
 namespace {
 
 std::optional<MetricType> parse_type(std::string_view word) {
@@ -145,12 +173,9 @@ class Parser {
     if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     std::size_t line_no = 0;
     bool content_seen = false;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    while (const auto next = next_line(rest)) {
+      const std::string_view line = *next;
       ++line_no;
-      if (line.ends_with('\r')) line.remove_suffix(1);
       const bool first_content = !content_seen && line.find_first_not_of(" \t") != std::string_view::npos;
       if (first_content) content_seen = true;
       auto done = read_line(line, line_no);

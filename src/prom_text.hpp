@@ -76,6 +76,29 @@ struct ParseError {
 
 std::expected<Page, ParseError> parse(std::string_view text, const Limits& limits = {});
 
+// Line-level access, lenient: for readers that take single lines of a page
+// whatever the rest of it holds, where `parse` would refuse the whole page.
+// A page's lines are split at each line feed, a carriage return just before
+// it removed; a last line without a line feed counts, the empty piece after
+// a final one does not. Nothing else is done to a line: no byte-order mark is
+// skipped, no blank trimmed, no escape undone. `parse` splits lines the same way.
+
+// The first line of `rest`, which then starts after it; absent once `rest`
+// is empty.
+std::optional<std::string_view> next_line(std::string_view& rest);
+
+// The first line of the page that begins with `prefix` (comment lines begin
+// with "#"); the lines after it are not looked at. Absent when none does.
+std::optional<std::string_view> first_line_starting_with(std::string_view text, std::string_view prefix);
+
+// A label's value on one sample line as written, escapes not undone: the
+// text after the first occurrence of `opener`, the label's name, "=" and a
+// double quote, up to the next double quote. Absent when the line holds no
+// such opening or the value is not closed. `opener` "{" finds a label that
+// stands first in the brace list, "," any later one; the first occurrence is
+// the only one looked at, wherever it stands (also inside another value).
+std::optional<std::string_view> raw_label_value(std::string_view line, char opener, std::string_view name);
+
 // A number as the format writes values (and histogram bounds in labels):
 // decimal or exponent form with an optional sign, or Inf, +Inf, -Inf, NaN in
 // any case; the whole text or nothing.

@@ -96,7 +96,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   return protocol::to_compact(line);
 }
 
-std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
+std::string point_line(const PointTag& tag, const measured::LadderPoint& point, double start_ms, double end_ms,
                        const Json& engine, const records::RateFigures* rate) {
   Json line = tag_json(tag);
   line["event"] = "point";
@@ -118,6 +118,7 @@ std::string engine_sample_line(const PointTag& tag, Json members) {
   line["event"] = "engine_sample";
   line["phase"] = tag.phase;
   line["point"] = tag.index;
+  if (tag.rate) line["rate"] = jsonval::number_or_null(*tag.rate);
   return protocol::to_compact(line);
 }
 
@@ -236,7 +237,7 @@ void Recorder::request(const PointTag& tag, std::size_t request, const records::
   push(request_line(tag, request, sample, ms_between(run_start_, started_at)));
 }
 
-void Recorder::point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start,
+void Recorder::point(const PointTag& tag, const measured::LadderPoint& point, Clock::time_point start,
                      Clock::time_point end, const Json& engine, const records::RateFigures* rate) {
   push(point_line(tag, point, ms_between(run_start_, start), ms_between(run_start_, end), engine, rate));
 }

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "jsonval.hpp"
-#include "ladder.hpp"
+#include "measured.hpp"
 #include "records.hpp"
 
 namespace bench::recorder {
@@ -42,10 +42,11 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
 // One point's line: the full summary as in the metrics blob, with its power
 // and `engine`, the engine's own figures (null when they are not read); an
 // open-loop point's summary also holds its rate figures.
-std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, double start_ms, double end_ms,
+std::string point_line(const PointTag& tag, const measured::LadderPoint& point, double start_ms, double end_ms,
                        const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
 // One sample of the engine's gauges during a point: `members` (its instant and
-// figures) with the point's tag; "bisection" only on a bisection point's.
+// figures) with the point's tag; "bisection" only on a bisection point's,
+// "rate" only on a rate point's.
 std::string engine_sample_line(const PointTag& tag, Json members);
 
 // Where the lines go: the records file in a run, or a test's own sink, e.g.
@@ -83,7 +84,7 @@ class Recorder {
   // Thread-safe. Blocks only while the queue holds more than its bound.
   void request(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
                Clock::time_point started_at);
-  void point(const PointTag& tag, const ladder::LadderPoint& point, Clock::time_point start, Clock::time_point end,
+  void point(const PointTag& tag, const measured::LadderPoint& point, Clock::time_point start, Clock::time_point end,
              const Json& engine = Json(nullptr), const records::RateFigures* rate = nullptr);
   void engine_sample(const PointTag& tag, Json members);
   // Returns once every line queued so far is written (handed to the system)

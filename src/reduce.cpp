@@ -20,7 +20,7 @@ Json rounded_or_null(std::optional<double> x, int decimals) {
   return number_or_null(jsonval::round_dp(*x, decimals));
 }
 
-Json capacity_json(const ladder::KvCapacity& cap) {
+Json capacity_json(const capacity::KvCapacity& cap) {
   Json inputs = Json::object();
   inputs["block_size"] = number_or_null(cap.block_size);
   inputs["max_model_len"] = number_or_null(cap.max_model_len);
@@ -34,7 +34,7 @@ Json capacity_json(const ladder::KvCapacity& cap) {
   return out;
 }
 
-Json ladder_element(const ladder::LadderPoint& p) {
+Json ladder_element(const measured::LadderPoint& p) {
   Json out = Json::object();
   if (p.bisection) out["bisection"] = true;
   out["concurrency"] = p.concurrency;
@@ -145,6 +145,27 @@ Json rate_summary_json(const records::PointSummary& summary, const records::Rate
   out["schedule_lag_p99_ms"] = number_or_null(figures.schedule_lag_p99_ms);
   out["sent"] = figures.sent;
   return out;
+}
+
+Json point_line_summary(const measured::LadderPoint& point) {
+  Json summary = Json::object();
+  summary["avg_power_w"] = number_or_null(point.power.avg_w);
+  summary["bisection"] = point.bisection;
+  const records::PointSummary& s = point.summary;
+  summary["completed"] = number_or_null(static_cast<double>(s.completed));
+  summary["median_ttft_ms"] = number_or_null(s.median_ttft_ms);
+  summary["output_throughput"] = number_or_null(s.output_throughput);
+  summary["p99_tpot_ms"] = number_or_null(s.p99_tpot_ms);
+  summary["request_goodput"] = number_or_null(s.request_goodput);
+  return summary;
+}
+
+Json rate_point_line_summary(const measured::LadderPoint& point, const records::RateFigures& figures) {
+  Json summary = point_line_summary(point);
+  summary["achieved_rate"] = number_or_null(figures.achieved_rate);
+  summary["peak_in_flight"] = number_or_null(static_cast<double>(figures.peak_in_flight));
+  summary["schedule_lag_p99_ms"] = number_or_null(figures.schedule_lag_p99_ms);
+  return summary;
 }
 
 Json power_json(const records::PointPower& power) {

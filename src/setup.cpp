@@ -115,8 +115,11 @@ asio::awaitable<Result<void>> benchmark(generator::HttpClient& client, const job
   const auto style = progress::style_for(settings.progress, settings.term, settings.no_color, console::terminal());
   protocol::Emitter emitter;
   http_runner::HttpRunner runner(client, job, corpus);
-  auto outcome = co_await phases::run(runner, job, corpus, std::move(sampler), emitter, std::chrono::seconds(2),
-                                      records.get(), style, settings.scrape_interval);
+  phases::Options options;
+  options.recorder = records.get();
+  options.style = style;
+  options.scrape_interval = settings.scrape_interval;
+  auto outcome = co_await phases::run(runner, job, corpus, std::move(sampler), emitter, options);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result<void>{};
 }

@@ -17,6 +17,7 @@ file(WRITE "${WORK}/no-sources/README" "no sources here\n")
 set(trials
   "angle include of a forbidden module|-DSRC=${FIXTURES}/angle-include|fail|text.cpp: includes phases.hpp, which module 'text' may not use"
   "angle includes that are allowed|-DSRC=${FIXTURES}/angle-allowed|pass|module map holds for 1 files"
+  "an allowed include no file uses|-DSRC=${FIXTURES}/unused-edge|fail|module 'protocol' may include jsonval, but none of its files does"
   "missing source directory|-DSRC=${WORK}/missing|fail|source directory .*/missing does not exist"
   "empty source directory|-DSRC=${WORK}/empty|fail|holds no .hpp or .cpp files"
   "directory without sources|-DSRC=${WORK}/no-sources|fail|holds no .hpp or .cpp files"

@@ -1,5 +1,5 @@
 // Pure parts of the load generator: line scanning and piece timing, URL
-// parsing, request bodies, point reduction and the image-refusal rule.
+// parsing, request bodies, lane assignment and the image-refusal rule.
 
 #include <chrono>
 #include <cmath>
@@ -217,81 +217,6 @@ TEST(HarmlessText, ControlsBecomeOneSpaceAndTheCutKeepsWholeCharacters) {
   EXPECT_EQ(limit_text(10500ms), "10500 ms");
 }
 
-RequestSample failure(records::FailureCause cause, std::string text) {
-  RequestSample s;
-  s.cause = cause;
-  s.cause_text = std::move(text);
-  return s;
-}
-
-TEST(FailureBreakdown, GroupsByCauseAndTextMostFrequentFirst) {
-  using records::FailureCause;
-  using records::FailureCount;
-  RequestSample ok;
-  ok.ok = true;
-  const auto refused = failure(FailureCause::connection_refused, "connection refused (h:1)");
-  const auto status = failure(FailureCause::http_status, "HTTP 503: busy");
-  const auto other_status = failure(FailureCause::http_status, "HTTP 500: oops");
-  const auto cert = failure(FailureCause::tls_certificate, "TLS: certificate verify failed (self-signed certificate)");
-  RequestSample unexplained;  // a failed sample without a cause still counts
-  struct Case {
-    const char* name;
-    std::vector<RequestSample> samples;
-    std::size_t listed;
-    std::vector<FailureCount> causes;
-    std::uint64_t others;
-  };
-  const std::vector<Case> cases = {
-      {"none", {ok, ok}, 8, {}, 0},
-      {"one cause", {ok, refused, refused, ok}, 8, {{FailureCause::connection_refused, refused.cause_text, 2}}, 0},
-      {"count, then first occurrence",
-       {status, other_status, refused, other_status, refused, ok},
-       8,
-       {{FailureCause::http_status, "HTTP 500: oops", 2},
-        {FailureCause::connection_refused, refused.cause_text, 2},
-        {FailureCause::http_status, "HTTP 503: busy", 1}},
-       0},
-      {"bounded",
-       {refused, refused, status, other_status, cert, unexplained},
-       2,
-       {{FailureCause::connection_refused, refused.cause_text, 2}, {FailureCause::http_status, "HTTP 503: busy", 1}},
-       3},
-      {"no cause", {unexplained}, 8, {{FailureCause::other, "unknown", 1}}, 0},
-  };
-  for (const auto& c : cases) {
-    const auto got = failure_breakdown(c.samples, c.listed);
-    EXPECT_EQ(got.causes, c.causes) << c.name;
-    EXPECT_EQ(got.other_causes, c.others) << c.name;
-  }
-
-  // Ok samples that ended short are counted by how they ended, against what each asked for.
-  const auto ended = [](records::StreamEnd end, std::uint32_t got, std::uint32_t asked) {
-    RequestSample s;
-    s.ok = true;
-    s.stream_end = end;
-    s.output_tokens = got;
-    s.max_tokens = asked;
-    return s;
-  };
-  // A complete stream counts as early only below a known ask.
-  const auto shorts = failure_breakdown(std::vector<RequestSample>{
-      ended(records::StreamEnd::cut, 10, 100), ended(records::StreamEnd::complete, 64, 64), refused,
-      ended(records::StreamEnd::silence, 5, 64), ended(records::StreamEnd::cut, 20, 300),
-      ended(records::StreamEnd::complete, 64, 128), ended(records::StreamEnd::complete, 7, 0),
-      ended(records::StreamEnd::complete, 70, 64)});
-  records::ShortStreams cut;
-  cut.add(10, 100);
-  cut.add(20, 300);
-  records::ShortStreams silent;
-  silent.add(5, 64);
-  records::ShortStreams early;
-  early.add(64, 128);
-  EXPECT_EQ(shorts.cut, cut);
-  EXPECT_EQ(shorts.silent, silent);
-  EXPECT_EQ(shorts.ended_early, early);
-  EXPECT_EQ(shorts.causes.size(), 1u);
-}
-
 corpus::Corpus text_corpus() {
   corpus::Corpus c;
   for (int i = 0; i < 1000; ++i) c.prompts.push_back("p" + std::to_string(i));
@@ -376,68 +301,6 @@ TEST(Request, VisionUsesChatWithOneImagePartPerUrlAndTakesACursorValue) {
   EXPECT_NE(msg["content"][1], msg["content"][2]);
   // The body is written by the program's writer: keys sorted at every level.
   EXPECT_EQ(protocol::to_compact(body), r->body);
-}
-
-RequestSample ok_sample(double ttft, std::optional<double> tpot, double e2el, std::vector<double> itl,
-                        std::uint32_t tokens) {
-  RequestSample s;
-  s.ttft_ms = ttft;
-  s.tpot_ms = tpot;
-  s.e2el_ms = e2el;
-  s.itl_ms = std::move(itl);
-  s.output_tokens = tokens;
-  s.ok = true;
-  return s;
-}
-
-TEST(ReducePoint, NoOkSampleGivesZerosAndAbsentStatistics) {
-  RequestSample timed_out;
-  timed_out.ttft_ms = std::numeric_limits<double>::quiet_NaN();
-  RequestSample refused;
-  refused.http_status = 429;
-  refused.error_body = "busy";
-  const std::vector<RequestSample> samples = {timed_out, refused};
-  PointSummary want;
-  want.num_prompts = 7;
-  want.duration_s = 2.0;
-  want.output_throughput = 0.0;
-  want.total_token_throughput = 0.0;
-  want.request_throughput = 0.0;
-  want.request_goodput = 0.0;
-  EXPECT_EQ(reduce_point(samples, 7, 2.0), want);
-}
-
-TEST(ReducePoint, StatisticsGoodputAndRounding) {
-  const std::vector<RequestSample> samples = {
-      ok_sample(1000.0, 50.0, 1100.0, {40.0, 60.0}, 3),  // boundary: good
-      ok_sample(10.0, std::nullopt, 10.0, {}, 1),        // one piece: never good
-      ok_sample(1000.5, 10.0, 1020.5, {10.0, 10.0}, 3),  // TTFT just over: not good
-  };
-  const auto m = reduce_point(samples, 4, 0.004);
-  EXPECT_EQ(m.completed, 3u);
-  EXPECT_EQ(m.total_output_tokens, 7u);
-  EXPECT_EQ(m.duration_s, 0.0);
-  EXPECT_DOUBLE_EQ(*m.output_throughput, 7 / 0.004);
-  EXPECT_EQ(m.total_token_throughput, m.output_throughput);
-  EXPECT_DOUBLE_EQ(*m.request_throughput, 3 / 0.004);
-  EXPECT_DOUBLE_EQ(*m.request_goodput, 1 / 0.004);
-  EXPECT_DOUBLE_EQ(*m.mean_itl_ms, 30.0);  // pooled: 40, 60, 10, 10
-  EXPECT_DOUBLE_EQ(*m.median_itl_ms, 25.0);
-  EXPECT_DOUBLE_EQ(*m.mean_tpot_ms, 30.0);
-  EXPECT_DOUBLE_EQ(*m.median_ttft_ms, 1000.0);
-  EXPECT_DOUBLE_EQ(*m.mean_e2el_ms, (1100.0 + 10.0 + 1020.5) / 3);
-
-  EXPECT_EQ(reduce_point({}, 0, 12.345).duration_s, 12.35);
-  EXPECT_EQ(reduce_point({}, 0, 1.005).duration_s, 1.0);
-}
-
-TEST(ReducePoint, RatesThatOverflowAreAbsentNotInfinite) {
-  // A duration too short for the count: the rate is no finite number.
-  const std::vector<RequestSample> samples = {ok_sample(1.0, 1.0, 2.0, {1.0}, 2)};
-  const auto m = reduce_point(samples, 1, 1e-320);
-  EXPECT_FALSE(m.output_throughput.has_value());
-  EXPECT_FALSE(m.request_throughput.has_value());
-  EXPECT_EQ(m.completed, 1u);
 }
 
 TEST(ExplicitVisionUnavailable, DecidesFromStatusAndText) {

@@ -27,10 +27,11 @@
 #include <gtest/gtest.h>
 
 #include "generator.hpp"
-#include "receive_stamp.hpp"
 #include "generator_http.hpp"
-#include "notes.hpp"
 #include "jsonval.hpp"
+#include "notes.hpp"
+#include "open_loop.hpp"
+#include "receive_stamp.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
 #include "text.hpp"
@@ -1064,7 +1065,7 @@ TEST(RatePoint, EachRequestLeavesAtItsInstantWithItsPrompt) {
   SendLog log(offsets.size());
   Rig rig;
   const auto t0 = Clock::now();
-  const auto point = rig.run(run_rate_point(*rig.client, corpus, engine.base_url(), "m", offsets, 64, &log));
+  const auto point = rig.run(open_loop::run_rate_point(*rig.client, corpus, engine.base_url(), "m", offsets, 64, &log));
   // The point lasts at least its schedule.
   EXPECT_GE(since_ms(t0), 300.0);
   EXPECT_EQ(point.summary.completed, 10u);
@@ -1122,7 +1123,8 @@ TEST(RatePoint, TheCapHoldsRequestsBackAndTheirWaitCountsInTheirLatency) {
   const std::vector<std::chrono::nanoseconds> offsets(6, 0ms);
   SendLog log(offsets.size());
   Rig rig;
-  const auto point = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 2, &log));
+  const auto point =
+      rig.run(open_loop::run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 2, &log));
   EXPECT_EQ(point.summary.completed, 6u);
   EXPECT_EQ(engine.max_in_flight(), 2u);
   ASSERT_TRUE(point.rate);
@@ -1152,7 +1154,7 @@ TEST(RatePoint, NothingToSendEndsAtOnce) {
   TestEngine engine(pieces(1));
   Rig rig;
   const auto t0 = Clock::now();
-  const auto none = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", {}, 4));
+  const auto none = rig.run(open_loop::run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", {}, 4));
   EXPECT_EQ(none.summary.completed, 0u);
   ASSERT_TRUE(none.rate);
   EXPECT_EQ(none.rate->sent, 0u);
@@ -1162,12 +1164,12 @@ TEST(RatePoint, NothingToSendEndsAtOnce) {
   auto images = text_corpus();
   images.image = suite::v2::ImageSpec{1, 0xFFFFFFFFu, 0xFFFFFFFFu};  // too large to encode
   const std::vector<std::chrono::nanoseconds> far = {0ms, 30s, 60s};
-  const auto unbuilt = rig.run(run_rate_point(*rig.client, images, engine.base_url(), "m", far, 4));
+  const auto unbuilt = rig.run(open_loop::run_rate_point(*rig.client, images, engine.base_url(), "m", far, 4));
   EXPECT_EQ(unbuilt.summary.num_prompts, 3u);
   EXPECT_EQ(unbuilt.rate->sent, 0u);
   auto empty = text_corpus();
   empty.prompts.clear();
-  EXPECT_EQ(rig.run(run_rate_point(*rig.client, empty, engine.base_url(), "m", far, 4)).rate->sent, 0u);
+  EXPECT_EQ(rig.run(open_loop::run_rate_point(*rig.client, empty, engine.base_url(), "m", far, 4)).rate->sent, 0u);
   EXPECT_LT(since_ms(t0), 20000.0);  // hang guard: the schedules reach 60 s
   EXPECT_TRUE(engine.requests().empty());
 }
@@ -1180,8 +1182,8 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   corpus.output_lens = std::vector<std::uint32_t>{5, 6, 7};
   const std::size_t n = 4500;
   Rig rig;
-  const auto point = rig.run(
-      run_rate_point(*rig.client, corpus, engine.base_url(), "m", std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
+  const auto point = rig.run(open_loop::run_rate_point(*rig.client, corpus, engine.base_url(), "m",
+                                                       std::vector<std::chrono::nanoseconds>(n, 0ms), 16));
   EXPECT_EQ(point.summary.completed, n);
   EXPECT_EQ(point.rate->sent, n);
   EXPECT_EQ(point.rate->peak_in_flight, 16u);
@@ -1195,8 +1197,8 @@ TEST(RatePoint, LongPointsBuildTheirBodiesAsTheyGo) {
   }
   EXPECT_EQ(seen, want);
   // A cap of 0 still lets one request through at a time.
-  const auto single = rig.run(
-      run_rate_point(*rig.client, corpus, engine.base_url(), "m", std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
+  const auto single = rig.run(open_loop::run_rate_point(*rig.client, corpus, engine.base_url(), "m",
+                                                        std::vector<std::chrono::nanoseconds>(3, 0ms), 0));
   EXPECT_EQ(single.summary.completed, 3u);
   EXPECT_EQ(single.rate->peak_in_flight, 1u);
   EXPECT_EQ(single.rate->cap_waits, 2u);
@@ -1223,7 +1225,7 @@ TEST(RatePoint, CancellationEndsThePointAndItsLaterSends) {
     cancel(*rig.client);
   });
   const auto t0 = Clock::now();
-  const auto point = rig.run(run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 8));
+  const auto point = rig.run(open_loop::run_rate_point(*rig.client, text_corpus(), engine.base_url(), "m", offsets, 8));
   canceller.join();
   EXPECT_LT(since_ms(t0), 20000.0);  // hang guard: the schedule and the streams last a minute
   EXPECT_EQ(point.summary.completed, 0u);

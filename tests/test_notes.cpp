@@ -1,5 +1,6 @@
-// The operator's notes on a point: failure and short-stream lines, and the
-// clock that says since when the engine is out of reach.
+// The operator's notes on a point: failure and short-stream lines, the
+// clock that says since when the engine is out of reach, and what an
+// interrupted run had measured.
 
 #include <chrono>
 #include <optional>
@@ -181,6 +182,33 @@ TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
       EXPECT_EQ(*since, kT0 + std::chrono::seconds(*c.since_s)) << c.name;
     }
   }
+}
+
+TEST(InterruptionSummary, ShowsEachKeptPoint) {
+  EXPECT_EQ(interruption_summary({}), (std::vector<std::string>{"interrupted before any point was measured"}));
+  records::PointSummary ladder;
+  ladder.completed = 48;
+  ladder.median_ttft_ms = 101.25;
+  ladder.p99_ttft_ms = 512.0;
+  ladder.p99_tpot_ms = 21.04;
+  ladder.output_throughput = 1234.56;
+  const records::PointSummary bisection;
+  const std::vector<measured::LadderPoint> points = {{8, 50, ladder, {}, false, {}, {}},
+                                                     {6, 40, bisection, {}, true, {}, {}}};
+  EXPECT_EQ(interruption_summary(points),
+            (std::vector<std::string>{
+                "interrupted; points measured:",
+                "ladder c=8: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
+                "bisection c=6: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
+  const std::vector<measured::RatePoint> rates = {{12.5, points[0], {}}, {0.25, points[1], {}}};
+  EXPECT_EQ(interruption_summary({}, rates),
+            (std::vector<std::string>{
+                "interrupted; points measured:",
+                "rate 12.5/s: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
+                "rate bisection 0.25/s: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
+  EXPECT_EQ(rate_text(12.5), "12.5");
+  EXPECT_EQ(rate_text(0.25), "0.25");
+  EXPECT_EQ(rate_text(1234567.0), "1.23457e+06");
 }
 
 }  // namespace

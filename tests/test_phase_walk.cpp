@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "console.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
 #include "support/summaries.hpp"
@@ -36,6 +37,7 @@ namespace bench::phases {
 namespace {
 
 namespace asio = boost::asio;
+using notes::rate_text;
 using records::PointSummary;
 using records::ProbeResult;
 using testing::Figures;
@@ -210,8 +212,11 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* 
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter,
-                                   std::chrono::hours(1), records, {}, scrape);
+        Options options;
+        options.period = std::chrono::hours(1);
+        options.recorder = records;
+        options.scrape_interval = scrape;
+        ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter, options);
       },
       asio::detached);
   ioc.run();
@@ -1012,26 +1017,78 @@ TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(PhaseWalk, InterruptionSummaryShowsEachKeptPoint) {
-  EXPECT_EQ(interruption_summary({}), (std::vector<std::string>{"interrupted before any point was measured"}));
-  auto ladder = summary_of({{"completed", 48},
-                            {"median_ttft_ms", 101.25},
-                            {"p99_ttft_ms", 512.0},
-                            {"p99_tpot_ms", 21.04},
-                            {"output_throughput", 1234.56}});
-  const auto bisection = summary_of({{"completed", 0}});
-  const std::vector<ladder::LadderPoint> points = {{8, 50, ladder, {}, false, {}, {}}, {6, 40, bisection, {}, true, {}, {}}};
-  EXPECT_EQ(interruption_summary(points),
-            (std::vector<std::string>{
-                "interrupted; points measured:",
-                "ladder c=8: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
-                "bisection c=6: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
-  const std::vector<ladder::RatePoint> rates = {{12.5, points[0], {}}, {0.25, points[1], {}}};
-  EXPECT_EQ(interruption_summary({}, rates),
-            (std::vector<std::string>{
-                "interrupted; points measured:",
-                "rate 12.5/s: 48/50 completed, TTFT p50 101.2 ms p99 512.0 ms, TPOT p99 21.0 ms, 1234.6 output tok/s",
-                "rate bisection 0.25/s: 0/40 completed, TTFT p50 - ms p99 - ms, TPOT p99 - ms, - output tok/s"}));
+// Rate points go through the same pipeline: with the metrics page read, each
+// rate point's records line carries the engine's figures and its samples
+// carry its rate; the rate limit gets its diagnoses along the rate axis (the
+// first listed rate that misses the SLO, the lowest miss above the highest
+// rate that meets it, and that rate once the rate bisection is over), in the
+// records and the notes. The protocol lines stay those of a run without the
+// reader.
+TEST(PhaseWalk, RatePointsCarryTheEngineFiguresAndTheRateLimitsDiagnoses) {
+  const auto job = with_rates(make_job(Objective::throughput, 8), {1, 2, 4, 8});
+  const std::map<double, Figures> rates = {{1, meets(10)}, {2, meets(20)},  {4, meets(40)},  {8, breaks(80)},
+                                           {6, meets(60)}, {7, breaks(70)}, {6.5, meets(65)}};
+  ScriptedRunner off;
+  off.points = {{1, {meets(10)}}, {8, {meets(80)}}};
+  off.rates = rates;
+  const auto plain = run_script(job, off);
+  EXPECT_EQ(plain.trace, "warmup probe ladder L1 L8 rates @1 @2 @4 @8 rate bisection @6* @7* @6.5* ok");
+
+  ScriptedRunner runner;
+  runner.points = off.points;
+  runner.rates = rates;
+  runner.metrics = [](int read) { return engine_watch::Page{200, vllm_page(read)}; };
+  console::show_notes(true);
+  ::testing::internal::CaptureStderr();
+  const auto got = run_recorded(job, runner, std::chrono::milliseconds(60000));
+  const std::string notes = ::testing::internal::GetCapturedStderr();
+  console::show_notes(false);
+  EXPECT_EQ(got.ran.lines, plain.lines);
+
+  std::map<std::uint32_t, double> rate_of;  // point number -> rate
+  std::map<std::uint32_t, int> samples;     // point number -> samples before its line
+  std::map<std::string, std::string> diagnoses;
+  std::vector<std::uint32_t> order;
+  for (const Json& line : got.records) {
+    if (line["event"] == "engine_sample") {
+      ++samples[line["point"].get<std::uint32_t>()];
+      if (line["phase"] == "rate") rate_of[line["point"].get<std::uint32_t>()] = line["rate"].get<double>();
+      continue;
+    }
+    if (line["event"] != "point") continue;
+    const auto point = line["point"].get<std::uint32_t>();
+    order.push_back(point);
+    const Json& engine = line["engine"];
+    ASSERT_TRUE(engine.is_object()) << line;
+    EXPECT_EQ(samples[point], 2) << line;
+    EXPECT_EQ(engine["scrapes"], 2) << line;
+    EXPECT_DOUBLE_EQ(engine["ttft_split"]["queue_ms"].get<double>(), 500.0) << line;
+    if (line["phase"] != "rate") {
+      EXPECT_TRUE(engine["diagnosis"].is_null()) << line;  // the closed loop met the SLO throughout
+      continue;
+    }
+    EXPECT_EQ(rate_of[point], line["rate"].get<double>()) << line;
+    EXPECT_EQ(line["result"]["sent"], line["num_prompts"]) << line;
+    if (engine["diagnosis"].is_string()) diagnoses[rate_text(line["rate"].get<double>())] = engine["diagnosis"];
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(diagnoses.size(), 3u);
+  EXPECT_TRUE(diagnoses["8"].starts_with("r=8 rps misses p99 TTFT (2000 ms): the engine's queue time p99 is "))
+      << diagnoses["8"];
+  EXPECT_TRUE(diagnoses["7"].starts_with("r=7 rps misses p99 TTFT (2000 ms): ")) << diagnoses["7"];
+  EXPECT_NE(diagnoses["7"].find(" at r=6 rps"), std::string::npos) << diagnoses["7"];
+  EXPECT_EQ(diagnoses["6.5"],
+            "r=6.5 rps meets the SLO (p99 TTFT 500 ms, p99 TPOT 20 ms), the highest rate that does; r=7 rps misses "
+            "it.");
+  for (const auto& [rate, text] : diagnoses)
+    EXPECT_NE(notes.find("[bench]   " + text + "\n"), std::string::npos) << text;
+  // The operator's engine line follows every point, closed loop and open.
+  std::size_t engine_lines = 0;
+  for (auto at = notes.find("[bench]   engine: "); at != std::string::npos;
+       at = notes.find("[bench]   engine: ", at + 1)) {
+    ++engine_lines;
+  }
+  EXPECT_EQ(engine_lines, 9u);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_EQ(timed_out["timed_out"], true);
   EXPECT_TRUE(timed_out["ttft_ms"].is_null());
 
-  ladder::LadderPoint point;
+  measured::LadderPoint point;
   point.concurrency = 6;
   point.num_prompts = 100;
   point.summary.completed = 99;
@@ -168,7 +168,7 @@ TEST(Recorder, AFullDiskIsReportedWithTheLinesItLost) {
     ASSERT_TRUE(opened) << opened.error();
     for (std::size_t i = 0; i < 3; ++i) (*opened)->request({"ladder", 0, 1, false}, i, ok_sample(), start);
     (*opened)->flush();
-    ladder::LadderPoint point;
+    measured::LadderPoint point;
     (*opened)->point({"ladder", 0, 1, false}, point, start, start);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -111,7 +111,7 @@ TEST(MetricsBlob, DominatedRunAndItsColumns) {
 TEST(MetricsBlob, CompletedRunMembers) {
   reduce::MetricsInputs in;
   in.points = {point_of(4, {{"completed", 100}}), point_of(6, {{"completed", 100}}, {.bisection = true})};
-  in.capacity = ladder::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
+  in.capacity = capacity::compute_kv_capacity({8192.0, 16.0, 4096.0}, 512.0);
   in.repeat_values = std::vector<double>{3.0, kNaN, 2.5};
   in.objective = Objective::efficiency;
   in.truncated = "plateau";
@@ -138,7 +138,7 @@ TEST(MetricsBlob, CompletedRunMembers) {
 
   // Without an objective the repeats name neither; a capacity without figures is all null.
   in.objective.reset();
-  in.capacity = ladder::compute_kv_capacity({}, std::nullopt);
+  in.capacity = capacity::compute_kv_capacity({}, std::nullopt);
   in.repeat_values = std::vector<double>{1.5, kInf};
   const Json bare = reduce::build_metrics_blob(in);
   EXPECT_EQ(to_compact(bare["repeats"]), R"({"metric":null,"objective":null,"values":[1.5,null]})");
@@ -313,6 +313,17 @@ TEST(Columns, IntegersZeroAndPruning) {
   EXPECT_EQ(to_compact(neg["incumbent_benchmark_id"]), "-7");
   EXPECT_EQ(to_compact(neg["pruned_rung"]), "0");
   EXPECT_EQ(to_compact(neg["pruned_bar_value"]), "100.0");
+}
+
+TEST(PointLine, SevenMembersAsFloatsOrNull) {
+  const auto p = point_of(8, {{"completed", 48},
+                              {"median_ttft_ms", 12.5},
+                              {"output_throughput", 1000.0},
+                              {"request_goodput", std::numeric_limits<double>::infinity()},
+                              {"mean_ttft_ms", 1.0}});
+  EXPECT_EQ(to_compact(reduce::point_line_summary(p)),
+            R"({"avg_power_w":null,"bisection":false,"completed":48.0,"median_ttft_ms":12.5,)"
+            R"("output_throughput":1000.0,"p99_tpot_ms":null,"request_goodput":null})");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "capacity.hpp"
 #include "fuzz_check.hpp"
-#include "ladder.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ void check_figure(const std::optional<double>& v, bool whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page(reinterpret_cast<const char*>(data), size);
-  const auto info = bench::ladder::parse_cache_config_info(page);
+  const auto info = bench::capacity::parse_cache_config_info(page);
   check_label(info.num_gpu_blocks);
   check_label(info.block_size);
 
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<double> per_request[] = {std::nullopt, 384.0, 512.0, 8320.0};
   for (const auto& max_model_len : lengths) {
     for (const auto& tokens : per_request) {
-      const auto kv = bench::ladder::compute_kv_capacity({info.num_gpu_blocks, info.block_size, max_model_len}, tokens);
+      const auto kv =
+          bench::capacity::compute_kv_capacity({info.num_gpu_blocks, info.block_size, max_model_len}, tokens);
       FUZZ_CHECK(kv.num_gpu_blocks == info.num_gpu_blocks && kv.block_size == info.block_size);
       FUZZ_CHECK(kv.basis.has_value() == kv.kv_tokens.has_value());
       check_figure(kv.kv_tokens, false);

@@ -1,0 +1,38 @@
+#pragma once
+// Measured points as the phases keep them and the analysis, the records file
+// and the operator's notes read them: a closed-loop point (`LadderPoint`), an
+// open-loop point (`RatePoint`), and the suite's SLO verdict on a point's
+// summary. Pure data and the one comparison.
+
+#include <cstdint>
+#include <optional>
+
+#include "records.hpp"
+
+namespace bench::measured {
+
+struct LadderPoint {
+  std::uint32_t concurrency = 0;  // an open-loop point's in-flight cap
+  std::uint32_t num_prompts = 0;
+  records::PointSummary summary;  // the point reduction
+  records::PointPower power;
+  bool bisection = false;
+  // Why requests failed; shown to the operator, never written to a protocol line.
+  records::FailureBreakdown failures;
+  // How the point's bytes were read: the operator's notes and the records file only.
+  records::ReadTiming timing;
+};
+
+// An open-loop point: measured like a ladder point, with the in-flight cap as
+// its concurrency, and judged by the same SLO.
+struct RatePoint {
+  double rate = 0.0;  // the asked requests per second
+  LadderPoint point;
+  records::RateFigures figures;
+};
+
+// Whether the summary meets the suite's SLO: p99 TTFT and p99 TPOT each at or
+// below its limit. Absent without a summary or without either figure.
+std::optional<bool> slo_holds_at(const records::PointSummary* summary);
+
+}  // namespace bench::measured
