@@ -23,6 +23,7 @@
 namespace bench::phases {
 
 namespace asio = boost::asio;
+using engine_seam::Runner;
 using ladder::PruneDecision;
 using ladder::SummaryExtras;
 using measured::LadderPoint;

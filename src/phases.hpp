@@ -26,9 +26,6 @@ namespace bench::phases {
 // (SIGINT/SIGTERM) and wrote nothing after that.
 enum class Outcome { completed, disqualified, dominated, interrupted };
 
-// What the phases ask of the engine (engine_seam.hpp).
-using engine_seam::Runner;
-
 // How a run is carried out beyond its job.
 struct Options {
   // How often the run monitor samples the GPUs.
@@ -46,8 +43,8 @@ struct Options {
 // Starts the run monitor, walks the phases in their order and stops the
 // monitor on every path. An interrupted run then shows its measured points as
 // notes (a terminal, or BENCH_VERBOSE=1).
-boost::asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const corpus::Corpus& corpus,
-                                            std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
-                                            const Options& options = {});
+boost::asio::awaitable<Result<Outcome>> run(engine_seam::Runner& runner, const job::Job& job,
+                                            const corpus::Corpus& corpus, std::shared_ptr<power::GpuSampler> sampler,
+                                            protocol::Emitter& emitter, const Options& options = {});
 
 }  // namespace bench::phases

@@ -47,7 +47,7 @@ const Figures kNothingRate = {{"completed", 0}};
 
 // Answers the phases' questions from a script. A concurrency's answers are
 // used in turn; the last one repeats.
-class ScriptedRunner final : public Runner {
+class ScriptedRunner final : public engine_seam::Runner {
  public:
   std::map<std::uint32_t, std::vector<Figures>> points;
   Result<std::optional<ProbeResult>> probe_answer = std::optional<ProbeResult>{};
