@@ -363,6 +363,25 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   EXPECT_EQ(records[6]["sched"][15], Json::parse("[1.875,1830.0]"));
   EXPECT_EQ(records[0]["sched"].size(), 0u);
 
+  // The page's tables take their columns and each point's values from the program's one table of point columns.
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const Json& c : data["point_columns"]) {
+    for (const Json& section : c["sections"]) headers[section.get<std::string>()].push_back(c["header"]);
+  }
+  EXPECT_EQ(headers["rates"],
+            (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
+                                      "schedule lag p99", "peak in flight"}));
+  EXPECT_EQ(headers["timing"], (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)",
+                                                         "reads without stamp", "coalesced pieces"}));
+  EXPECT_EQ(run["rate_points"][2]["v"]["achieved_rate"], 5.8);
+  EXPECT_EQ(run["rate_points"][2]["v"]["num_prompts"], 12);
+  EXPECT_FALSE(run["points"][0]["v"].contains("achieved_rate"));  // a closed-loop point has no rate figures
+  EXPECT_EQ(records[2]["v"]["engine_completed"], Json::parse("[40.0,40]"));
+  EXPECT_EQ(records[2]["v"]["engine_queue_p99_ms"], 2130.0);
+  EXPECT_EQ(records[2]["v"]["engine_kv_usage"], (Json{{"max", 0.41}, {"mean", 0.35}}));
+  EXPECT_TRUE(records[0]["v"]["engine_prefill_ms"].is_null());  // absent, not 0
+  EXPECT_TRUE(records[4]["v"]["engine_queue_ms"].is_null());    // no engine figures for the rate points
+
   // A run without these figures has none of them on the page.
   const Json old = page_data({open_loop_run(false)})["runs"][0];
   EXPECT_TRUE(old["records"].empty());
