@@ -73,6 +73,7 @@ struct LiveCell {
   bool when_present = false;  // left out when the point has no figure, else written with its unit
 };
 
+// One row of the table: a column of a point.
 struct PointColumn {
   std::string name;  // the CSV header and the key in the page's data
   std::string_view unit{};
