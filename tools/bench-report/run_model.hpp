@@ -209,6 +209,11 @@ struct Point {
   const PointRecords* recorded = nullptr;  // the point's records, when the records file has it
 };
 
+// A point as its point line has it (a repeat, a point of a run cut before its
+// result, or a line of the live view): the line's summary, its mean power and,
+// for a rate point, its rate and whether a rate bisection measured it.
+Point line_point(const PointLine& line);
+
 // A scheduled request of a rate point: when it was due and how long its first piece took from then.
 struct Scheduled {
   double scheduled_ms = 0.0;
