@@ -3,6 +3,7 @@
 # the engine the harness is measured against.
 add_library(engine_sim_core STATIC
   tools/engine-sim/config.cpp
+  tools/engine-sim/kv_cache.cpp
   tools/engine-sim/metrics.cpp
   tools/engine-sim/model.cpp
   tools/engine-sim/request.cpp
