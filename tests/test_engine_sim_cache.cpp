@@ -386,7 +386,9 @@ TEST(EngineSimPrefixCache, PresetHalvesTtftOfPromptsSharingALongPrefix) {
       EXPECT_TRUE(cached == 0 || cached == 2048) << cached;
       hit += cached == 2048;
     }
-    if (cache) EXPECT_GE(hit, kStreams * (kRounds - 1)) << "every later round finds the prefix";
+    if (cache) {
+      EXPECT_GE(hit, kStreams * (kRounds - 1)) << "every later round finds the prefix";
+    }
     mean_ttft_ms[cache] = sum_ms / static_cast<double>(trace.size());
   }
   RecordProperty("mean_ttft_ms_with_cache", std::to_string(mean_ttft_ms[true]));
