@@ -58,6 +58,17 @@ const std::vector<Group>& groups() {
                            number(t.lag_p50_ms),   number(t.lag_p99_ms),     number(t.lag_max_ms),
                            count(t.pieces),        count(t.coalesced_pieces), number(t.coalesced_share)};
                  }});
+    // Requests sent again on a fresh connection, from the records; only when
+    // some run had any.
+    g.push_back({{"resends"},
+                 [](const Run& run) {
+                   return std::any_of(run.records.begin(), run.records.end(),
+                                      [](const PointRecords& r) { return r.resends.value_or(0) > 0; });
+                 },
+                 [](const Point& p) -> std::vector<std::string> {
+                   if (!p.recorded || !p.recorded->resends) return {std::string()};
+                   return {count(*p.recorded->resends)};
+                 }});
     // The engine's own figures, from the records.
     std::vector<std::string> engine = {
         "engine_ttft_client_ms",   "engine_ttft_outside_ms", "engine_ttft_server_ms",

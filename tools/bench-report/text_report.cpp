@@ -85,6 +85,7 @@ void timing_section(std::string& out, const Run& run) {
            format_optional(t.lag_p99_ms).c_str(), format_optional(t.lag_max_ms).c_str(),
            format_share(t.unstamped_share).c_str(), format_share(t.coalesced_share).c_str());
     for (const std::string& note : timing_notes(t)) append(out, "          %s\n", note.c_str());
+    if (const auto note = resend_note(r->resends)) append(out, "          %s\n", note->c_str());
   }
 }
 
