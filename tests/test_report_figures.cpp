@@ -315,7 +315,7 @@ TEST(ReportFigures, ResendsBesideTheirPoint) {
   ASSERT_EQ(kept.size(), 8u);
   EXPECT_TRUE(kept[3].starts_with("openloop,ladder,16,")) << kept[3];
   EXPECT_NE(kept[3].find(",96,0.08,12,1510.0,"), std::string::npos) << kept[3];
-  EXPECT_NE(kept[0].find(",0,1"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[0].find(",150,0,0.0,0,25.5,"), std::string::npos) << kept[0];  // c=1: none
 
   const Json data = page_data({run});
   const Json& notes = data["runs"][0]["records"][2]["timing"]["notes"];
