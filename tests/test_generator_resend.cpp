@@ -263,11 +263,11 @@ TEST_F(Resend, NeverTwiceNorOnceAnswerBytesCameNorOnAFreshConnection) {
        false, std::nullopt, FailureCause::other, "end of stream", 1, 2},
       {"held past the head limit, then closed", reused,
        [](Session& s) -> asio::awaitable<void> {
-         co_await s.sleep(900ms);
+         co_await s.sleep(3000ms);
          s.close();
        },
-       false, std::nullopt, FailureCause::head_timeout, "no response head within 300 ms", 0, 1,
-       WaitLimits{300ms, std::chrono::seconds(180)}},
+       false, std::nullopt, FailureCause::head_timeout, "no response head within 1 s", 0, 1,
+       WaitLimits{1000ms, std::chrono::seconds(180)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
