@@ -36,6 +36,7 @@ bench_add_test(test_point_stats SOURCES tests/test_point_stats.cpp LIBS bench_po
 bench_add_test(test_receive_stamp SOURCES tests/test_receive_stamp.cpp LIBS bench_receive_stamp bench_foundation)
 bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_notes bench_test_engine)
+bench_add_test(test_generator_resend SOURCES tests/test_generator_resend.cpp LIBS bench_generator bench_test_engine)
 
 # The per-token hot path (scan_lines, JSON parsers) and the ingest/timing
 # benchmark against a local streaming server in a child process.

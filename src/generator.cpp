@@ -244,9 +244,33 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
   }
 }
 
+// The sample of one exchange, from its start to the end of its stream.
+asio::awaitable<RequestSample> exchange_sample(HttpClient& client, Exchange& exchange, const Url& url,
+                                               std::string_view body, Clock::time_point start,
+                                               std::optional<std::chrono::milliseconds> first_token_timeout,
+                                               std::uint32_t expected_tokens, receive_stamp::ReadTally* tally) {
+  const auto limits = client.limits();
+  if (!co_await exchange.start(url, http::verb::post, body, start + limits.head)) {
+    co_return failed(RequestSample{}, exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
+  }
+  if (const unsigned status = exchange.status(); status < 200 || status > 299) {
+    co_return co_await refusal(client, exchange, limits);
+  }
+  const auto before_first = first_wait(first_token_timeout, limits);
+  receive_stamp::ReadTally unused;
+  auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
+                                   tally != nullptr ? *tally : unused);
+  // A request cut short by cancellation is a failed one, whatever it received.
+  if (exchange.cancelled()) {
+    co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
+  }
+  co_return stream_sample(std::move(read), start, before_first, exchange);
+}
+
 // The measurement itself; runs on one lane of the client. `tally`, when
 // given, receives how the body's bytes were read; `sent_at`, the instant its
-// latencies are taken from.
+// latencies are taken from. A request sent again on a fresh connection keeps
+// this instant, so its latencies include the first attempt.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
                                        std::uint32_t expected_tokens, receive_stamp::ReadTally* tally = nullptr,
@@ -256,23 +280,11 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
   try {
     const auto url = check_url(url_text);
     if (!url) co_return failed(RequestSample{}, {FailureCause::url_refused, url.error()});
-    const auto limits = client.limits();
     Exchange exchange(client);
-    if (!co_await exchange.start(*url, http::verb::post, body, start + limits.head)) {
-      co_return failed(RequestSample{}, exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
-    }
-    if (const unsigned status = exchange.status(); status < 200 || status > 299) {
-      co_return co_await refusal(client, exchange, limits);
-    }
-    const auto before_first = first_wait(first_token_timeout, limits);
-    receive_stamp::ReadTally unused;
-    auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
-                                     tally != nullptr ? *tally : unused);
-    // A request cut short by cancellation is a failed one, whatever it received.
-    if (exchange.cancelled()) {
-      co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
-    }
-    co_return stream_sample(std::move(read), start, before_first, exchange);
+    auto sample =
+        co_await exchange_sample(client, exchange, *url, body, start, first_token_timeout, expected_tokens, tally);
+    sample.resends = exchange.resends();
+    co_return sample;
   } catch (const boost::system::system_error& e) {
     // Out of descriptors, Asio throws where it needs one of its own (an eventfd).
     const auto code = e.code();
@@ -474,10 +486,11 @@ asio::awaitable<void> point_request(HttpClient& client, std::size_t index, Prepa
   sink.add(std::move(sample), tally, sent);
 }
 
-records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts,
-                                  double duration_s) {
-  return {point_stats::reduce_point(collected.samples, num_prompts, duration_s),
-          point_stats::failure_breakdown(collected.samples), collected.timing};
+records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts, double duration_s) {
+  records::PointResult out{point_stats::reduce_point(collected.samples, num_prompts, duration_s),
+                           point_stats::failure_breakdown(collected.samples), collected.timing};
+  for (const auto& s : collected.samples) out.resends += s.resends;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -158,7 +158,8 @@ boost::asio::awaitable<void> point_request(HttpClient& client, std::size_t index
                                            std::optional<Clock::time_point> due);
 
 // The point's result from its samples: the summary over `num_prompts`
-// prompts and `duration_s` seconds, the failures by cause and the read timing.
+// prompts and `duration_s` seconds, the failures by cause, the read timing
+// and the requests sent again on a fresh connection.
 records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts, double duration_s);
 
 // Closed loop: max(concurrency, 1) workers over `num_prompts` requests, all

@@ -4,6 +4,7 @@
 // of reach, and what an interrupted run had measured. Text only; whether and
 // where it is shown is the console's business.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,6 +45,10 @@ std::string rate_text(double rate);
 // concurrency or rate, completed/prompts, TTFT p50/p99, TPOT p99, output tok/s).
 std::vector<std::string> interruption_summary(std::span<const measured::LadderPoint> points,
                                               std::span<const measured::RatePoint> rate_points = {});
+
+// The point's requests sent again on a fresh connection, in plain words:
+// "12 requests were sent again on a fresh connection: ..."; absent for none.
+std::optional<std::string> resend_line(std::uint64_t resends);
 
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);

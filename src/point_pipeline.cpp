@@ -22,10 +22,12 @@ namespace {
 // output and the controller never see it.
 void progress(const std::string& text) { console::note(text); }
 
-// Operator notes, one per cause of the point's failed requests.
+// Operator notes, one per cause of the point's failed requests, then one on
+// its requests sent again on a fresh connection, if any.
 void note_failures(const LadderPoint& point) {
-  if (point.failures.empty() || !console::enabled()) return;
+  if (!console::enabled()) return;
   for (const auto& line : notes::failure_lines(point.failures)) console::note("  " + line);
+  if (const auto line = notes::resend_line(point.resends)) console::note("  " + *line);
 }
 
 // How the point's bytes were read, with a warning when the harness read late
@@ -203,7 +205,7 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
   }
   status.stop();
   Measured m{LadderPoint{ask.concurrency, n, std::move(result.summary), monitor_.power_between(start, end),
-                         ask.bisection, std::move(result.failures), result.timing},
+                         ask.bisection, std::move(result.failures), result.timing, result.resends},
              ask.rate(), result.rate.value_or(records::RateFigures{})};
   // An interrupted point keeps the lines of the requests that ended; it has
   // no point line and no engine figures.

@@ -264,12 +264,20 @@ TEST(ReportFigures, CsvGroupsAndRateRows) {
   std::string line;
   std::getline(lines, line);
   const auto header = csv_fields(line);
-  // The rate points' figures stand beside those they qualify; the records' groups follow the point's figures.
-  EXPECT_TRUE(line.starts_with("run,phase,concurrency,rate,num_prompts,completed,duration_s,achieved_rate,")) << line;
-  EXPECT_NE(line.find(",power_avg_w,power_max_w,schedule_lag_p99_ms,peak_in_flight,reads,lag_p50_ms,"),
-            std::string::npos)
+  // The layout CSV files had before: the point's own figures, the verdict,
+  // then the groups of the records and the rate points' figures last.
+  const std::string old_end = ",avg_power_w,comparable,not_comparable_reason,";
+  ASSERT_NE(line.find(old_end), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,")) << line;
+  EXPECT_TRUE(line.substr(line.find(old_end) + old_end.size())
+                  .starts_with("reads,unstamped_reads,unstamped_share,lag_p50_ms,lag_p99_ms,lag_max_ms,pieces,"
+                               "coalesced_pieces,coalesced_share,engine_ttft_client_ms,engine_ttft_outside_ms,"
+                               "engine_ttft_server_ms,engine_queue_ms,engine_prefill_ms,"))
       << line;
-  EXPECT_TRUE(line.ends_with(",engine_diagnosis,comparable,not_comparable_reason\r")) << line;
+  EXPECT_TRUE(line.ends_with(
+      ",engine_itl_count,engine_itl_mean_ms,engine_itl_p50_ms,engine_itl_p90_ms,engine_itl_p99_ms,engine_diagnosis,"
+      "rate,achieved_rate,peak_in_flight,schedule_lag_p99_ms\r"))
+      << line;
   EXPECT_EQ(std::set<std::string>(header.begin(), header.end()).size(), header.size()) << "a name twice: " << line;
   std::vector<std::map<std::string, std::string>> rows;
   while (std::getline(lines, line)) {
@@ -325,6 +333,61 @@ TEST(ReportFigures, CsvGroupsAndRateRows) {
   };
   EXPECT_TRUE(has("rate") && has("peak_in_flight"));
   EXPECT_FALSE(has("reads") || has("engine_queue_ms") || has("engine_diagnosis"));
+}
+
+// Requests sent again on a fresh connection: a count per point line in the
+// records (0 on the points without, absent in older records), shown beside the
+// point's timing in the text and on the page, and as a CSV column only when
+// some run has any.
+TEST(ReportFigures, ResendsBesideTheirPoint) {
+  std::ifstream in(kFixtures + "openloop.records.jsonl");
+  std::string records;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("event":"point")") != std::string::npos) {
+      const bool c16 = line.find(R"("concurrency":16,)") != std::string::npos;
+      line.insert(1, c16 ? R"("resends":12,)" : R"("resends":0,)");
+    }
+    records += line + "\n";
+  }
+  report::Run run = open_loop_run(false);
+  std::istringstream lines(records);
+  const auto read = report::read_records(lines, "resends.records.jsonl", run);
+  ASSERT_TRUE(read.has_value()) << read.error();
+
+  const std::string note =
+      "12 requests were sent again on a fresh connection: the engine closed a kept-alive connection before "
+      "answering (TTFT includes the first attempt)";
+  const std::string text = report::text_report(run);
+  EXPECT_NE(section(text, "  harness timing per point").find("not from the engine\n          " + note + "\n  r=2 "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sent again"), text.rfind("sent again")) << "only c=16 had any: " << text;
+
+  const std::string csv = report::csv_report({run});
+  const std::string header = csv.substr(0, csv.find('\r'));
+  EXPECT_NE(header.find(",coalesced_pieces,coalesced_share,resends,engine_ttft_client_ms,"), std::string::npos)
+      << header;
+  std::istringstream rows(csv);
+  std::string row;
+  std::getline(rows, row);
+  std::vector<std::string> kept;
+  for (; std::getline(rows, row);) kept.push_back(row);
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_TRUE(kept[3].starts_with("openloop,ladder,16,")) << kept[3];
+  EXPECT_NE(kept[3].find(",96,0.08,12,1510.0,"), std::string::npos) << kept[3];
+  EXPECT_NE(kept[0].find(",150,0,0.0,0,25.5,"), std::string::npos) << kept[0];  // c=1: none
+
+  const Json data = page_data({run});
+  const Json& notes = data["runs"][0]["records"][2]["timing"]["notes"];
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2], note);
+  EXPECT_EQ(data["runs"][0]["records"][0]["timing"]["notes"].size(), 0u);
+
+  // A count that is not one is refused with its name.
+  const auto bad = report::read_record_line(R"({"event":"point","phase":"ladder","point":0,"concurrency":1,)"
+                                            R"("resends":-1})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().reason.find("`resends` is not a count"), std::string::npos);
 }
 
 TEST(ReportFigures, PageDataCarriesTheSeries) {

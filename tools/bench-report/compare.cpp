@@ -165,6 +165,13 @@ std::vector<std::string> timing_notes(const Timing& t) {
   return out;
 }
 
+std::optional<std::string> resend_note(std::optional<std::uint64_t> resends) {
+  if (!resends || *resends == 0) return std::nullopt;
+  return std::to_string(*resends) + (*resends == 1 ? " request was" : " requests were") +
+         " sent again on a fresh connection: the engine closed a kept-alive connection before answering (TTFT "
+         "includes the first attempt)";
+}
+
 std::optional<bool> meets_slo(const Figures& figures, const std::optional<Slo>& slo) {
   if (!slo || !slo->ttft_ms || !slo->itl_ms) return std::nullopt;
   const auto ttft = figure(figures, "p99_ttft_ms");

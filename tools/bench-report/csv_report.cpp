@@ -33,6 +33,8 @@ bool present(Group group, const std::vector<Run>& runs) {
     case Group::rate:
       return std::any_of(runs.begin(), runs.end(), [](const Run& run) { return !run.rate_points().empty(); });
     case Group::timing: return any_record([](const PointRecords& r) { return r.timing.has_value(); });
+    // Only when some run had any, so the CSV of runs without them keeps its layout.
+    case Group::resends: return any_record([](const PointRecords& r) { return r.resends.value_or(0) > 0; });
     case Group::engine: return any_record([](const PointRecords& r) { return r.engine.has_value(); });
   }
   return false;
@@ -72,11 +74,19 @@ std::string csv_report(const std::vector<Run>& runs) {
     if (fresh) at->second = present(c.group, runs);
     if (at->second) columns.push_back(&c);
   }
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const PointColumn* a, const PointColumn* b) { return a->csv < b->csv; });
+  // The columns before the comparability verdict, and those after it.
+  const auto split = static_cast<std::size_t>(
+      std::find_if(columns.begin(), columns.end(), [](const PointColumn* c) { return c->csv >= kCsvVerdict; }) -
+      columns.begin());
   std::string out = "run,phase,concurrency";
-  for (const PointColumn* c : columns) {
-    for (const std::string& name : names(*c)) out += "," + name;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i == split) out += ",comparable,not_comparable_reason";
+    for (const std::string& name : names(*columns[i])) out += "," + name;
   }
-  out += ",comparable,not_comparable_reason\r\n";
+  if (split == columns.size()) out += ",comparable,not_comparable_reason";
+  out += "\r\n";
   for (const Run& run : runs) {
     // Whether the run's figures may be held against another run's, on every row of the run.
     const auto reasons = not_comparable_reasons(run);
@@ -88,8 +98,12 @@ std::string csv_report(const std::vector<Run>& runs) {
     for (Point& p : run.rate_points()) points.push_back(std::move(p));
     for (const Point& p : points) {
       out += quote(run.label) + "," + quote(p.phase) + "," + std::to_string(p.concurrency);
-      for (const PointColumn* c : columns) append_fields(out, *c, c->read({&p, p.recorded}));
-      out += verdict + "\r\n";
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i == split) out += verdict;
+        append_fields(out, *columns[i], columns[i]->read({&p, p.recorded}));
+      }
+      if (split == columns.size()) out += verdict;
+      out += "\r\n";
     }
   }
   return out;

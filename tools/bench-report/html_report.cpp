@@ -91,8 +91,10 @@ Json mean_max(const std::optional<MeanMax>& m) {
   return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr);
 }
 
-Json timing_json(const std::optional<Timing>& t) {
+Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> resends) {
   if (!t) return nullptr;
+  auto notes = timing_notes(*t);
+  if (auto note = resend_note(resends)) notes.push_back(std::move(*note));
   return {{"reads", t->reads},
           {"unstamped_reads", t->unstamped_reads},
           {"unstamped_share", opt(t->unstamped_share)},
@@ -102,7 +104,7 @@ Json timing_json(const std::optional<Timing>& t) {
           {"pieces", t->pieces},
           {"coalesced_pieces", t->coalesced_pieces},
           {"coalesced_share", opt(t->coalesced_share)},
-          {"notes", timing_notes(*t)}};
+          {"notes", std::move(notes)}};
 }
 
 Json engine_json(const std::optional<EngineFigures>& e) {
@@ -264,7 +266,7 @@ Json run_json(const Run& run) {
                        {"itl", cdf(p.itl_ms)},
                        {"rate", opt(p.rate)},
                        {"label", record_label(p)},
-                       {"timing", timing_json(p.timing)},
+                       {"timing", timing_json(p.timing, p.resends)},
                        {"engine", engine_json(p.engine)},
                        {"samples", samples_json(p.samples)},
                        {"sched", scheduled_json(p.scheduled)},

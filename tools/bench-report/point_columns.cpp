@@ -64,6 +64,7 @@ std::vector<PointColumn> build_table() {
       .unit = "req/s",
       .group = Group::rate,
       .read = point([](const Point& p) { return opt(p.rate); }),
+      .csv = 2000,
   });
   row({.name = "num_prompts",
        .unit = "requests",
@@ -72,45 +73,46 @@ std::vector<PointColumn> build_table() {
        .sections = closed | rates,
        .text = {"prompts", 7},
        .page = "prompts",
-       .live = {"n", 5}});
+       .live = {"n", 5},
+       .csv = 10});
   row({.name = "completed",
        .unit = "requests",
        .sections = closed | rates,
        .text = {"done", 7},
        .page = "completed",
-       .live = {"done", 6}});
-  row({.name = "duration_s", .unit = "s"});
+       .live = {"done", 6}, .csv = 100});
+  row({.name = "duration_s", .unit = "s", .csv = 110});
   row({.name = "achieved_rate",
        .unit = "req/s",
        .group = Group::rate,
        .sections = rates,
        .text = {"achieved", 8},
        .page = "achieved",
-       .live = {"achieved", 7}});
+       .live = {"achieved", 7}, .csv = 2010});
 
   // Latencies: TTFT, TPOT, ITL and end to end.
-  row({.name = "mean_ttft_ms", .unit = "ms"});
+  row({.name = "mean_ttft_ms", .unit = "ms", .csv = 120});
   row({.name = "median_ttft_ms",
        .unit = "ms",
        .sections = closed | rates,
        .text = {"ttft_p50", 9},
        .page = "TTFT p50",
-       .live = {"ttft_p50", 9}});
-  row({.name = "p99_ttft_ms", .unit = "ms", .sections = closed | rates, .text = {"ttft_p99", 9}, .page = "TTFT p99"});
-  row({.name = "mean_tpot_ms", .unit = "ms"});
-  row({.name = "median_tpot_ms", .unit = "ms", .sections = rates, .text = {"tpot_p50", 9}, .page = "TPOT p50"});
+       .live = {"ttft_p50", 9}, .csv = 130});
+  row({.name = "p99_ttft_ms", .unit = "ms", .sections = closed | rates, .text = {"ttft_p99", 9}, .page = "TTFT p99", .csv = 140});
+  row({.name = "mean_tpot_ms", .unit = "ms", .csv = 180});
+  row({.name = "median_tpot_ms", .unit = "ms", .sections = rates, .text = {"tpot_p50", 9}, .page = "TPOT p50", .csv = 190});
   row({.name = "p99_tpot_ms",
        .unit = "ms",
        .sections = closed | rates,
        .text = {"tpot_p99", 9},
        .page = "TPOT p99",
-       .live = {"tpot_p99", 8}});
-  row({.name = "mean_itl_ms", .unit = "ms"});
-  row({.name = "median_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p50", 9}, .page = "ITL p50"});
-  row({.name = "p99_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p99", 9}, .page = "ITL p99"});
-  row({.name = "mean_e2el_ms", .unit = "ms"});
-  row({.name = "median_e2el_ms", .unit = "ms"});
-  row({.name = "p99_e2el_ms", .unit = "ms"});
+       .live = {"tpot_p99", 8}, .csv = 200});
+  row({.name = "mean_itl_ms", .unit = "ms", .csv = 150});
+  row({.name = "median_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p50", 9}, .page = "ITL p50", .csv = 160});
+  row({.name = "p99_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p99", 9}, .page = "ITL p99", .csv = 170});
+  row({.name = "mean_e2el_ms", .unit = "ms", .csv = 210});
+  row({.name = "median_e2el_ms", .unit = "ms", .csv = 220});
+  row({.name = "p99_e2el_ms", .unit = "ms", .csv = 230});
 
   // Throughput, goodput and power.
   row({.name = "output_throughput",
@@ -118,29 +120,29 @@ std::vector<PointColumn> build_table() {
        .sections = closed,
        .text = {"tok/s", 9},
        .page = "output tok/s",
-       .live = {"tok/s", 9}});
-  row({.name = "total_token_throughput", .unit = "tok/s"});
-  row({.name = "request_throughput", .unit = "req/s"});
+       .live = {"tok/s", 9}, .csv = 240});
+  row({.name = "total_token_throughput", .unit = "tok/s", .csv = 250});
+  row({.name = "request_throughput", .unit = "req/s", .csv = 260});
   row({.name = "request_goodput",
        .unit = "req/s",
        .sections = closed,
        .text = {"goodput", 9},
        .page = "goodput req/s",
-       .live = {"goodput", 7}});
-  row({.name = "total_output_tokens", .unit = "tokens"});
-  row({.name = "avg_power_w", .unit = "W"});  // as the point line's summary has it
+       .live = {"goodput", 7}, .csv = 270});
+  row({.name = "total_output_tokens", .unit = "tokens", .csv = 280});
+  row({.name = "avg_power_w", .unit = "W", .csv = 290});  // as the point line's summary has it
   row({.name = "power_avg_w",
        .unit = "W",
        .read = point([](const Point& p) { return opt(p.avg_w); }),
        .sections = closed,
        .text = {"power", 8},
        .page = "mean W",
-       .live = {"power", 0, true}});
+       .live = {"power", 0, true}, .csv = 20});
   row({.name = "power_max_w",
        .unit = "W",
        .read = point([](const Point& p) { return opt(p.max_w); }),
        .sections = closed,
-       .page = "max W"});
+       .page = "max W", .csv = 30});
 
   // How the open loop kept its schedule.
   row({.name = "schedule_lag_p99_ms",
@@ -149,24 +151,25 @@ std::vector<PointColumn> build_table() {
        .sections = rates,
        .text = {"lag_p99", 9},
        .page = "schedule lag p99",
-       .live = {"lag_p99", 0}});
+       .live = {"lag_p99", 0}, .csv = 2030});
   row({.name = "peak_in_flight",
        .unit = "requests",
        .group = Group::rate,
        .sections = rates,
        .text = {"in_flight", 9},
-       .page = "peak in flight"});
+       .page = "peak in flight", .csv = 2020});
 
   // The harness's own lag against the kernel's arrival stamps.
   const auto lag = [&](std::string name, std::optional<double> Timing::*member, std::string_view header,
-                       std::string_view page) {
+                       std::string_view page, int csv) {
     row({.name = std::move(name),
          .unit = "ms",
          .group = Group::timing,
          .read = from_timing([member](const Timing& x) { return opt(x.*member); }),
          .sections = section::timing,
          .text = {header, 8},
-         .page = page});
+         .page = page,
+         .csv = csv});
   };
   row({.name = "reads",
        .unit = "reads",
@@ -175,15 +178,15 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return Value(x.reads); }),
        .sections = section::timing,
        .text = {"reads", 8},
-       .page = "reads"});
-  lag("lag_p50_ms", &Timing::lag_p50_ms, "lag_p50", "lag p50 (ms)");
-  lag("lag_p99_ms", &Timing::lag_p99_ms, "lag_p99", "lag p99 (ms)");
-  lag("lag_max_ms", &Timing::lag_max_ms, "lag_max", "lag max (ms)");
+       .page = "reads", .csv = 600});
+  lag("lag_p50_ms", &Timing::lag_p50_ms, "lag_p50", "lag p50 (ms)", 630);
+  lag("lag_p99_ms", &Timing::lag_p99_ms, "lag_p99", "lag p99 (ms)", 640);
+  lag("lag_max_ms", &Timing::lag_max_ms, "lag_max", "lag max (ms)", 650);
   row({.name = "unstamped_reads",
        .unit = "reads",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.unstamped_reads); })});
+       .read = from_timing([](const Timing& x) { return Value(x.unstamped_reads); }), .csv = 610});
   row({.name = "unstamped_share",
        .unit = "share",
        .group = Group::timing,
@@ -191,17 +194,17 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return opt(x.unstamped_share); }),
        .sections = section::timing,
        .text = {"unstamped", 10},
-       .page = "reads without stamp"});
+       .page = "reads without stamp", .csv = 620});
   row({.name = "pieces",
        .unit = "pieces",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.pieces); })});
+       .read = from_timing([](const Timing& x) { return Value(x.pieces); }), .csv = 660});
   row({.name = "coalesced_pieces",
        .unit = "pieces",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.coalesced_pieces); })});
+       .read = from_timing([](const Timing& x) { return Value(x.coalesced_pieces); }), .csv = 670});
   row({.name = "coalesced_share",
        .unit = "share",
        .group = Group::timing,
@@ -209,30 +212,44 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return opt(x.coalesced_share); }),
        .sections = section::timing,
        .text = {"coalesced", 10},
-       .page = "coalesced pieces"});
+       .page = "coalesced pieces", .csv = 680});
+
+  // Requests the engine made the harness send again (a kept-alive connection
+  // closed before the answer); the text and the page say it in a note.
+  row({.name = "resends",
+       .unit = "requests",
+       .group = Group::resends,
+       .kind = Kind::count,
+       .read = [](const PointView& v) -> Value {
+         return v.records != nullptr && v.records->resends ? Value(*v.records->resends) : Value();
+       },
+       .csv = 700});
 
   // The engine's side: its split of the mean TTFT, its latency histograms, its scheduler and KV cache.
   const auto engine_figure = [&](std::string name, std::string_view unit, std::optional<double> EngineFigures::*member,
-                                 TextCell text, std::string_view page) {
+                                 TextCell text, std::string_view page, int csv) {
     row({.name = std::move(name),
          .unit = unit,
          .group = Group::engine,
          .read = from_engine([member](const EngineFigures& e) { return opt(e.*member); }),
          .sections = page.empty() ? 0u : section::engine,
          .text = text,
-         .page = page});
+         .page = page,
+         .csv = csv});
   };
-  engine_figure("engine_ttft_client_ms", "ms", &EngineFigures::client_ms, {"ttft", 8}, "client TTFT");
-  engine_figure("engine_ttft_outside_ms", "ms", &EngineFigures::outside_ms, {"outside", 8}, "outside");
-  engine_figure("engine_queue_ms", "ms", &EngineFigures::queue_ms, {"queue", 8}, "queue");
-  engine_figure("engine_prefill_ms", "ms", &EngineFigures::prefill_ms, {"prefill", 8}, "prefill");
-  engine_figure("engine_ttft_server_ms", "ms", &EngineFigures::server_ms, {}, "engine TTFT");
+  engine_figure("engine_ttft_client_ms", "ms", &EngineFigures::client_ms, {"ttft", 8}, "client TTFT", 800);
+  engine_figure("engine_ttft_outside_ms", "ms", &EngineFigures::outside_ms, {"outside", 8}, "outside", 810);
+  engine_figure("engine_queue_ms", "ms", &EngineFigures::queue_ms, {"queue", 8}, "queue", 830);
+  engine_figure("engine_prefill_ms", "ms", &EngineFigures::prefill_ms, {"prefill", 8}, "prefill", 840);
+  engine_figure("engine_ttft_server_ms", "ms", &EngineFigures::server_ms, {}, "engine TTFT", 820);
+  int histogram_csv = 1000;  // the histograms' columns come after the scheduler's, in this order
   for (const std::string h : {"ttft", "queue", "prefill", "decode", "e2e", "itl"}) {
     row({.name = "engine_" + h + "_count",
          .unit = "requests",
          .group = Group::engine,
          .kind = Kind::count,
-         .read = histogram(h, nullptr)});
+         .read = histogram(h, nullptr),
+         .csv = histogram_csv++});
     for (const auto& [stat, member] :
          {std::pair{"mean_ms", &EngineHistogram::mean_ms}, std::pair{"p50_ms", &EngineHistogram::p50_ms},
           std::pair{"p90_ms", &EngineHistogram::p90_ms}, std::pair{"p99_ms", &EngineHistogram::p99_ms}}) {
@@ -244,11 +261,12 @@ std::vector<PointColumn> build_table() {
            .read = histogram(h, member),
            .sections = shown ? section::engine : 0u,
            .text = shown ? TextCell{"queue_99", 8} : TextCell{},
-           .page = shown ? "queue p99" : ""});
+           .page = shown ? "queue p99" : "",
+           .csv = histogram_csv++});
     }
   }
   const auto scheduler = [&](std::string name, std::optional<MeanMax> EngineFigures::*member, TextCell text,
-                             std::string_view page, double scale) {
+                             std::string_view page, double scale, int csv) {
     row({.name = std::move(name),
          .unit = scale == 1.0 ? "requests" : "share",
          .group = Group::engine,
@@ -257,12 +275,13 @@ std::vector<PointColumn> build_table() {
          .sections = section::engine,
          .text = text,
          .page = page,
-         .scale = scale});
+         .scale = scale,
+         .csv = csv});
   };
-  scheduler("engine_running", &EngineFigures::running, {"running", 11}, "running mean / max", 1.0);
-  scheduler("engine_waiting", &EngineFigures::waiting, {"waiting", 11}, "waiting mean / max", 1.0);
-  scheduler("engine_kv_usage", &EngineFigures::kv_usage, {"kv_usage", 11}, "KV % mean / max", 100.0);
-  engine_figure("engine_preemptions", "preemptions", &EngineFigures::preemptions, {"preempt", 7}, "preemptions");
+  scheduler("engine_running", &EngineFigures::running, {"running", 11}, "running mean / max", 1.0, 850);
+  scheduler("engine_waiting", &EngineFigures::waiting, {"waiting", 11}, "waiting mean / max", 1.0, 860);
+  scheduler("engine_kv_usage", &EngineFigures::kv_usage, {"kv_usage", 11}, "KV % mean / max", 100.0, 870);
+  engine_figure("engine_preemptions", "preemptions", &EngineFigures::preemptions, {"preempt", 7}, "preemptions", 880);
   row({.name = "engine_prefix_cache_hit_rate",
        .unit = "share",
        .group = Group::engine,
@@ -270,7 +289,7 @@ std::vector<PointColumn> build_table() {
        .read = from_engine([](const EngineFigures& e) { return opt(e.prefix_cache_hit_rate); }),
        .sections = section::engine,
        .text = {"prefix", 7},
-       .page = "prefix hits"});
+       .page = "prefix hits", .csv = 890});
   row({.name = "engine_completed",
        .unit = "requests",
        .group = Group::engine,
@@ -281,23 +300,24 @@ std::vector<PointColumn> build_table() {
        .sections = section::engine,
        .text = {"done e/h", 11},
        .page = "done engine / harness",
-       .second_name = "engine_harness_completed"});
-  engine_figure("engine_prompt_tokens_per_s", "tok/s", &EngineFigures::prompt_tokens_per_s, {}, "");
-  engine_figure("engine_generation_tokens_per_s", "tok/s", &EngineFigures::generation_tokens_per_s, {}, "");
+       .second_name = "engine_harness_completed",
+       .csv = 920});
+  engine_figure("engine_prompt_tokens_per_s", "tok/s", &EngineFigures::prompt_tokens_per_s, {}, "", 900);
+  engine_figure("engine_generation_tokens_per_s", "tok/s", &EngineFigures::generation_tokens_per_s, {}, "", 910);
   row({.name = "engine_scrapes",
        .unit = "scrapes",
        .group = Group::engine,
        .kind = Kind::count,
-       .read = from_engine([](const EngineFigures& e) { return Value(e.scrapes); })});
+       .read = from_engine([](const EngineFigures& e) { return Value(e.scrapes); }), .csv = 930});
   row({.name = "engine_failed_scrapes",
        .unit = "scrapes",
        .group = Group::engine,
        .kind = Kind::count,
-       .read = from_engine([](const EngineFigures& e) { return Value(e.failed_scrapes); })});
+       .read = from_engine([](const EngineFigures& e) { return Value(e.failed_scrapes); }), .csv = 940});
   row({.name = "engine_diagnosis",
        .group = Group::engine,
        .kind = Kind::text,
-       .read = from_engine([](const EngineFigures& e) { return e.diagnosis ? Value(*e.diagnosis) : Value(); })});
+       .read = from_engine([](const EngineFigures& e) { return e.diagnosis ? Value(*e.diagnosis) : Value(); }), .csv = 1400});
   return t;
 }
 

@@ -20,8 +20,9 @@ namespace report {
 enum class Group {
   point,   // a point's summary and power: every point has them
   rate,    // the open-loop figures: only rate points have them
-  timing,  // the harness's read lag, from the records file
-  engine,  // the engine's own figures, from the records file
+  timing,   // the harness's read lag, from the records file
+  resends,  // requests sent again on a fresh connection, from the records file
+  engine,   // the engine's own figures, from the records file
 };
 
 // The tables of the text report and the page, and the lines of the live view,
@@ -86,7 +87,16 @@ struct PointColumn {
   LiveCell live{};                                // the live view's lines
   double scale = 1.0;              // a mean_max shown scaled (a KV fraction as a percentage); the CSV keeps it unscaled
   std::string_view second_name{};  // a pair's second CSV field
+  // The column's place in the CSV, ascending (ties in the table's order).
+  // The CSV keeps the layout it had before the table existed, which files
+  // already written and the spreadsheets reading them rely on: the point's
+  // own columns, the comparability verdict (kCsvVerdict), then the groups.
+  int csv = 0;
 };
+
+// Where the CSV writes its `comparable` and `not_comparable_reason` fields:
+// after every column placed below this.
+inline constexpr int kCsvVerdict = 500;
 
 // The table, in the order every output shows the columns.
 const std::vector<PointColumn>& point_columns();

@@ -86,6 +86,9 @@ std::string early_end_note(const EarlyEnds& ends);
 inline constexpr double kLagNoteMs = 5.0;
 inline constexpr double kCoalescedNoteShare = 0.05;
 std::vector<std::string> timing_notes(const Timing& timing);
+// A plain-words note on a point's requests sent again on a fresh connection;
+// absent for none.
+std::optional<std::string> resend_note(std::optional<std::uint64_t> resends);
 
 // A share (0..1) as a percentage with the figure's precision: "1.25%".
 std::string format_share(const std::optional<double>& share);

@@ -460,6 +460,10 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
       if (!e) return std::unexpected(e.error());
       p.engine = std::move(*e);
     }
+    if (const Json* resends = member(line, "resends"); resends != nullptr) {
+      p.resends = u64(resends);
+      if (!p.resends) return bad("`resends` is not a count");
+    }
     return p;
   }
   if (*event == "engine_sample") {
@@ -703,6 +707,7 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
             p.start_ms = rec.start_ms;
             p.timing = rec.timing;
             p.engine = std::move(rec.engine);
+            p.resends = rec.resends;
           } else {
             p.samples.push_back(std::move(rec));
           }

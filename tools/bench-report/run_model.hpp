@@ -169,6 +169,7 @@ struct PointRecord {
   std::optional<double> start_ms;
   std::optional<Timing> timing;
   std::optional<EngineFigures> engine;  // absent when the engine's metrics were not read for the run
+  std::optional<std::uint64_t> resends;  // absent in the records of older runs
 };
 
 // A sample of the engine's scheduler state during a point.
@@ -233,6 +234,9 @@ struct PointRecords {
   std::optional<double> start_ms;
   std::optional<Timing> timing;
   std::optional<EngineFigures> engine;
+  // Requests the harness sent again on a fresh connection (the engine closed
+  // a kept-alive one before answering); absent in the records of older runs.
+  std::optional<std::uint64_t> resends;
   std::vector<EngineSample> samples;
   std::vector<Scheduled> scheduled;  // rate points: ok requests in the order they were due
 };

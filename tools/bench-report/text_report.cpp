@@ -87,6 +87,7 @@ void timing_section(std::string& out, const Run& run) {
     value_cells(out, columns, {nullptr, r});
     out += "\n";
     for (const std::string& note : timing_notes(*r->timing)) append(out, "          %s\n", note.c_str());
+    if (const auto note = resend_note(r->resends)) append(out, "          %s\n", note->c_str());
   }
 }
 
