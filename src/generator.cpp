@@ -486,7 +486,8 @@ asio::awaitable<void> point_request(HttpClient& client, std::size_t index, Prepa
   sink.add(std::move(sample), tally, sent);
 }
 
-records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts, double duration_s) {
+records::PointResult point_result(const SampleSink::Collected& collected, std::uint32_t num_prompts,
+                                  double duration_s) {
   records::PointResult out{point_stats::reduce_point(collected.samples, num_prompts, duration_s),
                            point_stats::failure_breakdown(collected.samples), collected.timing};
   for (const auto& s : collected.samples) out.resends += s.resends;
