@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Arrival stamping, old against new, on the same runs: bench_ingest's schedule
+# Receive stamps, old stamping against new, on the same runs: bench_ingest's schedule
 # mode with --errors 1 at 1, 256 and 1000 streams in three placements, plus
 # one TLS run at 256 streams; or the cost per token against the floor for two
 # builds of the client, interleaved.
