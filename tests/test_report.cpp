@@ -360,14 +360,14 @@ TEST(ReportCsv, OneQuotedRowPerPoint) {
   std::getline(lines, header);
   EXPECT_EQ(
       header,
-      "run,phase,concurrency,num_prompts,completed,duration_s,mean_ttft_ms,median_ttft_ms,p99_ttft_ms,mean_tpot_ms,"
-      "median_tpot_ms,p99_tpot_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_e2el_ms,median_e2el_ms,p99_e2el_ms,"
-      "output_throughput,total_token_throughput,request_throughput,request_goodput,total_output_tokens,avg_power_w,"
-      "power_avg_w,power_max_w,comparable,not_comparable_reason\r");
+      "run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,duration_s,mean_ttft_ms,median_ttft_ms,"
+      "p99_ttft_ms,mean_itl_ms,median_itl_ms,p99_itl_ms,mean_tpot_ms,median_tpot_ms,p99_tpot_ms,mean_e2el_ms,"
+      "median_e2el_ms,p99_e2el_ms,output_throughput,total_token_throughput,request_throughput,request_goodput,"
+      "total_output_tokens,avg_power_w,comparable,not_comparable_reason\r");
   std::getline(lines, first);
   EXPECT_EQ(
       first,
-      "\"base, \"\"quoted\"\"\",ladder,1,100,100.0,,,12.345,24.69,,,20.0,,0.0123,,,,,1234.56,,,3.0,,,250.5,,true,\r");
+      "\"base, \"\"quoted\"\"\",ladder,1,100,250.5,,100.0,,,12.345,24.69,,0.0123,,,,20.0,,,,1234.56,,,3.0,,,true,\r");
   std::vector<std::string> order;
   while (std::getline(lines, line)) order.push_back(line.substr(line.find("\",") + 2, 12));
   EXPECT_EQ(order,

@@ -264,12 +264,20 @@ TEST(ReportFigures, CsvGroupsAndRateRows) {
   std::string line;
   std::getline(lines, line);
   const auto header = csv_fields(line);
-  // The rate points' figures stand beside those they qualify; the records' groups follow the point's figures.
-  EXPECT_TRUE(line.starts_with("run,phase,concurrency,rate,num_prompts,completed,duration_s,achieved_rate,")) << line;
-  EXPECT_NE(line.find(",power_avg_w,power_max_w,schedule_lag_p99_ms,peak_in_flight,reads,lag_p50_ms,"),
-            std::string::npos)
+  // The layout CSV files had before: the point's own figures, the verdict,
+  // then the groups of the records and the rate points' figures last.
+  const std::string old_end = ",avg_power_w,comparable,not_comparable_reason,";
+  ASSERT_NE(line.find(old_end), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,")) << line;
+  EXPECT_TRUE(line.substr(line.find(old_end) + old_end.size())
+                  .starts_with("reads,unstamped_reads,unstamped_share,lag_p50_ms,lag_p99_ms,lag_max_ms,pieces,"
+                               "coalesced_pieces,coalesced_share,engine_ttft_client_ms,engine_ttft_outside_ms,"
+                               "engine_ttft_server_ms,engine_queue_ms,engine_prefill_ms,"))
       << line;
-  EXPECT_TRUE(line.ends_with(",engine_diagnosis,comparable,not_comparable_reason\r")) << line;
+  EXPECT_TRUE(line.ends_with(
+      ",engine_itl_count,engine_itl_mean_ms,engine_itl_p50_ms,engine_itl_p90_ms,engine_itl_p99_ms,engine_diagnosis,"
+      "rate,achieved_rate,peak_in_flight,schedule_lag_p99_ms\r"))
+      << line;
   EXPECT_EQ(std::set<std::string>(header.begin(), header.end()).size(), header.size()) << "a name twice: " << line;
   std::vector<std::map<std::string, std::string>> rows;
   while (std::getline(lines, line)) {

@@ -64,7 +64,8 @@ std::vector<PointColumn> build_table() {
       .unit = "req/s",
       .group = Group::rate,
       .read = point([](const Point& p) { return opt(p.rate); }),
-  , .csv = 2000});
+      .csv = 2000,
+  });
   row({.name = "num_prompts",
        .unit = "requests",
        .kind = Kind::count,
