@@ -22,7 +22,7 @@ inline std::string llama_dir() {
   ProcessOptions options;
   // A cold cache builds the server: that takes long, once per machine.
   options.limit = std::chrono::hours(1);
-  const auto got = run_process({"bash", std::string(BENCH_SOURCE_DIR) + "/scripts/get-llama.sh"}, options);
+  const auto got = run_process({"/bin/bash", std::string(BENCH_SOURCE_DIR) + "/scripts/get-llama.sh"}, options);
   if (got.status != 0 || got.out.empty()) {
     throw std::runtime_error("scripts/get-llama.sh failed (status " + std::to_string(got.status) + "): " + got.err);
   }
@@ -33,7 +33,7 @@ class Llama {
  public:
   // `flags` go to llama-serve.sh (e.g. {"--slots", "2"}).
   explicit Llama(const std::string& dir, std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {"bash", std::string(BENCH_SOURCE_DIR) + "/scripts/llama-serve.sh"};
+    std::vector<std::string> argv = {"/bin/bash", std::string(BENCH_SOURCE_DIR) + "/scripts/llama-serve.sh"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     ProcessOptions options;
     options.env["BENCH_LLAMA_DIR"] = dir;
