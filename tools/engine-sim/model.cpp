@@ -227,6 +227,9 @@ void Engine::publish_blocks(Request& r) {
 void Engine::emit_step() {
   std::uint64_t tokens = 0;
   std::uint64_t prompt = 0;
+  // Clients are woken once the step's counters are published, so a client that
+  // has its last token never reads a page that does not count it yet.
+  wake_.clear();
   for (std::size_t i = 0; i < running_.size(); ++i) {
     Request& r = *running_[i];
     bool emits;
@@ -254,7 +257,7 @@ void Engine::emit_step() {
       r.finished = done;
       wake = std::exchange(r.waiting, false);
     }
-    if (wake && r.wake) r.wake();
+    if (wake && r.wake) wake_.push_back(running_[i]);
     if (done) {
       release_blocks(r);
       gauges_.finished_total.fetch_add(1, std::memory_order_relaxed);
@@ -265,6 +268,8 @@ void Engine::emit_step() {
   gauges_.generation_tokens_total.fetch_add(tokens, std::memory_order_relaxed);
   gauges_.prompt_tokens_total.fetch_add(prompt, std::memory_order_relaxed);
   gauges_.steps_total.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& r : wake_) r->wake();
+  wake_.clear();
 }
 
 void Engine::run() {

@@ -143,6 +143,7 @@ class Engine {
   // Step-thread state.
   std::deque<std::shared_ptr<Request>> waiting_;
   std::vector<std::shared_ptr<Request>> running_;  // admission order
+  std::vector<std::shared_ptr<Request>> wake_;     // woken at the end of a step
   KvCache kv_;
   // Per running request, the prefill tokens of the current step (0 for a decode)
   // and whether it decodes in the current step.
