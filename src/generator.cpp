@@ -235,6 +235,7 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
     if (m.pieces >= 2) sample.tpot_ms = (e2el - ttft) / static_cast<double>(m.pieces - 1);
     sample.itl_ms = std::move(m.gaps_ms);
     sample.output_tokens = m.pieces;
+    sample.server = m.server;
     sample.ok = true;
     sample.stream_end = stream_end_of(read.ending);
     return sample;

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,19 +40,42 @@ void progress(const std::string& text) { console::note(text); }
 
 bool completed_something(const LadderPoint& point) { return point.summary.completed > 0; }
 
-// One point's observer: the progress counts, the records file and, for the
-// operator's notes, since when the engine is out of reach.
+// The answer timings of a point's requests, for the engine's figures; told
+// by the lanes' threads as requests end.
+class AnswerLog {
+ public:
+  void add(const records::RequestSample& sample) {
+    const auto timing = engine_metrics::answer_timing(sample);
+    if (!timing) return;
+    const std::lock_guard lock(mutex_);
+    timings_.push_back(*timing);
+  }
+  // Once the point is over.
+  [[nodiscard]] std::vector<engine_metrics::AnswerTiming> take() {
+    const std::lock_guard lock(mutex_);
+    return std::move(timings_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<engine_metrics::AnswerTiming> timings_;
+};
+
+// One point's observer: the progress counts, the records file, the engine's
+// answer timings and, for the operator's notes, since when the engine is out
+// of reach.
 class PointWatch final : public records::PointObserver {
  public:
   PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag,
-             notes::OutageClock* outage)
-      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
+             notes::OutageClock* outage, AnswerLog* answers = nullptr)
+      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage), answers_(answers) {}
   void started(std::size_t index) override { counter_.started(index); }
   void finished(std::size_t index, const records::RequestSample& sample,
                 records::Clock::time_point started_at) override {
     counter_.finished(index, sample, started_at);
     if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at);
     if (outage_ != nullptr) outage_->finished(sample, started_at);
+    if (answers_ != nullptr) answers_->add(sample);
   }
 
  private:
@@ -58,6 +83,7 @@ class PointWatch final : public records::PointObserver {
   recorder::Recorder* recorder_;
   recorder::PointTag tag_;
   notes::OutageClock* outage_;
+  AnswerLog* answers_;
 };
 
 double ms_between(records::Clock::time_point from, records::Clock::time_point to) {
@@ -210,8 +236,9 @@ struct Run {
   // the SLO's sides updated, a diagnosis where one is due, the notes. Returns
   // the point line's `engine` object, or absent for the line of a new `lo`.
   std::optional<Json> engine_part(const recorder::PointTag& tag, const LadderPoint& point,
-                                  const engine_metrics::PointScrapes& scrapes) {
-    auto figures = engine_metrics::point_figures(scrapes, point.summary);
+                                  const engine_metrics::PointScrapes& scrapes,
+                                  std::span<const engine_metrics::AnswerTiming> answers) {
+    auto figures = engine_metrics::point_figures(scrapes, point.summary, answers);
     if (recorder != nullptr) {
       for (const auto& sample : scrapes.samples()) recorder->engine_sample(tag, engine_metrics::sample_members(sample));
     }
@@ -271,7 +298,10 @@ struct Run {
     }
     recorder::PointTag tag{std::string(phase), measured++, concurrency, bisection};
     progress::Counter counter;
-    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr);
+    // The engine's answers only matter beside its metrics page.
+    AnswerLog answers;
+    PointWatch watch(counter, recorder, tag, console::enabled() ? &outage : nullptr,
+                     scrape_interval.count() > 0 ? &answers : nullptr);
     // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
     const auto executor = co_await asio::this_coro::executor;
     progress::Plan plan{std::string(phase), concurrency, n};
@@ -316,7 +346,10 @@ struct Run {
              std::to_string(static_cast<long>(std::lround(seconds))) + " s");
     // The engine's notes follow the point's own line.
     std::optional<Json> engine = Json(nullptr);
-    if (scrapes) engine = engine_part(tag, point, *scrapes);
+    if (scrapes) {
+      const auto timings = answers.take();
+      engine = engine_part(tag, point, *scrapes, timings);
+    }
     write_point(tag, point, start, end, std::move(engine));
     if (recorder != nullptr) recorder->flush();
     co_return point;
@@ -782,14 +815,33 @@ env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMoni
 
 asio::awaitable<ladder::CapacityInputs> read_capacity_inputs(Runner& runner) {
   ladder::CapacityInputs inputs;
+  bool llamacpp = false;
   if (const auto metrics = co_await runner.get("/metrics")) {
     const auto info = ladder::parse_cache_config_info(*metrics);
     inputs.num_gpu_blocks = info.num_gpu_blocks;
     inputs.block_size = info.block_size;
+    // llama.cpp states its context in /props instead; any other engine is
+    // asked nothing more.
+    llamacpp = !info.num_gpu_blocks && !info.block_size && ladder::llamacpp_metrics(*metrics);
   }
   if (runner.interrupted()) co_return inputs;
   if (const auto models = co_await runner.get("/v1/models")) {
     inputs.max_model_len = ladder::parse_max_model_len(*models);
+  }
+  if (!llamacpp || runner.interrupted()) co_return inputs;
+  if (const auto body = co_await runner.get("/props")) {
+    const auto props = ladder::parse_llamacpp_props(*body);
+    const auto stated = ladder::llamacpp_capacity(props);
+    if (stated.num_gpu_blocks) {
+      inputs.num_gpu_blocks = stated.num_gpu_blocks;
+      inputs.block_size = stated.block_size;
+      if (!inputs.max_model_len) inputs.max_model_len = stated.max_model_len;
+      const auto whole = [](double x) { return std::to_string(static_cast<std::uint64_t>(x)); };
+      console::note("capacity: llama.cpp states " + whole(*props.total_slots) + " slots of " +
+                    whole(*props.slot_context) + " tokens each, read as " + whole(*stated.num_gpu_blocks) +
+                    " tokens of KV cache (with --kv-unified the slots share one pool, which may hold less; its size "
+                    "is not stated)");
+    }
   }
   co_return inputs;
 }

@@ -64,6 +64,21 @@ constexpr std::string_view name(StreamEnd end) {
   return kNames[static_cast<std::size_t>(end)];
 }
 
+// What the engine said about one request in its own answer: llama.cpp ends a
+// stream with a chunk carrying `usage` (token counts) and `timings` (its own
+// clock). Each figure as the engine sent it, absent when it sent none.
+struct ServerReport {
+  std::optional<std::uint64_t> prompt_tokens;      // usage.prompt_tokens, cached ones included
+  std::optional<std::uint64_t> completion_tokens;  // usage.completion_tokens, else timings.predicted_n
+  std::optional<std::uint64_t> cached_tokens;      // timings.cache_n, else usage.prompt_tokens_details.cached_tokens
+  std::optional<double> prompt_ms;                 // timings.prompt_ms: slot start to first token
+  std::optional<double> predicted_ms;              // timings.predicted_ms: first token to last
+  [[nodiscard]] bool any() const {
+    return prompt_tokens || completion_tokens || cached_tokens || prompt_ms || predicted_ms;
+  }
+  friend bool operator==(const ServerReport&, const ServerReport&) = default;
+};
+
 // The measured outcome of one request.
 struct RequestSample {
   std::optional<double> ttft_ms;  // NaN = timed out waiting for the first piece
@@ -86,6 +101,9 @@ struct RequestSample {
   std::optional<double> send_lag_ms = {};
   std::optional<double> ttft_send_ms = {};
   std::optional<double> e2el_send_ms = {};
+  // Ok samples only: what the engine's answer said about the request; absent
+  // when it sent nothing of it.
+  std::optional<ServerReport> server = {};
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.

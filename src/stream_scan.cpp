@@ -1,7 +1,9 @@
 #include "stream_scan.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 // SSE2 is part of x86-64; it lets the reader skip white space and scan
 // strings 16 bytes at a time.
@@ -26,11 +28,33 @@ constexpr std::size_t kMaxPending = 65536;
 // the root object is a non-empty array, and for its first element whether it
 // has `text` (and if so whether that is a non-empty string) or else whether
 // `delta.content` is a non-empty string. Later duplicate keys replace earlier
-// ones, as a map-building parser would. No allocation in the steady state: the
-// reader's stack is reused per thread.
+// ones, as a map-building parser would. It also picks up what an engine says
+// about the request in the root's `usage` and `timings` members (llama.cpp
+// sends them on its last chunk): a few numbers found by key on the way, no
+// second pass. No allocation in the steady state: the reader's stack is
+// reused per thread.
 class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PieceFinder> {
  public:
-  enum class Role : std::uint8_t { root, choices, first_choice, text, delta, content, other };
+  enum class Role : std::uint8_t {
+    root,
+    choices,
+    first_choice,
+    text,
+    delta,
+    content,
+    usage,
+    usage_details,
+    timings,
+    // Numbers of `usage`, `usage.prompt_tokens_details` and `timings`.
+    prompt_tokens,
+    completion_tokens,
+    details_cached,
+    cache_n,
+    predicted_n,
+    prompt_ms,
+    predicted_ms,
+    other
+  };
 
   void reset() {
     depth_ = 0;
@@ -38,8 +62,34 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     has_text_ = false;
     text_ok_ = false;
     content_ok_ = false;
+    usage_ = {};
+    timings_ = {};
   }
   [[nodiscard]] bool piece() const { return choices_nonempty_ && (has_text_ ? text_ok_ : content_ok_); }
+
+  // Whether the document carried any of the figures, and adding them to what
+  // earlier chunks of the stream said (a later figure replaces an earlier one).
+  [[nodiscard]] bool reported() const { return usage_.any() || timings_.any(); }
+  void report_to(records::ServerReport& out) const {
+    const auto take = [](auto& to, const auto& from) {
+      if (from) to = from;
+    };
+    take(out.prompt_tokens, usage_.prompt_tokens);
+    // The API's count first, the engine's own beside its timings second.
+    if (usage_.completion_tokens) {
+      out.completion_tokens = usage_.completion_tokens;
+    } else if (timings_.completion_tokens) {
+      out.completion_tokens = timings_.completion_tokens;
+    }
+    // The engine's own count beside its timings first, the API's second.
+    if (timings_.cached_tokens) {
+      out.cached_tokens = timings_.cached_tokens;
+    } else if (usage_.cached_tokens) {
+      out.cached_tokens = usage_.cached_tokens;
+    }
+    take(out.prompt_ms, timings_.prompt_ms);
+    take(out.predicted_ms, timings_.predicted_ms);
+  }
 
   bool Default() {
     value(false, false);
@@ -49,6 +99,14 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     value(false, length > 0);
     return true;
   }
+  // Token counts are whole numbers, times any number; both not negative.
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(std::int64_t i) {
+    return i >= 0 ? Uint64(static_cast<std::uint64_t>(i)) : number(std::nullopt, static_cast<double>(i));
+  }
+  bool Uint64(std::uint64_t u) { return number(u, static_cast<double>(u)); }
+  bool Double(double d) { return number(std::nullopt, d); }
   bool StartObject() { return open(true); }
   bool StartArray() { return open(false); }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -58,14 +116,51 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       auto& f = frames_[depth_ - 1];
       const std::string_view key(str, length);
       f.key = Role::other;
-      if (f.role == Role::root && key == "choices") {
-        f.key = Role::choices;
-      } else if (f.role == Role::first_choice && key == "text") {
-        f.key = Role::text;
-      } else if (f.role == Role::first_choice && key == "delta") {
-        f.key = Role::delta;
-      } else if (f.role == Role::delta && key == "content") {
-        f.key = Role::content;
+      switch (f.role) {
+        case Role::root:
+          if (key == "choices") {
+            f.key = Role::choices;
+          } else if (key == "usage") {
+            f.key = Role::usage;
+          } else if (key == "timings") {
+            f.key = Role::timings;
+          }
+          break;
+        case Role::first_choice:
+          if (key == "text") {
+            f.key = Role::text;
+          } else if (key == "delta") {
+            f.key = Role::delta;
+          }
+          break;
+        case Role::delta:
+          if (key == "content") f.key = Role::content;
+          break;
+        case Role::usage:
+          if (key == "prompt_tokens") {
+            f.key = Role::prompt_tokens;
+          } else if (key == "completion_tokens") {
+            f.key = Role::completion_tokens;
+          } else if (key == "prompt_tokens_details") {
+            f.key = Role::usage_details;
+          }
+          break;
+        case Role::usage_details:
+          if (key == "cached_tokens") f.key = Role::details_cached;
+          break;
+        case Role::timings:
+          if (key == "prompt_ms") {
+            f.key = Role::prompt_ms;
+          } else if (key == "predicted_ms") {
+            f.key = Role::predicted_ms;
+          } else if (key == "cache_n") {
+            f.key = Role::cache_n;
+          } else if (key == "predicted_n") {
+            f.key = Role::predicted_n;
+          }
+          break;
+        default:
+          break;
       }
     }
     return true;
@@ -114,6 +209,37 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       case Role::content:
         content_ok_ = nonempty_string;
         break;
+      // A member given again replaces what it said before, whatever it is now.
+      case Role::usage:
+        usage_ = {};
+        break;
+      case Role::usage_details:
+        usage_.cached_tokens.reset();
+        break;
+      case Role::timings:
+        timings_ = {};
+        break;
+      case Role::prompt_tokens:
+        usage_.prompt_tokens.reset();
+        break;
+      case Role::completion_tokens:
+        usage_.completion_tokens.reset();
+        break;
+      case Role::details_cached:
+        usage_.cached_tokens.reset();
+        break;
+      case Role::cache_n:
+        timings_.cached_tokens.reset();
+        break;
+      case Role::predicted_n:
+        timings_.completion_tokens.reset();
+        break;
+      case Role::prompt_ms:
+        timings_.prompt_ms.reset();
+        break;
+      case Role::predicted_ms:
+        timings_.predicted_ms.reset();
+        break;
       default:
         break;
     }
@@ -121,17 +247,48 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     return role;
   }
 
+  // A number starts: kept where its key asks for one and it fits (a count
+  // whole and not negative, given as `count`; a time finite and not negative).
+  bool number(std::optional<std::uint64_t> count, double x) {
+    const Role role = value(false, false);
+    switch (role) {
+      case Role::prompt_ms:
+      case Role::predicted_ms:
+        if (std::isfinite(x) && x >= 0.0) (role == Role::prompt_ms ? timings_.prompt_ms : timings_.predicted_ms) = x;
+        break;
+      case Role::prompt_tokens:
+        usage_.prompt_tokens = count;
+        break;
+      case Role::completion_tokens:
+        usage_.completion_tokens = count;
+        break;
+      case Role::details_cached:
+        usage_.cached_tokens = count;
+        break;
+      case Role::cache_n:
+        timings_.cached_tokens = count;
+        break;
+      case Role::predicted_n:
+        timings_.completion_tokens = count;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
   bool open(bool object) {
     // A parser that builds values refuses documents nested this deep; the
     // limit also bounds the recursive reader's stack.
     if (depth_ >= kMaxDepth) return false;
     Role role = value(true, false);
-    // Only the containers on the path root > choices > first choice > delta matter.
+    // Only the containers on the paths root > choices > first choice > delta,
+    // root > usage > prompt_tokens_details and root > timings matter, and only
+    // when they are objects (choices: an array).
     if (role == Role::choices && object) role = Role::other;
-    if (role == Role::first_choice && !object) role = Role::other;
-    if (role == Role::delta && !object) role = Role::other;
     if (role == Role::root && !object) role = Role::other;
-    if (role == Role::text || role == Role::content) role = Role::other;
+    if (!object && role != Role::choices) role = Role::other;
+    if (role >= Role::prompt_tokens || role == Role::text || role == Role::content) role = Role::other;
     if (depth_ < kTracked) frames_[depth_] = Frame{role, object, Role::other, 0};
     ++depth_;
     return true;
@@ -147,6 +304,8 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
   bool has_text_ = false;
   bool text_ok_ = false;
   bool content_ok_ = false;
+  records::ServerReport usage_;    // from `usage`: the token counts
+  records::ServerReport timings_;  // from `timings`: the times, cache_n and predicted_n
 };
 
 struct ParseScratch {
@@ -155,8 +314,9 @@ struct ParseScratch {
   std::string text;  // NUL-terminated copy parsed in place; keeps its capacity
 };
 
-// True when `payload` is one JSON document carrying a non-empty text piece.
-bool carries_piece(std::string_view payload) {
+// Parses one data payload: true when it is one JSON document carrying a
+// non-empty text piece. What it says about the request goes to `m.server`.
+bool carries_piece(std::string_view payload, StreamMeasure& m) {
   // A raw NUL is never valid JSON; excluding it lets the reader stop at the
   // terminator instead of bounds-checking every byte.
   if (payload.find('\0') != std::string_view::npos) return false;
@@ -168,7 +328,9 @@ bool carries_piece(std::string_view payload) {
   scratch.text.append(16, '\0');
   rapidjson::InsituStringStream is(scratch.text.data());
   const auto ok = scratch.reader.Parse<rapidjson::kParseInsituFlag>(is, scratch.finder);
-  return !ok.IsError() && scratch.finder.piece();
+  if (ok.IsError()) return false;
+  if (scratch.finder.reported()) scratch.finder.report_to(m.server ? *m.server : m.server.emplace());
+  return scratch.finder.piece();
 }
 
 // One more piece arrived at `now`.
@@ -185,7 +347,7 @@ void scan_line(std::string_view line, Clock::time_point now, StreamMeasure& m) {
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   const auto payload = text::trim(line.substr(5));
   if (payload == "[DONE]") return;
-  if (!carries_piece(payload)) return;
+  if (!carries_piece(payload, m)) return;
   time_piece(m, now);
 }
 

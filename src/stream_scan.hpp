@@ -31,10 +31,14 @@ struct StreamMeasure {
   std::optional<Clock::time_point> last_piece;
   std::vector<double> gaps_ms;
   std::uint32_t pieces = 0;
+  // What the engine said about the request in its answer (`usage`,
+  // `timings`), a later chunk's figure replacing an earlier one.
+  std::optional<records::ServerReport> server;
 };
 
 // Feeds one received chunk that arrived at `now`: completes lines and times
-// every non-empty text piece among them at `now`. At most 64 KiB of an
+// every non-empty text piece among them at `now`; the root's `usage` and
+// `timings` members of any data line go to `measure.server`. At most 64 KiB of an
 // unterminated line are kept in `pending`.
 void scan_lines(std::string& pending, std::string_view chunk, Clock::time_point now, StreamMeasure& measure);
 

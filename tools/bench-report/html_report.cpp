@@ -53,6 +53,19 @@ Json timing_json(const std::optional<Timing>& t) {
           {"notes", timing_notes(*t)}};
 }
 
+Json spread_json(const std::optional<Spread3>& s) {
+  if (!s) return nullptr;
+  return {{"mean", s->mean}, {"p50", s->p50}, {"p99", s->p99}};
+}
+
+Json answers_json(const std::optional<EngineAnswers>& a) {
+  if (!a) return nullptr;
+  return {{"requests", a->requests},
+          {"prompt_ms", spread_json(a->prompt_ms)},
+          {"outside_ms", spread_json(a->outside_ms)},
+          {"tpot_ms", spread_json(a->tpot_ms)}};
+}
+
 Json engine_json(const std::optional<EngineFigures>& e) {
   if (!e) return nullptr;
   Json histograms = Json::object();
@@ -77,7 +90,14 @@ Json engine_json(const std::optional<EngineFigures>& e) {
           {"scrapes", e->scrapes},
           {"failed_scrapes", e->failed_scrapes},
           {"diagnosis", opt(e->diagnosis)},
-          {"histograms", histograms}};
+          {"histograms", histograms},
+          {"prefill_seconds", opt(e->prefill_seconds)},
+          {"prefill_ms_per_token", opt(e->prefill_ms_per_token)},
+          {"decode_seconds", opt(e->decode_seconds)},
+          {"decode_ms_per_token", opt(e->decode_ms_per_token)},
+          {"seqs_per_decode", opt(e->seqs_per_decode)},
+          {"queue_estimate_ms", opt(e->queue_estimate_ms)},
+          {"answers", answers_json(e->answers)}};
 }
 
 // The engine's samples of a point as [t_s, running, waiting, kv_usage].

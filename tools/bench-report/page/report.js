@@ -285,13 +285,20 @@
   runs.forEach(function (run) {
     var recs = engineRecs(run).filter(function (p) {
       var e = p.engine;
-      return num(e.outside_ms) !== null || num(e.queue_ms) !== null || num(e.prefill_ms) !== null;
+      return num(e.outside_ms) !== null || num(e.queue_ms) !== null || num(e.prefill_ms) !== null || !!e.answers;
     });
     if (recs.length === 0) return;
-    var parts = [["outside the engine", "outside_ms", "#9e9e9e"], ["queue", "queue_ms", "#d62728"], ["prefill", "prefill_ms", "#1f77b4"]];
+    var parts = [["outside the engine", function (e) { return e.outside_ms; }, "#9e9e9e"],
+                 ["queue", function (e) { return e.queue_ms; }, "#d62728"],
+                 ["prefill", function (e) { return e.prefill_ms; }, "#1f77b4"]];
+    // An engine without histograms but with timings in its answers (llama.cpp): its split request by request.
+    if (recs.some(function (p) { return !!p.engine.answers; })) {
+      parts.push(["before the prompt (by its answers)", function (e) { return e.answers && e.answers.outside_ms.mean; }, "#bdbdbd"]);
+      parts.push(["prompt (by its answers)", function (e) { return e.answers && e.answers.prompt_ms.mean; }, "#6baed6"]);
+    }
     var sets = parts.map(function (part) {
       return { type: "bar", label: part[0], stack: "ttft", backgroundColor: part[2],
-               data: recs.map(function (p) { return num(p.engine[part[1]]); }) };
+               data: recs.map(function (p) { return num(part[1](p.engine)); }) };
     });
     sets.push({ type: "line", label: "client TTFT (mean)", data: recs.map(function (p) { return num(p.engine.client_ms); }),
                 borderColor: "#000", backgroundColor: "#000", pointRadius: 3, borderWidth: 1.5, spanGaps: false });
@@ -460,6 +467,24 @@
                       pct(e.prefix_cache_hit_rate), fmt(e.completed) + " / " + e.harness_completed];
             }), 2);
       add(engineSide.el, "div", "TTFT split by means (ms): the client's TTFT less the engine's is the part outside the engine (network, HTTP, the API server before the scheduler).", "note");
+      var own = eng.filter(function (p) {
+        var e = p.engine;
+        return !!e.answers || [e.prefill_seconds, e.decode_seconds, e.seqs_per_decode, e.queue_estimate_ms].some(function (x) { return typeof x === "number"; });
+      });
+      if (own.length > 0) {
+        add(engineSide.el, "h3", (multi ? run.label + ": " : "") + "The engine's own clock per point");
+        table(engineSide.el, ["point", "phase", "answers", "prompt p50", "prompt p99", "before the prompt p50", "before the prompt p99",
+                              "engine TPOT p99", "prefill s", "ms per prompt token", "decode s", "ms per generated token",
+                              "sequences per decode step", "queue (estimate)"],
+              own.map(function (p) {
+                var e = p.engine, a = e.answers;
+                return [p.label, p.phase, a ? a.requests : "-", fmt(a && a.prompt_ms.p50), fmt(a && a.prompt_ms.p99),
+                        fmt(a && a.outside_ms.p50), fmt(a && a.outside_ms.p99), fmt(a && a.tpot_ms && a.tpot_ms.p99),
+                        fmt(e.prefill_seconds), fmt(e.prefill_ms_per_token), fmt(e.decode_seconds), fmt(e.decode_ms_per_token),
+                        fmt(e.seqs_per_decode), fmt(e.queue_estimate_ms)];
+              }), 2);
+        add(engineSide.el, "div", "By its answers (ms): the engine's prompt time for each request, from its slot taking the request to the first token, and the client's TTFT less it, which holds the wait for a slot. By its counters: the time in batches carrying prompt tokens and each request's first-to-last-token time. The queue is estimated by Little's law from the waiting count.", "note");
+      }
       var diag = run.records.filter(function (p) { return p.engine !== null && typeof p.engine.diagnosis === "string"; });
       if (diag.length > 0) {
         add(engineSide.el, "h3", "Why the SLO broke");
