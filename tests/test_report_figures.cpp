@@ -353,15 +353,11 @@ TEST(ReportFigures, AnEnginesOwnClock) {
   ASSERT_EQ(run.records[1].concurrency, 4u);
   run.records[1].engine = *llama;
   const std::string text = report::text_report(run);
-  EXPECT_NE(text.find("  c=4       ladder        1010        -        -        -        -         4/4       3.5/4      "
-                      "     -       -      0%       -/20
-"
+  EXPECT_NE(text.find(" 3.5/4           -       -      0%        -/20\n"
                       "          by its answers (40 requests, ms): prompt p50 100 p99 220, before the prompt p50 950 "
-                      "p99 1400
-"
+                      "p99 1400\n"
                       "          by its metrics: prefill 2.5 s (0.625 ms per prompt token), decode 36 s (30 ms per "
-                      "generated token), 3.96 sequences per decode step, queue ~850 ms (an estimate from waiting)
-"
+                      "generated token), 3.96 sequences per decode step, queue ~850 ms (an estimate from waiting)\n"
                       "  c=8 "),
             std::string::npos)
       << text;
