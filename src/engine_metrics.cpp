@@ -202,6 +202,9 @@ std::string count_text(double x) {
 
 std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
 
+// A time per token, often below a millisecond: two decimals there.
+std::string per_token_text(double ms) { return std::fabs(ms) < 1.0 ? fixed(ms, 2) + " ms" : ms_text(ms); }
+
 std::string seconds_text(double s) { return fixed(s, std::fabs(s) >= 100.0 ? 0 : std::fabs(s) >= 10.0 ? 1 : 2) + " s"; }
 
 // Whether a figure counts whole things (a reading of it is a whole number).
@@ -266,11 +269,10 @@ std::optional<double> mean_per_call(const Snapshot& start, const Snapshot& end) 
     return std::fabs(mean_reading) * calls_rounding + std::max(calls_reading, 1.0) * mean_rounding +
            mean_rounding * calls_rounding;
   };
-  const double rounding =
-      (total_rounding(ga->sum, start.gauge_rounding[g], *ca, start.counter_rounding[c]) +
-       total_rounding(gb->sum, end.gauge_rounding[g], *cb, end.counter_rounding[c]) +
-       mean * (start.counter_rounding[c] + end.counter_rounding[c])) /
-      calls;
+  const double rounding = (total_rounding(ga->sum, start.gauge_rounding[g], *ca, start.counter_rounding[c]) +
+                           total_rounding(gb->sum, end.gauge_rounding[g], *cb, end.counter_rounding[c]) +
+                           mean * (start.counter_rounding[c] + end.counter_rounding[c])) /
+                          calls;
   if (rounding > kRoundingShare * mean) return std::nullopt;
   return mean;
 }
@@ -334,9 +336,9 @@ std::string_view key(Gauge gauge) {
 }
 
 std::string_view key(Counter counter) {
-  constexpr std::string_view kKeys[] = {"preemptions",    "prefix_queries", "prefix_hits",  "prompt_tokens",
-                                        "generation_tokens", "completed",   "prompt_seconds", "decode_seconds",
-                                        "decode_calls",   "prefix_misses"};
+  constexpr std::string_view kKeys[] = {"preemptions",       "prefix_queries", "prefix_hits",    "prompt_tokens",
+                                        "generation_tokens", "completed",      "prompt_seconds", "decode_seconds",
+                                        "decode_calls",      "prefix_misses"};
   return kKeys[idx(counter)];
 }
 
@@ -563,12 +565,11 @@ namespace {
 // Whether the engine that writes `waiting_name` has a queue histogram in the
 // table: the queue is estimated only for one that has none.
 bool has_queue_histogram(std::string_view waiting_name) {
-  const auto* entry = std::find_if(std::begin(kNames), std::end(kNames),
-                                   [&](const MetricName& n) { return n.name == waiting_name; });
+  const auto* entry =
+      std::find_if(std::begin(kNames), std::end(kNames), [&](const MetricName& n) { return n.name == waiting_name; });
   if (entry == std::end(kNames)) return true;  // no waiting gauge read: nothing to estimate from
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](const MetricName& n) {
-    return n.engine == entry->engine && n.figure == Figure(Hist::queue);
-  });
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const MetricName& n) { return n.engine == entry->engine && n.figure == Figure(Hist::queue); });
 }
 
 }  // namespace
@@ -800,12 +801,12 @@ std::string note_line(const EngineFigures& f) {
   if (f.queue_estimate_ms) parts.push_back("queue ~" + ms_text(*f.queue_estimate_ms) + " (estimated from waiting)");
   if (f.prefill_seconds) {
     std::string text = "prefill " + seconds_text(*f.prefill_seconds);
-    if (f.prefill_ms_per_token) text += " (" + ms_text(*f.prefill_ms_per_token) + " per prompt token)";
+    if (f.prefill_ms_per_token) text += " (" + per_token_text(*f.prefill_ms_per_token) + " per prompt token)";
     parts.push_back(std::move(text));
   }
   if (f.decode_seconds) {
     std::string text = "decode " + seconds_text(*f.decode_seconds);
-    if (f.decode_ms_per_token) text += " (" + ms_text(*f.decode_ms_per_token) + " per generated token)";
+    if (f.decode_ms_per_token) text += " (" + per_token_text(*f.decode_ms_per_token) + " per generated token)";
     parts.push_back(std::move(text));
   }
   if (f.seqs_per_decode) parts.push_back(fixed(*f.seqs_per_decode, 1) + " sequences per decode step");
@@ -1006,9 +1007,9 @@ std::optional<std::string> diagnose(std::uint32_t concurrency, const records::Po
             break;
           case Component::before_prompt: {
             const auto& a = *f.answers;
-            std::string text = ms_text(top->now) + " of the mean TTFT passes before the engine starts the prompt (client " +
-                               ms_text(top->now + a.prompt_ms.mean) + ", prompt " + ms_text(a.prompt_ms.mean) +
-                               ", by its answers)";
+            std::string text =
+                ms_text(top->now) + " of the mean TTFT passes before the engine starts the prompt (client " +
+                ms_text(top->now + a.prompt_ms.mean) + ", prompt " + ms_text(a.prompt_ms.mean) + ", by its answers)";
             if (top->before)
               text += ", up from " + ms_text(*top->before) + " at c=" + std::to_string(previous->concurrency);
             evidence.push_back(std::move(text));
@@ -1026,7 +1027,8 @@ std::optional<std::string> diagnose(std::uint32_t concurrency, const records::Po
             break;
           }
           case Component::prompt: {
-            std::string text = "the engine's prompt time p99 is " + ms_text(f.answers->prompt_ms.p99) + " by its answers";
+            std::string text =
+                "the engine's prompt time p99 is " + ms_text(f.answers->prompt_ms.p99) + " by its answers";
             if (previous && previous->figures->answers) {
               text += ", up from " + ms_text(previous->figures->answers->prompt_ms.p99) +
                       " at c=" + std::to_string(previous->concurrency);

@@ -214,8 +214,8 @@ struct Spread {
 
 // One request as the engine timed it in its answer, beside the client's TTFT.
 struct AnswerTiming {
-  double ttft_ms = 0.0;    // the client's, from the request's send
-  double prompt_ms = 0.0;  // the engine's: from its slot taking the request to the first token
+  double ttft_ms = 0.0;           // the client's, from the request's send
+  double prompt_ms = 0.0;         // the engine's: from its slot taking the request to the first token
   std::optional<double> tpot_ms;  // the engine's first-to-last-token time per later token
   friend bool operator==(const AnswerTiming&, const AnswerTiming&) = default;
 };

@@ -45,15 +45,16 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     usage,
     usage_details,
     timings,
-    // Numbers of `usage`, `usage.prompt_tokens_details` and `timings`.
+    other,
+    // Numbers of `usage`, `usage.prompt_tokens_details` and `timings`, after
+    // `other` so that one comparison tells them.
     prompt_tokens,
     completion_tokens,
     details_cached,
     cache_n,
     predicted_n,
     prompt_ms,
-    predicted_ms,
-    other
+    predicted_ms
   };
 
   void reset() {
@@ -62,14 +63,17 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     has_text_ = false;
     text_ok_ = false;
     content_ok_ = false;
-    usage_ = {};
-    timings_ = {};
+    if (reported_) {
+      usage_ = {};
+      timings_ = {};
+      reported_ = false;
+    }
   }
   [[nodiscard]] bool piece() const { return choices_nonempty_ && (has_text_ ? text_ok_ : content_ok_); }
 
   // Whether the document carried any of the figures, and adding them to what
   // earlier chunks of the stream said (a later figure replaces an earlier one).
-  [[nodiscard]] bool reported() const { return usage_.any() || timings_.any(); }
+  [[nodiscard]] bool reported() const { return reported_ && (usage_.any() || timings_.any()); }
   void report_to(records::ServerReport& out) const {
     const auto take = [](auto& to, const auto& from) {
       if (from) to = from;
@@ -116,51 +120,30 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       auto& f = frames_[depth_ - 1];
       const std::string_view key(str, length);
       f.key = Role::other;
-      switch (f.role) {
-        case Role::root:
-          if (key == "choices") {
-            f.key = Role::choices;
-          } else if (key == "usage") {
+      // Tests in the order of how often they come: every root key and every
+      // key of the first choice pass here for each token.
+      if (f.role == Role::root) {
+        if (key == "choices") {
+          f.key = Role::choices;
+        } else if (length == 5 || length == 7) [[unlikely]] {
+          if (key == "usage") {
             f.key = Role::usage;
           } else if (key == "timings") {
             f.key = Role::timings;
           }
-          break;
-        case Role::first_choice:
-          if (key == "text") {
-            f.key = Role::text;
-          } else if (key == "delta") {
-            f.key = Role::delta;
-          }
-          break;
-        case Role::delta:
-          if (key == "content") f.key = Role::content;
-          break;
-        case Role::usage:
-          if (key == "prompt_tokens") {
-            f.key = Role::prompt_tokens;
-          } else if (key == "completion_tokens") {
-            f.key = Role::completion_tokens;
-          } else if (key == "prompt_tokens_details") {
-            f.key = Role::usage_details;
-          }
-          break;
-        case Role::usage_details:
-          if (key == "cached_tokens") f.key = Role::details_cached;
-          break;
-        case Role::timings:
-          if (key == "prompt_ms") {
-            f.key = Role::prompt_ms;
-          } else if (key == "predicted_ms") {
-            f.key = Role::predicted_ms;
-          } else if (key == "cache_n") {
-            f.key = Role::cache_n;
-          } else if (key == "predicted_n") {
-            f.key = Role::predicted_n;
-          }
-          break;
-        default:
-          break;
+          if (reported_ && f.key != Role::other) forget(f.key);
+        }
+      } else if (f.role == Role::first_choice) {
+        if (key == "text") {
+          f.key = Role::text;
+        } else if (key == "delta") {
+          f.key = Role::delta;
+        }
+      } else if (f.role == Role::delta) {
+        if (key == "content") f.key = Role::content;
+      } else if (f.role != Role::other) [[unlikely]] {
+        f.key = report_key(f.role, key);
+        if (reported_ && f.key != Role::other) forget(f.key);
       }
     }
     return true;
@@ -209,37 +192,6 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       case Role::content:
         content_ok_ = nonempty_string;
         break;
-      // A member given again replaces what it said before, whatever it is now.
-      case Role::usage:
-        usage_ = {};
-        break;
-      case Role::usage_details:
-        usage_.cached_tokens.reset();
-        break;
-      case Role::timings:
-        timings_ = {};
-        break;
-      case Role::prompt_tokens:
-        usage_.prompt_tokens.reset();
-        break;
-      case Role::completion_tokens:
-        usage_.completion_tokens.reset();
-        break;
-      case Role::details_cached:
-        usage_.cached_tokens.reset();
-        break;
-      case Role::cache_n:
-        timings_.cached_tokens.reset();
-        break;
-      case Role::predicted_n:
-        timings_.completion_tokens.reset();
-        break;
-      case Role::prompt_ms:
-        timings_.prompt_ms.reset();
-        break;
-      case Role::predicted_ms:
-        timings_.predicted_ms.reset();
-        break;
       default:
         break;
     }
@@ -247,34 +199,71 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     return role;
   }
 
+  // The role of a member of `usage`, `usage.prompt_tokens_details` or `timings`.
+  [[gnu::cold, gnu::noinline]] static Role report_key(Role parent, std::string_view key) {
+    switch (parent) {
+      case Role::usage:
+        if (key == "prompt_tokens") return Role::prompt_tokens;
+        if (key == "completion_tokens") return Role::completion_tokens;
+        if (key == "prompt_tokens_details") return Role::usage_details;
+        break;
+      case Role::usage_details:
+        if (key == "cached_tokens") return Role::details_cached;
+        break;
+      case Role::timings:
+        if (key == "prompt_ms") return Role::prompt_ms;
+        if (key == "predicted_ms") return Role::predicted_ms;
+        if (key == "cache_n") return Role::cache_n;
+        if (key == "predicted_n") return Role::predicted_n;
+        break;
+      default: break;
+    }
+    return Role::other;
+  }
+
+  // A member given again replaces what it said before, whatever it is now:
+  // forgotten at its key, so the values of every token pay nothing for it.
+  // With nothing kept yet (vLLM sends `"usage":null` on every chunk) there is
+  // nothing to forget.
+  [[gnu::cold, gnu::noinline]] void forget(Role role) {
+    switch (role) {
+      case Role::usage: usage_ = {}; break;
+      case Role::usage_details:
+      case Role::details_cached: usage_.cached_tokens.reset(); break;
+      case Role::timings: timings_ = {}; break;
+      case Role::prompt_tokens: usage_.prompt_tokens.reset(); break;
+      case Role::completion_tokens: usage_.completion_tokens.reset(); break;
+      case Role::cache_n: timings_.cached_tokens.reset(); break;
+      case Role::predicted_n: timings_.completion_tokens.reset(); break;
+      case Role::prompt_ms: timings_.prompt_ms.reset(); break;
+      case Role::predicted_ms: timings_.predicted_ms.reset(); break;
+      default: break;
+    }
+  }
+
   // A number starts: kept where its key asks for one and it fits (a count
   // whole and not negative, given as `count`; a time finite and not negative).
   bool number(std::optional<std::uint64_t> count, double x) {
     const Role role = value(false, false);
+    if (role <= Role::other) [[likely]]
+      return true;
+    keep(role, count, x);
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] void keep(Role role, std::optional<std::uint64_t> count, double x) {
     switch (role) {
       case Role::prompt_ms:
       case Role::predicted_ms:
         if (std::isfinite(x) && x >= 0.0) (role == Role::prompt_ms ? timings_.prompt_ms : timings_.predicted_ms) = x;
         break;
-      case Role::prompt_tokens:
-        usage_.prompt_tokens = count;
-        break;
-      case Role::completion_tokens:
-        usage_.completion_tokens = count;
-        break;
-      case Role::details_cached:
-        usage_.cached_tokens = count;
-        break;
-      case Role::cache_n:
-        timings_.cached_tokens = count;
-        break;
-      case Role::predicted_n:
-        timings_.completion_tokens = count;
-        break;
-      default:
-        break;
+      case Role::prompt_tokens: usage_.prompt_tokens = count; break;
+      case Role::completion_tokens: usage_.completion_tokens = count; break;
+      case Role::details_cached: usage_.cached_tokens = count; break;
+      case Role::cache_n: timings_.cached_tokens = count; break;
+      case Role::predicted_n: timings_.completion_tokens = count; break;
+      default: break;
     }
-    return true;
+    reported_ = true;
   }
 
   bool open(bool object) {
@@ -288,7 +277,7 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     if (role == Role::choices && object) role = Role::other;
     if (role == Role::root && !object) role = Role::other;
     if (!object && role != Role::choices) role = Role::other;
-    if (role >= Role::prompt_tokens || role == Role::text || role == Role::content) role = Role::other;
+    if (role > Role::other || role == Role::text || role == Role::content) role = Role::other;
     if (depth_ < kTracked) frames_[depth_] = Frame{role, object, Role::other, 0};
     ++depth_;
     return true;
@@ -304,6 +293,7 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
   bool has_text_ = false;
   bool text_ok_ = false;
   bool content_ok_ = false;
+  bool reported_ = false;          // a figure was kept since the last reset
   records::ServerReport usage_;    // from `usage`: the token counts
   records::ServerReport timings_;  // from `timings`: the times, cache_n and predicted_n
 };

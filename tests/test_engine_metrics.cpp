@@ -548,7 +548,8 @@ TEST(EngineLlama, TheTtftSplitRequestByRequestFromTheAnswers) {
 
   // 100 requests: prompt times 1..100 ms, each request's TTFT 50 ms more.
   std::vector<AnswerTiming> answers;
-  for (int i = 1; i <= 100; ++i) answers.push_back({i + 50.0, static_cast<double>(i), i % 2 ? std::optional(20.0) : std::nullopt});
+  for (int i = 1; i <= 100; ++i)
+    answers.push_back({i + 50.0, static_cast<double>(i), i % 2 ? std::optional(20.0) : std::nullopt});
   PointScrapes scrapes;
   scrapes.add(0.0, snap(LlamaPage{}.text()));
   scrapes.add(1000.0, snap(LlamaPage{}.text()));
@@ -580,7 +581,7 @@ TEST(EngineLlama, QueueEstimatedFromTheWaitingCount) {
   scrapes.add(8000.0, page(0));
   const auto summary = summary_of({{"completed", 40}, {"request_throughput", 5.0}});
   EXPECT_DOUBLE_EQ(*point_figures(scrapes, summary).queue_estimate_ms, 600.0);  // 3 waiting ÷ 5 per second
-  EXPECT_EQ(point_figures(scrapes, summary).waiting, (Spread{1.5, 4.0}));        // the samples keep every read
+  EXPECT_EQ(point_figures(scrapes, summary).waiting, (Spread{1.5, 4.0}));       // the samples keep every read
   // No read while it ran, or no rate: no estimate.
   PointScrapes edges;
   edges.add(0.0, page(4));
@@ -624,7 +625,7 @@ TEST(EngineLlama, RecordsObjectAndNotes) {
   EXPECT_EQ(note_line(f),
             "engine: 40 answers: prompt time p50 100 ms, p99 220 ms, before it p50 950 ms, p99 1400 ms, engine TPOT "
             "p99 41.5 ms; running 4 (max 4), waiting 3.5 (max 4); prefix cache hits 0 %; 120 generated tokens/s; "
-            "queue ~850 ms (estimated from waiting); prefill 2.50 s (0.6 ms per prompt token); decode 36.0 s (30.0 ms "
+            "queue ~850 ms (estimated from waiting); prefill 2.50 s (0.62 ms per prompt token); decode 36.0 s (30.0 ms "
             "per generated token); 4.0 sequences per decode step");
 }
 

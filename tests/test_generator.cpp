@@ -90,13 +90,13 @@ TEST(ScanLines, ReadsWhatTheEngineSaysAboutTheRequest) {
   const std::string timings =
       R"("timings":{"cache_n":8,"prompt_n":32,"prompt_ms":12.5,"prompt_per_token_ms":0.39,"prompt_per_second":2560.0,)"
       R"("predicted_n":16,"predicted_ms":30.0,"predicted_per_token_ms":2.0,"predicted_per_second":500.0})";
-  const std::string usage =
-      R"("usage":{"completion_tokens":16,"prompt_tokens":40,"total_tokens":56,)"
-      R"("prompt_tokens_details":{"cached_tokens":8}})";
+  const std::string usage = R"("usage":{"completion_tokens":16,"prompt_tokens":40,"total_tokens":56,)"
+                            R"("prompt_tokens_details":{"cached_tokens":8}})";
   // llama.cpp's /v1/completions: the last token's chunk with its timings, then
   // the final chunk (no text) with usage and timings.
   const std::string completions =
-      kA + R"(data: {"choices":[{"text":"b","index":0,"logprobs":null,"finish_reason":null}],"object":"text_completion",)" +
+      kA +
+      R"(data: {"choices":[{"text":"b","index":0,"logprobs":null,"finish_reason":null}],"object":"text_completion",)" +
       timings + "}\n" +
       R"(data: {"choices":[{"text":"","index":0,"logprobs":null,"finish_reason":"length"}],"created":1,"model":"m",)"
       R"("object":"text_completion",)" +

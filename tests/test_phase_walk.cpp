@@ -433,17 +433,18 @@ TEST(PhaseWalk, CapacityFromLlamaCppsProps) {
     std::vector<std::string> gets;
     std::string capacity;
   };
-  const std::string none =
-      R"({"basis":null,"inputs":{"block_size":null,"max_model_len":null,"num_gpu_blocks":null},)"
-      R"("kv_capacity":null,"kv_tokens":null,"seats_at_profile":null})";
+  const std::string none = R"({"basis":null,"inputs":{"block_size":null,"max_model_len":null,"num_gpu_blocks":null},)"
+                           R"("kv_capacity":null,"kv_tokens":null,"seats_at_profile":null})";
   const Case cases[] = {
       {"four slots of 1024 tokens",
        {{"/metrics", llama_metrics}, {"/v1/models", models}, {"/props", props}},
        {"/metrics", "/v1/models", "/props"},
        R"({"basis":"kv_blocks","inputs":{"block_size":1.0,"max_model_len":1024.0,"num_gpu_blocks":4096.0},)"
        R"("kv_capacity":4.0,"kv_tokens":4096.0,"seats_at_profile":8.0})"},
-      {"props that do not say", {{"/metrics", llama_metrics}, {"/props", R"({"total_slots":4})"}},
-       {"/metrics", "/v1/models", "/props"}, none},
+      {"props that do not say",
+       {{"/metrics", llama_metrics}, {"/props", R"({"total_slots":4})"}},
+       {"/metrics", "/v1/models", "/props"},
+       none},
       {"no answer from /props", {{"/metrics", llama_metrics}}, {"/metrics", "/v1/models", "/props"}, none},
       {"not llama.cpp: no /props",
        {{"/metrics", "vllm:num_requests_running 0\n"}, {"/props", props}},

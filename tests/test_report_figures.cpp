@@ -365,8 +365,9 @@ TEST(ReportFigures, AnEnginesOwnClock) {
   const std::string csv = report::csv_report({run});
   const std::string header = csv.substr(0, csv.find('\r'));
   EXPECT_NE(header.find(",engine_diagnosis,engine_answers,engine_answer_prompt_mean_ms,"), std::string::npos) << header;
-  EXPECT_TRUE(header.ends_with(",engine_seqs_per_decode,engine_queue_estimate_ms,rate,achieved_rate,peak_in_flight,"
-                               "schedule_lag_p99_ms"))
+  EXPECT_TRUE(
+      header.ends_with(",engine_seqs_per_decode,engine_queue_estimate_ms,rate,achieved_rate,peak_in_flight,"
+                       "schedule_lag_p99_ms"))
       << header;
   EXPECT_NE(csv.find(",40,110.0,100.0,220.0,900.0,950.0,1400.0,,,,2.5,0.625,36.0,30.0,3.96,850.0,"), std::string::npos)
       << csv;

@@ -112,38 +112,37 @@ const std::vector<Group>& groups() {
                  }});
     // The engine's own clock where it has no histograms (llama.cpp): the TTFT
     // split by its answers, its counters' times, the estimated queue.
-    g.push_back({{"engine_answers", "engine_answer_prompt_mean_ms", "engine_answer_prompt_p50_ms",
-                  "engine_answer_prompt_p99_ms", "engine_answer_outside_mean_ms", "engine_answer_outside_p50_ms",
-                  "engine_answer_outside_p99_ms", "engine_answer_tpot_mean_ms", "engine_answer_tpot_p50_ms",
-                  "engine_answer_tpot_p99_ms", "engine_prefill_seconds", "engine_prefill_ms_per_token",
-                  "engine_decode_seconds", "engine_decode_ms_per_token", "engine_seqs_per_decode",
-                  "engine_queue_estimate_ms"},
-                 [](const Run& run) {
-                   return std::any_of(run.records.begin(), run.records.end(),
-                                      [](const PointRecords& r) { return r.engine && r.engine->own_clock(); });
-                 },
-                 [](const Point& p) -> std::vector<std::string> {
-                   if (!p.recorded || !p.recorded->engine) return std::vector<std::string>(16);
-                   const EngineFigures& e = *p.recorded->engine;
-                   std::vector<std::string> f;
-                   const auto spread = [&](const std::optional<Spread3>& s) {
-                     for (const auto& v : {s ? std::optional(s->mean) : std::nullopt,
-                                           s ? std::optional(s->p50) : std::nullopt,
-                                           s ? std::optional(s->p99) : std::nullopt}) {
-                       f.push_back(number(v));
-                     }
-                   };
-                   const auto& a = e.answers;
-                   f.push_back(a ? count(a->requests) : std::string());
-                   spread(a ? std::optional(a->prompt_ms) : std::nullopt);
-                   spread(a ? std::optional(a->outside_ms) : std::nullopt);
-                   spread(a ? a->tpot_ms : std::nullopt);
-                   for (const auto& v : {e.prefill_seconds, e.prefill_ms_per_token, e.decode_seconds,
-                                         e.decode_ms_per_token, e.seqs_per_decode, e.queue_estimate_ms}) {
-                     f.push_back(number(v));
-                   }
-                   return f;
-                 }});
+    g.push_back(
+        {{"engine_answers", "engine_answer_prompt_mean_ms", "engine_answer_prompt_p50_ms",
+          "engine_answer_prompt_p99_ms", "engine_answer_outside_mean_ms", "engine_answer_outside_p50_ms",
+          "engine_answer_outside_p99_ms", "engine_answer_tpot_mean_ms", "engine_answer_tpot_p50_ms",
+          "engine_answer_tpot_p99_ms", "engine_prefill_seconds", "engine_prefill_ms_per_token", "engine_decode_seconds",
+          "engine_decode_ms_per_token", "engine_seqs_per_decode", "engine_queue_estimate_ms"},
+         [](const Run& run) {
+           return std::any_of(run.records.begin(), run.records.end(),
+                              [](const PointRecords& r) { return r.engine && r.engine->own_clock(); });
+         },
+         [](const Point& p) -> std::vector<std::string> {
+           if (!p.recorded || !p.recorded->engine) return std::vector<std::string>(16);
+           const EngineFigures& e = *p.recorded->engine;
+           std::vector<std::string> f;
+           const auto spread = [&](const std::optional<Spread3>& s) {
+             for (const auto& v : {s ? std::optional(s->mean) : std::nullopt, s ? std::optional(s->p50) : std::nullopt,
+                                   s ? std::optional(s->p99) : std::nullopt}) {
+               f.push_back(number(v));
+             }
+           };
+           const auto& a = e.answers;
+           f.push_back(a ? count(a->requests) : std::string());
+           spread(a ? std::optional(a->prompt_ms) : std::nullopt);
+           spread(a ? std::optional(a->outside_ms) : std::nullopt);
+           spread(a ? a->tpot_ms : std::nullopt);
+           for (const auto& v : {e.prefill_seconds, e.prefill_ms_per_token, e.decode_seconds, e.decode_ms_per_token,
+                                 e.seqs_per_decode, e.queue_estimate_ms}) {
+             f.push_back(number(v));
+           }
+           return f;
+         }});
     // Open-loop rate points.
     g.push_back({{"rate", "achieved_rate", "peak_in_flight", "schedule_lag_p99_ms"},
                  [](const Run& run) { return !run.rate_points().empty(); },

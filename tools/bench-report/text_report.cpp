@@ -113,7 +113,8 @@ std::vector<std::string> own_clock_lines(const EngineFigures& e) {
                                            : std::string()));
   }
   if (e.seqs_per_decode) parts.push_back(format_figure(*e.seqs_per_decode) + " sequences per decode step");
-  if (e.queue_estimate_ms) parts.push_back("queue ~" + format_figure(*e.queue_estimate_ms) + " ms (an estimate from waiting)");
+  if (e.queue_estimate_ms)
+    parts.push_back("queue ~" + format_figure(*e.queue_estimate_ms) + " ms (an estimate from waiting)");
   if (!parts.empty()) lines.push_back("by its metrics: " + join(parts, ", "));
   return lines;
 }
