@@ -177,7 +177,6 @@ class PointScrapes {
   std::vector<GaugeSample> samples_;
   std::optional<Timed> start_;
   std::optional<Timed> end_;
-  bool last_failed_ = false;
 };
 
 // A quantile estimated from a histogram, with the bucket it came from.
