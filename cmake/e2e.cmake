@@ -44,3 +44,12 @@ gtest_discover_tests(test_faults DISCOVERY_MODE PRE_TEST
 if(BENCH_BUILD_BENCHMARKS)
   bench_add_e2e_executable(bench_soak SOURCES bench/bench_soak.cpp)
 endif()
+
+# The harness against llama.cpp's real server (scripts/get-llama.sh builds it
+# once per machine and caches it; the test runs the script, which is a no-op
+# once the cache is warm). Normal build only (label "slow"); the time limit
+# allows for a cold build of the server on a 2-core machine.
+bench_add_e2e_executable(test_llama_e2e SOURCES tests/test_llama_e2e.cpp LIBS GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_llama_e2e PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(test_llama_e2e DISCOVERY_MODE PRE_TEST
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 5400 LABELS "slow;llama")

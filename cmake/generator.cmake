@@ -30,6 +30,7 @@ bench_add_test(test_generator SOURCES tests/test_generator.cpp LIBS bench_genera
 bench_add_test(test_arrival_time SOURCES tests/test_arrival_time.cpp LIBS bench_arrival_time bench_foundation)
 bench_add_test(test_host SOURCES tests/test_host.cpp LIBS bench_generator)
 bench_add_test(test_generator_net SOURCES tests/test_generator_net.cpp LIBS bench_generator bench_notes bench_test_engine)
+bench_add_test(test_generator_resend SOURCES tests/test_generator_resend.cpp LIBS bench_generator bench_test_engine)
 
 # The per-token hot path (scan_lines, JSON parsers) and the ingest/timing
 # benchmark against a local streaming server in a child process.

@@ -44,6 +44,7 @@ add_custom_command(
   VERBATIM)
 add_library(bench_report_lib STATIC
   tools/bench-report/run_model.cpp
+  tools/bench-report/point_columns.cpp
   tools/bench-report/compare.cpp
   tools/bench-report/text_report.cpp
   tools/bench-report/csv_report.cpp
@@ -63,7 +64,8 @@ bench_add_test(test_phases SOURCES tests/test_phases.cpp tests/test_phase_walk.c
 bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
 
-bench_add_test(test_report SOURCES tests/test_report.cpp tests/test_report_figures.cpp LIBS bench_report_lib)
+bench_add_test(test_report SOURCES tests/test_report.cpp tests/test_report_figures.cpp tests/test_report_columns.cpp
+               LIBS bench_report_lib bench_reduce)
 target_compile_definitions(test_report PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # The HTML reports opened in headless Chromium (label "browser").
 add_test(NAME report_browser

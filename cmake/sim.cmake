@@ -3,6 +3,7 @@
 # the engine the harness is measured against.
 add_library(engine_sim_core STATIC
   tools/engine-sim/config.cpp
+  tools/engine-sim/kv_cache.cpp
   tools/engine-sim/metrics.cpp
   tools/engine-sim/model.cpp
   tools/engine-sim/request.cpp
@@ -19,7 +20,7 @@ set_target_properties(engine-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 # Tests start the real binary; they find it through ENGINE_SIM_PATH.
 # The test client reads synchronously; the time limit turns a server that hangs into a failure.
 bench_add_test(test_engine_sim
-  SOURCES tests/test_engine_sim.cpp tests/test_engine_sim_model.cpp
+  SOURCES tests/test_engine_sim.cpp tests/test_engine_sim_model.cpp tests/test_engine_sim_cache.cpp
   LIBS engine_sim_core bench_test_subprocess
   PROPERTIES TIMEOUT 120)
 target_compile_definitions(test_engine_sim PRIVATE ENGINE_SIM_PATH="$<TARGET_FILE:engine-sim>")

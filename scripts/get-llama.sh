@@ -104,8 +104,13 @@ if ! manifest_has "$server_line" || [ ! -x "$dir/bin/llama-server" ] || [ ! -d "
   fi
   mkdir -p "$dir/bin"
   cp "$work/build/bin/llama-server" "$dir/bin/llama-server"
-  # The build tree is 10 times the server's size and not needed again.
-  rm -rf "$work/build"
+  # Of the source only the GGUF writer and the vocabulary stay, for the
+  # model; the build tree and the rest of the clone are 200 MB not needed again.
+  mkdir -p "$work/keep/models"
+  cp -r "$work/src/gguf-py" "$work/keep/gguf-py"
+  cp "$work/src/models/ggml-vocab-llama-spm.gguf" "$work/keep/models/"
+  rm -rf "$work/build" "$work/src"
+  mv "$work/keep" "$work/src"
   echo "$server_line" >>"$dir/manifest"
   say "llama-server built in $(( $(date +%s) - start )) s"
 fi

@@ -255,9 +255,33 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
   }
 }
 
+// The sample of one exchange, from its start to the end of its stream.
+asio::awaitable<RequestSample> exchange_sample(HttpClient& client, Exchange& exchange, const Url& url,
+                                               std::string_view body, Clock::time_point start,
+                                               std::optional<std::chrono::milliseconds> first_token_timeout,
+                                               std::uint32_t expected_tokens, arrival::ReadTally* tally) {
+  const auto limits = client.limits();
+  if (!co_await exchange.start(url, http::verb::post, body, start + limits.head)) {
+    co_return failed(RequestSample{}, exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
+  }
+  if (const unsigned status = exchange.status(); status < 200 || status > 299) {
+    co_return co_await refusal(client, exchange, limits);
+  }
+  const auto before_first = first_wait(first_token_timeout, limits);
+  arrival::ReadTally unused;
+  auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
+                                   tally != nullptr ? *tally : unused);
+  // A request cut short by cancellation is a failed one, whatever it received.
+  if (exchange.cancelled()) {
+    co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
+  }
+  co_return stream_sample(std::move(read), start, before_first, exchange);
+}
+
 // The measurement itself; runs on one lane of the client. `tally`, when
 // given, receives how the body's bytes were read; `sent_at`, the instant its
-// latencies are taken from.
+// latencies are taken from. A request sent again on a fresh connection keeps
+// this instant, so its latencies include the first attempt.
 asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_text, std::string_view body,
                                        std::optional<std::chrono::milliseconds> first_token_timeout,
                                        std::uint32_t expected_tokens, arrival::ReadTally* tally = nullptr,
@@ -267,23 +291,11 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
   try {
     const auto url = check_url(url_text);
     if (!url) co_return failed(RequestSample{}, {FailureCause::url_refused, url.error()});
-    const auto limits = client.limits();
     Exchange exchange(client);
-    if (!co_await exchange.start(*url, http::verb::post, body, start + limits.head)) {
-      co_return failed(RequestSample{}, exchange.failure().value_or(Failure{FailureCause::other, "no response"}));
-    }
-    if (const unsigned status = exchange.status(); status < 200 || status > 299) {
-      co_return co_await refusal(client, exchange, limits);
-    }
-    const auto before_first = first_wait(first_token_timeout, limits);
-    arrival::ReadTally unused;
-    auto read = co_await read_stream(exchange, start, before_first, limits.idle, expected_tokens,
-                                     tally != nullptr ? *tally : unused);
-    // A request cut short by cancellation is a failed one, whatever it received.
-    if (exchange.cancelled()) {
-      co_return failed(RequestSample{}, {FailureCause::cancelled, "cancelled by an interruption"});
-    }
-    co_return stream_sample(std::move(read), start, before_first, exchange);
+    auto sample =
+        co_await exchange_sample(client, exchange, *url, body, start, first_token_timeout, expected_tokens, tally);
+    sample.resends = exchange.resends();
+    co_return sample;
   } catch (const boost::system::system_error& e) {
     // Out of descriptors, Asio throws where it needs one of its own (an eventfd).
     const auto code = e.code();
@@ -475,6 +487,14 @@ void set_io_limit(HttpClient& client, std::chrono::milliseconds limit) { set_wai
 
 namespace {
 
+// A point's result from its samples, for both kinds of point.
+records::PointResult point_result(std::span<const RequestSample> samples, std::uint32_t num_prompts, double duration_s,
+                                  const records::ReadTiming& timing) {
+  records::PointResult out{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), timing};
+  for (const auto& s : samples) out.resends += s.resends;
+  return out;
+}
+
 // Shared by the workers of one point.
 struct PointState {
   std::vector<PreparedRequest> prepared;
@@ -554,8 +574,7 @@ asio::awaitable<records::PointResult> run_point(HttpClient& client, const corpus
     if (!state->poisoned) samples = std::move(state->samples);
     timing = state->timing.figures();
   }
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples),
-                                 timing};
+  co_return point_result(samples, num_prompts, duration_s, timing);
 }
 
 // ---------------------------------------------------------------------------
@@ -876,8 +895,9 @@ asio::awaitable<records::PointResult> run_rate_point(HttpClient& client, const c
   }
   rate.schedule_lag_p99_ms = finite(jsonval::percentile(lags, 99.0));
 
-  co_return records::PointResult{reduce_point(samples, num_prompts, duration_s), failure_breakdown(samples), timing,
-                                 rate};
+  auto result = point_result(samples, num_prompts, duration_s, timing);
+  result.rate = rate;
+  co_return result;
 }
 
 asio::awaitable<void> warmup(HttpClient& client, const corpus::Corpus& corpus, std::string base_url,

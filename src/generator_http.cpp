@@ -644,17 +644,20 @@ asio::awaitable<bool> Exchange::handshake(TlsOverTcp& stream, const Url& url) {
   co_return true;
 }
 
-asio::awaitable<bool> Exchange::open(const Url& url) {
+asio::awaitable<bool> Exchange::open(const Url& url, bool may_reuse) {
+  reused_ = false;
   if (own_ != nullptr) {
     // The held connection serves only the engine it was opened to, and only
     // while its peer has not closed it.
-    if (*own_ && (*own_)->key == key_ && still_idle((*own_)->stream->socket())) {
+    if (may_reuse && *own_ && (*own_)->key == key_ && still_idle((*own_)->stream->socket())) {
       conn_ = std::move(*own_);
+      reused_ = true;
       co_return true;
     }
     own_->reset();
-  } else {
+  } else if (may_reuse) {
     conn_ = client_.checkout(key_, lane_);
+    reused_ = conn_ != nullptr;
     if (conn_) co_return true;
   }
   const auto endpoints = co_await resolve(url);
@@ -735,6 +738,14 @@ asio::awaitable<boost::system::error_code> Exchange::read_head() {
   co_return ec;
 }
 
+bool Exchange::may_resend(const boost::system::error_code& ec) const {
+  if (!reused_ || resends_ > 0 || watch_->expired || watch_->cancelled || client_.cancelled()) return false;
+  // Not a byte of the answer arrived: nothing of it is lost by asking again.
+  if (parser_ && (parser_->got_some() || conn_->buffer.size() > 0)) return false;
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
 asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::string_view body,
                                       Clock::time_point head_deadline) {
   const auto ex = co_await asio::this_coro::executor;
@@ -747,22 +758,48 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
     co_return false;
   }
   key_ = url.pool_key();
-  if (!co_await open(url)) co_return false;
-  watch_->stream = conn_->stream.get();
+  if (!co_await open(url, true)) co_return false;
+  // A kept-alive connection can pass the pool's check and still be closed by
+  // the engine before it reads the request (the close was on its way). Such a
+  // request is sent once more on a connection opened for it, as HTTP clients
+  // do; a connection opened for the request, or any byte of an answer, ends
+  // the exchange as it is.
+  for (;;) {
+    watch_->stream = conn_->stream.get();
+    auto ec = co_await write_request(url, verb, body);
+    if (ec || watch_->expired) {
+      if (ec && may_resend(ec)) {
+        if (!co_await open_again(url)) co_return false;
+        continue;
+      }
+      co_return fail_after_connect(ec, "while sending the request");
+    }
 
-  auto ec = co_await write_request(url, verb, body);
-  if (ec || watch_->expired) co_return fail_after_connect(ec, "while sending the request");
-
-  parser_.emplace();
-  parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
-  ec = co_await read_head();
-  if (ec || watch_->expired) {
-    failed_ = true;
-    co_return fail_after_connect(ec, "before the response head");
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
+    ec = co_await read_head();
+    if (ec || watch_->expired) {
+      if (ec && may_resend(ec)) {
+        if (!co_await open_again(url)) co_return false;
+        continue;
+      }
+      failed_ = true;
+      co_return fail_after_connect(ec, "before the response head");
+    }
+    break;
   }
   // Parse all that is buffered in one go, not one chunk header at a time.
   parser_->eager(true);
   co_return true;
+}
+
+asio::awaitable<bool> Exchange::open_again(const Url& url) {
+  // The closed connection goes (the watchdog first lets go of its stream).
+  watch_->stream = nullptr;
+  conn_.reset();
+  parser_.reset();
+  ++resends_;
+  co_return co_await open(url, false);
 }
 
 unsigned Exchange::status() const { return parser_ ? parser_->get().result_int() : 0; }

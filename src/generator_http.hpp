@@ -217,6 +217,10 @@ class Exchange {
 
   // Connects (or reuses an idle connection), sends, and reads the response head
   // before `head_deadline`. False on any failure or when the deadline passes.
+  // When the engine closes a reused connection before any byte of the answer
+  // (it may close a kept-alive connection between requests while the request
+  // is on its way), the request is sent once more on a fresh connection
+  // within the same deadline; `resends` counts it.
   boost::asio::awaitable<bool> start(const Url& url, boost::beast::http::verb verb, std::string_view body,
                                      Clock::time_point head_deadline);
 
@@ -235,6 +239,8 @@ class Exchange {
 
   // Whether the client's cancel() ended this exchange.
   [[nodiscard]] bool cancelled() const;
+  // How often `start` sent the request again on a fresh connection: 0 or 1.
+  [[nodiscard]] std::uint32_t resends() const { return resends_; }
   // Why `start` returned false, or why the body broke off; absent otherwise.
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
   // The kernel's receive stamp of the latest socket read of this exchange
@@ -248,9 +254,17 @@ class Exchange {
   // Closes what the exchange is waiting on; runs on its lane.
   void abort();
   void delist();
-  // A pooled connection, else a new one: resolved, connected, its TLS session
-  // set up. The steps keep the first failure's cause and return false.
-  boost::asio::awaitable<bool> open(const Url& url);
+  // A pooled (or held) connection when `may_reuse`, else a new one: resolved,
+  // connected, its TLS session set up. The steps keep the first failure's
+  // cause and return false. Sets `reused_`.
+  boost::asio::awaitable<bool> open(const Url& url, bool may_reuse);
+  // Whether `ec`, met while sending the request or waiting for the head, says
+  // the engine closed a reused connection before any byte of its answer, and
+  // the request may go once more on a fresh connection: not yet resent, the
+  // deadline not passed, the client not cancelled.
+  [[nodiscard]] bool may_resend(const boost::system::error_code& ec) const;
+  // Drops the connection the engine closed and opens a fresh one; counts the resend.
+  boost::asio::awaitable<bool> open_again(const Url& url);
   boost::asio::awaitable<std::optional<Endpoints>> resolve(const Url& url);
   boost::asio::awaitable<bool> connect(Stream& stream, const Endpoints& endpoints);
   boost::asio::awaitable<bool> handshake(TlsOverTcp& stream, const Url& url);
@@ -276,6 +290,9 @@ class Exchange {
   std::shared_ptr<Watch> watch_;
   boost::system::error_code deferred_error_;
   bool failed_ = false;
+  // The connection came from the pool or the caller, not opened for this request.
+  bool reused_ = false;
+  std::uint32_t resends_ = 0;
   // The lane's list of live exchanges, while enlisted.
   Exchange** live_head_ = nullptr;
   Exchange* live_prev_ = nullptr;

@@ -32,6 +32,9 @@ struct LadderPoint {
   records::FailureBreakdown failures;
   // How the point's bytes were read: the operator's notes and the records file only.
   records::ReadTiming timing;
+  // Requests sent again on a fresh connection (PointResult::resends): the
+  // operator's notes and the records file only.
+  std::uint64_t resends = 0;
 };
 
 struct SloPoint {

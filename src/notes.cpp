@@ -90,6 +90,17 @@ std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
   return out;
 }
 
+std::optional<std::string> resend_line(std::uint64_t resends) {
+  if (resends == 0) return std::nullopt;
+  if (resends == 1) {
+    return "1 request was sent again on a fresh connection: the engine closed a kept-alive connection before "
+           "answering it (its TTFT includes the first attempt)";
+  }
+  return std::to_string(resends) +
+         " requests were sent again on a fresh connection: the engine closed a kept-alive connection before "
+         "answering them (their TTFT includes the first attempt)";
+}
+
 std::string unreachable_line(double since_s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", since_s);

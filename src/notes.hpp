@@ -3,6 +3,7 @@
 // streams ended, and since when the engine has been out of reach. Text only;
 // whether and where it is shown is the console's business.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
 inline constexpr double kTimingLagWarnMs = 5.0;
 inline constexpr double kTimingCoalescedWarnShare = 0.05;
 std::vector<std::string> timing_lines(const records::ReadTiming& timing);
+
+// The point's requests sent again on a fresh connection, in plain words:
+// "12 requests were sent again on a fresh connection: ..."; absent for none.
+std::optional<std::string> resend_line(std::uint64_t resends);
 
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);

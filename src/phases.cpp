@@ -377,7 +377,7 @@ struct Run {
     const auto end = power::Clock::now();
     ladder::RatePoint point{rate,
                             LadderPoint{cap, n, std::move(result.summary), monitor.power_between(start, end), bisection,
-                                        std::move(result.failures), result.timing},
+                                        std::move(result.failures), result.timing, result.resends},
                             result.rate.value_or(records::RateFigures{})};
     if (recorder != nullptr) {
       if (!runner.interrupted()) recorder->point(tag, point.point, start, end, Json(nullptr), &point.figures);
@@ -748,7 +748,8 @@ asio::awaitable<LadderPoint> measure_point(Runner& runner, const power::RunMonit
                         monitor.power_between(t0, t1),
                         bisection,
                         std::move(result.failures),
-                        result.timing};
+                        result.timing,
+                        result.resends};
 }
 
 Json point_line_summary(const LadderPoint& point) {
@@ -797,8 +798,9 @@ void note_timing(const LadderPoint& point) {
 }
 
 void note_failures(const LadderPoint& point) {
-  if (point.failures.empty() || !console::enabled()) return;
+  if (!console::enabled()) return;
   for (const auto& line : notes::failure_lines(point.failures)) console::note("  " + line);
+  if (const auto line = notes::resend_line(point.resends)) console::note("  " + *line);
 }
 
 env_validity::EnvEvidence env_evidence(const job::Job& job, const power::RunMonitor& monitor) {

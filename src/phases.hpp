@@ -112,7 +112,8 @@ void emit_rate_point(protocol::Emitter& emitter, const ladder::RatePoint& point)
 // A rate as the operator's notes show it: 12.5, 0.25, 1e+03 beyond six digits.
 std::string rate_text(double rate);
 
-// Operator notes, one per cause of the point's failed requests.
+// Operator notes, one per cause of the point's failed requests, then one on
+// its requests sent again on a fresh connection, if any.
 void note_failures(const ladder::LadderPoint& point);
 // The operator's note on how the point's bytes were read, with a warning when
 // the harness read late or pieces came together; nothing when notes are off

@@ -99,6 +99,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["cause"] = sample.cause ? Json(std::string(records::name(*sample.cause))) : Json(nullptr);
   line["cause_text"] = sample.cause ? Json(sample.cause_text) : Json(nullptr);
   line["server"] = server_json(sample.server);
+  line["resent"] = sample.resends > 0;
   if (tag.rate) {
     // `start_ms` is when the request was handed to the client; it was due
     // `send_lag_ms` earlier.
@@ -122,6 +123,7 @@ std::string point_line(const PointTag& tag, const ladder::LadderPoint& point, do
   line["result"] =
       rate != nullptr ? reduce::rate_summary_json(point.summary, *rate) : reduce::summary_json(point.summary);
   line["timing"] = timing_json(point.timing);
+  line["resends"] = point.resends;
   return protocol::to_compact(line);
 }
 

@@ -101,6 +101,10 @@ struct RequestSample {
   std::optional<double> send_lag_ms = {};
   std::optional<double> ttft_send_ms = {};
   std::optional<double> e2el_send_ms = {};
+  // Times the request was sent again on a fresh connection because the
+  // engine closed a reused one before any byte of the answer (0 or 1); its
+  // latencies still count from the first attempt.
+  std::uint32_t resends = 0;
   // Ok samples only: what the engine's answer said about the request; absent
   // when it sent nothing of it.
   std::optional<ServerReport> server = {};
@@ -248,12 +252,14 @@ struct RateFigures {
 // What a point runner hands back: the summary that is reported, why the
 // failed requests failed and how the bytes were read, both only shown to the
 // operator and written to the records file; open-loop points also hand back
-// their rate figures.
+// their rate figures. `resends`: the requests' resends on a fresh connection
+// (see RequestSample), summed; the operator's notes and the records file only.
 struct PointResult {
   PointSummary summary;
   FailureBreakdown failures;
   ReadTiming timing;
   std::optional<RateFigures> rate = {};
+  std::uint64_t resends = 0;
 };
 
 // Told about each request of a point as it starts and as it ends, on the

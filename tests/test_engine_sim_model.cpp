@@ -269,6 +269,40 @@ TEST(EngineSimEngine, LazyKvPolicyPreemptsTheNewestAndRecomputesIt) {
   EXPECT_GT(d.at.front(), c.at.back());
 }
 
+TEST(EngineSimEngine, LazyKvPolicyCountsAPromptOnceThoughItIsPreemptedInPrefill) {
+  // 4 blocks of 16 tokens, 16 tokens a step. a (16 + 40 tokens) grows to all
+  // 4 blocks; b's 40-token prompt is prefilled 15 tokens a step beside a's
+  // decodes, and its third chunk needs a block when none is left: b, the
+  // newest, gives way in the middle of its prefill, again and again until a
+  // has finished. Its prompt is still 40 prompt tokens, not 40 per attempt.
+  Config cfg;
+  cfg.step_base_ms = 0.05;
+  cfg.step_per_seq_ms = 0;
+  cfg.step_per_prefill_token_ms = 0;
+  cfg.block_size = 16;
+  cfg.num_gpu_blocks = 4;
+  cfg.max_model_len = 64;
+  cfg.max_num_seqs = 2;
+  cfg.max_num_batched_tokens = 16;
+  cfg.kv_policy = KvPolicy::Lazy;
+  Engine engine(cfg);
+  Watch a(16, 40), b(40, 1);
+  engine.submit(a.req);
+  engine.submit(b.req);
+  engine.start();
+  a.wait_done();
+  b.wait_done();
+  engine.stop();
+  EXPECT_GE(b.req->preemptions, 1u);
+  {
+    std::lock_guard lk(b.mu);
+    ASSERT_EQ(b.emitted, (std::vector<std::uint32_t>{1}));
+  }
+  EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 16u + 40u);
+  EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 41u);
+  EXPECT_EQ(engine.gauges().used_blocks.load(), 0u);
+}
+
 TEST(EngineSimMetrics, HistogramBucketsAreInclusiveAndSpreadWritesOverTheirTokens) {
   struct Case {
     std::int64_t total_ns;

@@ -31,6 +31,7 @@
 #include "generator_http.hpp"
 #include "notes.hpp"
 #include "jsonval.hpp"
+#include "support/client_rig.hpp"
 #include "support/test_engine.hpp"
 #include "support/test_pki.hpp"
 #include "text.hpp"
@@ -48,40 +49,6 @@ using testing::Session;
 using testing::sse_head;
 using testing::TestEngine;
 using testing::text_event;
-
-// A client with two I/O lanes, driven from a two-thread runtime, as the program runs it.
-class Rig {
- public:
-  explicit Rig(WaitLimits limits = {}) : guard_(ioc_.get_executor()) {
-    auto made = make_client(2);
-    if (!made) throw std::runtime_error(made.error());
-    client = *made;
-    set_wait_limits(*client, limits);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Rig() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    client.reset();
-  }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    auto fut = asio::co_spawn(ioc_, std::move(work), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("client hung");
-    return fut.get();
-  }
-  RequestSample stream(const std::string& url, std::optional<std::chrono::milliseconds> ftt = std::nullopt) {
-    return run(stream_completion(*client, url, kBody, ftt));
-  }
-  std::shared_ptr<HttpClient> client;
-  static inline const std::string kBody = "{\"prompt\":\"x\"}";
-
- private:
-  asio::io_context ioc_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 void expect_failed_plain(const RequestSample& s) {
   EXPECT_FALSE(s.ok);

@@ -87,6 +87,18 @@ TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
   EXPECT_EQ(unreachable_line(0.0), "engine unreachable since 0.0 s into the run");
 }
 
+// Requests sent again on a fresh connection get one line in plain words,
+// singular or plural; none without.
+TEST(ResendLine, SaysHowManyAndThatTheirTtftIncludesTheFirstAttempt) {
+  EXPECT_EQ(resend_line(0), std::nullopt);
+  EXPECT_EQ(resend_line(1),
+            "1 request was sent again on a fresh connection: the engine closed a kept-alive "
+            "connection before answering it (its TTFT includes the first attempt)");
+  EXPECT_EQ(resend_line(12),
+            "12 requests were sent again on a fresh connection: the engine closed a kept-alive "
+            "connection before answering them (their TTFT includes the first attempt)");
+}
+
 // One line on how the point's bytes were read; a warning only past 5 ms of
 // lag at p99 or 5 % coalesced pieces, saying what that does and does not touch.
 TEST(TimingLines, FiguresThenAWarningPastEitherBar) {

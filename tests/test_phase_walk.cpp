@@ -51,6 +51,7 @@ class ScriptedRunner final : public Runner {
   Result<std::optional<ProbeResult>> probe_answer = std::optional<ProbeResult>{};
   std::map<std::string, std::string> pages;
   records::FailureBreakdown failures;  // handed back with every point
+  std::uint64_t resends = 0;           // handed back with every point
   std::optional<records::ServerReport> answer;  // what each completed request's answer says
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (concurrency, prompts) per point
@@ -103,7 +104,7 @@ class ScriptedRunner final : public Runner {
       }
       observer->finished(i, sample, records::Clock::now());
     }
-    co_return records::PointResult{summary, failures, {}};
+    co_return records::PointResult{summary, failures, {}, std::nullopt, resends};
   }
   // Open-loop points, scripted by their asked rate; a rate without a script
   // completes nothing.
@@ -139,7 +140,7 @@ class ScriptedRunner final : public Runner {
       figures.achieved_rate = schedule.rate;
       figures.schedule_lag_p99_ms = 1.0;
     }
-    co_return records::PointResult{summary, failures, {}, figures};
+    co_return records::PointResult{summary, failures, {}, figures, resends};
   }
   asio::awaitable<std::optional<engine_watch::Page>> metrics_page(std::chrono::milliseconds limit) override {
     metrics_limits.push_back(limit);
@@ -914,6 +915,45 @@ std::vector<Json> lines_of(const std::vector<Json>& records, std::string_view ev
 // Ladder 1 (meets), 8 (breaks), 2, 4 (meet); bisection 6 (meets), 7 (breaks); repeats at 6.
 const std::map<std::uint32_t, std::vector<Figures>> kBisecting = {
     {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+
+// Requests sent again on a fresh connection: one note per written point when
+// notes are shown, `resends` on every point line of the records, and nothing
+// else: the protocol lines, and standard error without notes, stay as they are.
+TEST(PhaseWalk, ResendsReachTheNotesAndTheRecordsOnly) {
+  const auto job = make_job(Objective::serving, 8);
+  ScriptedRunner plain;
+  plain.points = kBisecting;
+  ScriptedRunner resending;
+  resending.points = kBisecting;
+  resending.resends = 3;
+  ::testing::internal::CaptureStderr();
+  const auto a = run_recorded(job, plain, std::chrono::milliseconds(0));
+  const std::string plain_stderr = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  const auto b = run_recorded(job, resending, std::chrono::milliseconds(0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), plain_stderr);
+  EXPECT_EQ(b.ran.trace, "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok");
+  EXPECT_EQ(a.ran.lines, b.ran.lines);
+  for (const auto& line : lines_of(a.records, "point")) EXPECT_EQ(line["resends"], 0) << line;
+  const auto points = lines_of(b.records, "point");
+  ASSERT_EQ(points.size(), 8u);
+  for (const auto& line : points) EXPECT_EQ(line["resends"], 3) << line;
+
+  console::show_notes(true);
+  ::testing::internal::CaptureStderr();
+  ScriptedRunner shown;
+  shown.points = kBisecting;
+  shown.resends = 3;
+  (void)run_script(job, shown);
+  const std::string notes = ::testing::internal::GetCapturedStderr();
+  console::show_notes(false);
+  const std::string line =
+      "[bench]   3 requests were sent again on a fresh connection: the engine closed a kept-alive connection before "
+      "answering them (their TTFT includes the first attempt)\n";
+  std::size_t count = 0;
+  for (auto at = notes.find(line); at != std::string::npos; at = notes.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 8u) << notes;
+}
 
 // An engine whose metrics page is missing, refused, empty, not metrics text or
 // never answers: the protocol lines and the capacity phase's reads are those

@@ -55,8 +55,12 @@ TEST(RecordLines, RequestAndPointLines) {
             R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
             R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
-            R"("request":17,"server":null,"start_ms":1500.25,"stream_end":"cut","timed_out":false,"tpot_ms":4.0,)"
-            R"("ttft_ms":12.5})");
+            R"("request":17,"resent":false,"server":null,"start_ms":1500.25,"stream_end":"cut","timed_out":false,)"
+            R"("tpot_ms":4.0,"ttft_ms":12.5})");
+  // A request sent again on a fresh connection says so.
+  ok.resends = 1;
+  EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["resent"], true);
+  ok.resends = 0;
   for (const auto end : {records::StreamEnd::complete, records::StreamEnd::silence}) {
     ok.stream_end = end;
     EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["stream_end"], records::name(end));
@@ -98,6 +102,10 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_EQ(p["result"].size(), 20u);  // the point's full summary
   EXPECT_EQ(p["power"]["avg_w"], 250.5);
   EXPECT_EQ(p["end_ms"], 75010.0);
+  // The point's resends, as an integer, also when there were none.
+  EXPECT_NE(point_line(tag, point, 10.0, 75010.0).find(R"("resends":0,)"), std::string::npos);
+  point.resends = 12;
+  EXPECT_NE(point_line(tag, point, 10.0, 75010.0).find(R"("resends":12,)"), std::string::npos);
 
   // How the point's bytes were read, in the records file's own number format:
   // counts as integers; shares and lags null with nothing to take them over.

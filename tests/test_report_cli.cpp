@@ -114,9 +114,9 @@ TEST(ReportCli, WritesTheFilesAndComparesRuns) {
   EXPECT_NE(csv.find(",false,\"" + damage.substr(7) + "\"\r\n"), std::string::npos) << csv;
 }
 
-// Runs without harness timing, engine figures or rate points read exactly as
-// before those existed: the text and the CSV of the older fixtures are kept
-// byte for byte in tests/fixtures/report/golden/.
+// Runs without harness timing, engine figures or rate points have none of
+// their sections or columns: the text and the CSV of the older fixtures are
+// kept byte for byte in tests/fixtures/report/golden/.
 TEST(ReportCli, ClosedLoopOutputsUnchanged) {
   TempDir dir;
   const auto proc = run_process({BENCH_REPORT, "--csv", (dir.path / "r.csv").string(), "--label", "before",

@@ -6,7 +6,10 @@
 // bisection at 6.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -243,43 +246,155 @@ TEST(ReportFigures, TextSections) {
   EXPECT_NE(bare.find("  rate_slo_max 6 req/s\n"), std::string::npos);
 }
 
+// The fields of one CSV line (RFC 4180 quoting, the line end removed).
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      out.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      out.emplace_back();
+    } else if (c != '\r' || quoted) {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
 TEST(ReportFigures, CsvGroupsAndRateRows) {
-  const std::string csv = report::csv_report({open_loop_run()});
-  std::istringstream lines(csv);
-  std::string header;
-  std::getline(lines, header);
+  std::istringstream lines(report::csv_report({open_loop_run()}));
+  std::string line;
+  std::getline(lines, line);
+  const auto header = csv_fields(line);
+  // The layout CSV files had before: the point's own figures, the verdict,
+  // then the groups of the records and the rate points' figures last.
   const std::string old_end = ",avg_power_w,comparable,not_comparable_reason,";
-  ASSERT_NE(header.find(old_end), std::string::npos) << header;
-  EXPECT_TRUE(header.substr(header.find(old_end) + old_end.size())
+  ASSERT_NE(line.find(old_end), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("run,phase,concurrency,num_prompts,power_avg_w,power_max_w,completed,")) << line;
+  EXPECT_TRUE(line.substr(line.find(old_end) + old_end.size())
                   .starts_with("reads,unstamped_reads,unstamped_share,lag_p50_ms,lag_p99_ms,lag_max_ms,pieces,"
                                "coalesced_pieces,coalesced_share,engine_ttft_client_ms,engine_ttft_outside_ms,"
                                "engine_ttft_server_ms,engine_queue_ms,engine_prefill_ms,"))
-      << header;
-  EXPECT_TRUE(header.ends_with(
+      << line;
+  EXPECT_TRUE(line.ends_with(
       ",engine_itl_count,engine_itl_mean_ms,engine_itl_p50_ms,engine_itl_p90_ms,engine_itl_p99_ms,engine_diagnosis,"
       "rate,achieved_rate,peak_in_flight,schedule_lag_p99_ms\r"))
-      << header;
+      << line;
+  EXPECT_EQ(std::set<std::string>(header.begin(), header.end()).size(), header.size()) << "a name twice: " << line;
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(lines, line)) {
+    const auto fields = csv_fields(line);
+    ASSERT_EQ(fields.size(), header.size()) << line;
+    rows.emplace_back();
+    for (std::size_t i = 0; i < fields.size(); ++i) rows.back()[header[i]] = fields[i];
+  }
+  // Four closed-loop points by concurrency, then four rate points by rate.
+  ASSERT_EQ(rows.size(), 8u);
+  std::vector<std::string> order;
+  for (auto& row : rows) order.push_back(row["phase"] + " " + row["concurrency"] + " " + row["rate"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"ladder 1 ", "ladder 4 ", "bisection 8 ", "ladder 16 ", "rate 1024 2.0",
+                                             "rate 1024 4.0", "rate bisection 1024 6.0", "rate 1024 8.0"}));
+  struct Case {
+    std::size_t row;
+    std::string column, value;
+  };
+  const std::vector<Case> cases = {
+      // c=16: the harness's timing, the engine's figures (mean and maximum apart, the engine's count beside the
+      // harness's) and the diagnosis; no rate figures.
+      {3, "num_prompts", "40"},
+      {3, "reads", "1000"},
+      {3, "lag_p99_ms", "7.5"},
+      {3, "coalesced_share", "0.08"},
+      {3, "engine_queue_ms", "1420.0"},
+      {3, "engine_queue_p99_ms", "2130.0"},
+      {3, "engine_kv_usage_mean", "0.35"},
+      {3, "engine_kv_usage_max", "0.41"},
+      {3, "engine_completed", "40.0"},
+      {3, "engine_harness_completed", "40"},
+      {3, "achieved_rate", ""},
+      {3, "comparable", "true"},
+      // The rate bisection's point: its rate figures, its timing, and no engine figures read for it.
+      {6, "achieved_rate", "5.8"},
+      {6, "schedule_lag_p99_ms", "0.7"},
+      {6, "peak_in_flight", "7.0"},
+      {6, "reads", "36"},
+      {6, "engine_queue_ms", ""},
+      {6, "engine_harness_completed", ""},
+      {6, "engine_running_max", ""},
+      {6, "engine_diagnosis", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows[c.row][c.column], c.value) << c.row << " " << c.column;
+  EXPECT_TRUE(rows[3]["engine_diagnosis"].starts_with("c=16 misses p99 TTFT (2600 ms): the engine's queue time p99"))
+      << rows[3]["engine_diagnosis"];
 
-  std::vector<std::string> rows;
-  for (std::string row; std::getline(lines, row);) rows.push_back(row);
-  ASSERT_EQ(rows.size(), 8u) << csv;  // four closed-loop points by concurrency, then four rate points by rate
-  EXPECT_TRUE(rows[3].starts_with("openloop,ladder,16,40,")) << rows[3];
-  EXPECT_NE(rows[3].find(",true,,1000,0,0.0,1.2,7.5,19.0,1200,96,0.08,1510.0,51.0,1459.0,1420.0,38.0,4.0,4.0,11.5,"
-                         "12.0,0.35,0.41,0.0,0.5,800.0,120.0,40.0,40,3,0,"),
-            std::string::npos)
-      << rows[3];
-  EXPECT_NE(rows[3].find(",c=16 misses p99 TTFT (2600 ms): the engine's queue time p99 is 2130 ms;"), std::string::npos)
-      << rows[3];
-  // No engine figures read for the rate points: the group's fields are empty.
-  EXPECT_TRUE(rows[6].starts_with("openloop,rate bisection,1024,12,")) << rows[6];
-  EXPECT_TRUE(rows[7].ends_with(",48,0,0.0,0.03,0.1,0.2,48,0,0.0," + std::string(19 + 30, ',') + ",8.0,7.6,12.0,0.9\r"))
-      << rows[7];
-
-  // Records without timing or engine members, and no rate points: none of the groups.
+  // Records without timing or engine members: the rate figures, and none of the records' groups.
   const std::string plain = report::csv_report({open_loop_run(false)});
-  EXPECT_TRUE(plain.substr(0, plain.find('\r')).ends_with(
-      ",comparable,not_comparable_reason,rate,achieved_rate,peak_in_flight,schedule_lag_p99_ms"))
-      << plain;
+  const auto plain_header = csv_fields(plain.substr(0, plain.find('\r')));
+  const auto has = [&](const std::string& name) {
+    return std::find(plain_header.begin(), plain_header.end(), name) != plain_header.end();
+  };
+  EXPECT_TRUE(has("rate") && has("peak_in_flight"));
+  EXPECT_FALSE(has("reads") || has("engine_queue_ms") || has("engine_diagnosis"));
+}
+
+// Requests sent again on a fresh connection: a count per point line in the
+// records (0 on the points without, absent in older records), shown beside the
+// point's timing in the text and on the page, and as a CSV column only when
+// some run has any.
+TEST(ReportFigures, ResendsBesideTheirPoint) {
+  std::ifstream in(kFixtures + "openloop.records.jsonl");
+  std::string records;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("event":"point")") != std::string::npos) {
+      const bool c16 = line.find(R"("concurrency":16,)") != std::string::npos;
+      line.insert(1, c16 ? R"("resends":12,)" : R"("resends":0,)");
+    }
+    records += line + "\n";
+  }
+  report::Run run = open_loop_run(false);
+  std::istringstream lines(records);
+  const auto read = report::read_records(lines, "resends.records.jsonl", run);
+  ASSERT_TRUE(read.has_value()) << read.error();
+
+  const std::string note =
+      "12 requests were sent again on a fresh connection: the engine closed a kept-alive connection before "
+      "answering (TTFT includes the first attempt)";
+  const std::string text = report::text_report(run);
+  EXPECT_NE(section(text, "  harness timing per point").find("not from the engine\n          " + note + "\n  r=2 "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sent again"), text.rfind("sent again")) << "only c=16 had any: " << text;
+
+  const std::string csv = report::csv_report({run});
+  const std::string header = csv.substr(0, csv.find('\r'));
+  EXPECT_NE(header.find(",coalesced_pieces,coalesced_share,resends,engine_ttft_client_ms,"), std::string::npos)
+      << header;
+  std::istringstream rows(csv);
+  std::string row;
+  std::getline(rows, row);
+  std::vector<std::string> kept;
+  for (; std::getline(rows, row);) kept.push_back(row);
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_TRUE(kept[3].starts_with("openloop,ladder,16,")) << kept[3];
+  EXPECT_NE(kept[3].find(",96,0.08,12,1510.0,"), std::string::npos) << kept[3];
+  EXPECT_NE(kept[0].find(",150,0,0.0,0,25.5,"), std::string::npos) << kept[0];  // c=1: none
+
+  const Json data = page_data({run});
+  const Json& notes = data["runs"][0]["records"][2]["timing"]["notes"];
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2], note);
+  EXPECT_EQ(data["runs"][0]["records"][0]["timing"]["notes"].size(), 0u);
+
+  // A count that is not one is refused with its name.
+  const auto bad = report::read_record_line(R"({"event":"point","phase":"ladder","point":0,"concurrency":1,)"
+                                            R"("resends":-1})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().reason.find("`resends` is not a count"), std::string::npos);
 }
 
 TEST(ReportFigures, PageDataCarriesTheSeries) {
@@ -317,6 +432,25 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   EXPECT_EQ(records[6]["sched"][0], Json::parse("[0.0,30.0]"));
   EXPECT_EQ(records[6]["sched"][15], Json::parse("[1.875,1830.0]"));
   EXPECT_EQ(records[0]["sched"].size(), 0u);
+
+  // The page's tables take their columns and each point's values from the program's one table of point columns.
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const Json& c : data["point_columns"]) {
+    for (const Json& section : c["sections"]) headers[section.get<std::string>()].push_back(c["header"]);
+  }
+  EXPECT_EQ(headers["rates"],
+            (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
+                                      "schedule lag p99", "peak in flight"}));
+  EXPECT_EQ(headers["timing"], (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)",
+                                                         "reads without stamp", "coalesced pieces"}));
+  EXPECT_EQ(run["rate_points"][2]["v"]["achieved_rate"], 5.8);
+  EXPECT_EQ(run["rate_points"][2]["v"]["num_prompts"], 12);
+  EXPECT_FALSE(run["points"][0]["v"].contains("achieved_rate"));  // a closed-loop point has no rate figures
+  EXPECT_EQ(records[2]["v"]["engine_completed"], Json::parse("[40.0,40]"));
+  EXPECT_EQ(records[2]["v"]["engine_queue_p99_ms"], 2130.0);
+  EXPECT_EQ(records[2]["v"]["engine_kv_usage"], (Json{{"max", 0.41}, {"mean", 0.35}}));
+  EXPECT_TRUE(records[0]["v"]["engine_prefill_ms"].is_null());  // absent, not 0
+  EXPECT_TRUE(records[4]["v"]["engine_queue_ms"].is_null());    // no engine figures for the rate points
 
   // A run without these figures has none of them on the page.
   const Json old = page_data({open_loop_run(false)})["runs"][0];

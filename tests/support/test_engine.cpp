@@ -73,6 +73,7 @@ asio::awaitable<bool> Session::read_request() {
   for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
     request_.authorization.emplace_back(it->value());
   }
+  ++read_;
   co_return true;
 }
 

@@ -40,6 +40,9 @@ class Session {
   ~Session();
 
   const ReceivedRequest& request() const { return request_; }
+  // Which request of this connection is being answered: 0 for the first, so
+  // a script can tell a reused connection from a fresh one.
+  std::size_t sequence() const { return read_ - 1; }
 
   // Writes raw bytes; false once the peer is gone.
   boost::asio::awaitable<bool> write(std::string_view bytes);
@@ -59,6 +62,7 @@ class Session {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   std::string buffer_;
   ReceivedRequest request_;
+  std::size_t read_ = 0;  // requests read so far
   bool open_ = true;
 };
 

@@ -6,7 +6,8 @@
 
 namespace report {
 
-const std::vector<ColumnInfo>& headline_columns() {
+const std::vector<ColumnInfo>& result_columns() {
+  using enum ColumnRole;
   static const std::vector<ColumnInfo> columns = {
       {"ttft_ms", "ms", "mean time to first token", "c = 1 point", false},
       {"ttft_p50_ms", "ms", "median time to first token", "c = 1 point", false},
@@ -27,17 +28,22 @@ const std::vector<ColumnInfo>& headline_columns() {
       {"cv_primary", "ratio", "spread (sd / mean) of the primary metric over the repeats", "repeat point", false},
       {"error_rate_max", "ratio", "highest share of a point's prompts without output", "all points", false},
       {"completion_integrity", "ratio", "completed requests / prompts", "all points", true},
+      {"rate_slo_max_rps", "req/s", "highest asked request rate with p99 TTFT <= {ttft} and p99 TPOT <= {itl}",
+       "rate points", true, open_loop},
+      {"slo_version", "", "the SLO the points were judged by", "the suite", false, heading},
+      {"incumbent_benchmark_id", "", "the incumbent whose bar was out of reach", "pruning", false, pruning},
+      {"pruned_bar_metric", "", "the column the bar is on", "pruning", false, pruning},
+      {"pruned_bar_value", "", "the incumbent's value of that column", "pruning", false, pruning},
+      {"pruned_rung", "", "the rung after which the run was pruned", "pruning", false, pruning},
   };
   return columns;
 }
 
 std::vector<ColumnInfo> columns_of(const std::vector<const Run*>& runs) {
-  std::vector<ColumnInfo> out = headline_columns();
-  const bool open_loop =
-      std::any_of(runs.begin(), runs.end(), [](const Run* run) { return run->has_column("rate_slo_max_rps"); });
-  if (open_loop) {
-    out.push_back({"rate_slo_max_rps", "req/s", "highest asked request rate with p99 TTFT <= {ttft} and p99 TPOT <= {itl}",
-                   "rate points", true});
+  std::vector<ColumnInfo> out;
+  for (const ColumnInfo& c : result_columns()) {
+    const bool carried = std::any_of(runs.begin(), runs.end(), [&](const Run* run) { return run->has_column(c.name); });
+    if (c.role == ColumnRole::headline || (c.role == ColumnRole::open_loop && carried)) out.push_back(c);
   }
   return out;
 }
@@ -157,6 +163,13 @@ std::vector<std::string> timing_notes(const Timing& t) {
                   "the engine");
   }
   return out;
+}
+
+std::optional<std::string> resend_note(std::optional<std::uint64_t> resends) {
+  if (!resends || *resends == 0) return std::nullopt;
+  return std::to_string(*resends) + (*resends == 1 ? " request was" : " requests were") +
+         " sent again on a fresh connection: the engine closed a kept-alive connection before answering (TTFT "
+         "includes the first attempt)";
 }
 
 std::optional<bool> meets_slo(const Figures& figures, const std::optional<Slo>& slo) {

@@ -35,12 +35,69 @@ Json cdf(std::vector<double> values, std::size_t steps = 100) {
   return out;
 }
 
+// A point column's value: null when absent, a number, {mean, max}, [figure, count] or a text.
+Json value_json(const Value& value) {
+  if (const double* x = std::get_if<double>(&value)) return *x;
+  if (const std::uint64_t* n = std::get_if<std::uint64_t>(&value)) return *n;
+  if (const MeanMax* m = std::get_if<MeanMax>(&value)) return {{"mean", m->mean}, {"max", m->max}};
+  if (const PairValue* p = std::get_if<PairValue>(&value)) return Json::array({opt(p->first), p->second});
+  if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+  return nullptr;
+}
+
+// The values a point or a point's records has in the page's columns of `sections`, by column name.
+Json values_json(unsigned sections, const PointView& view) {
+  Json out = Json::object();
+  for (const PointColumn& c : point_columns()) {
+    if ((c.sections & sections) != 0 && !c.page.empty()) out[c.name] = value_json(c.read(view));
+  }
+  return out;
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::figure: return "figure";
+    case Kind::count: return "count";
+    case Kind::share: return "share";
+    case Kind::mean_max: return "mean_max";
+    case Kind::pair: return "pair";
+    case Kind::text: return "text";
+  }
+  return "figure";
+}
+
+// The page's columns: each with the tables it stands in, its header, and how its value is written.
+Json point_columns_json() {
+  static constexpr std::pair<unsigned, std::string_view> kSections[] = {{section::closed, "closed"},
+                                                                        {section::rates, "rates"},
+                                                                        {section::timing, "timing"},
+                                                                        {section::engine, "engine"},
+                                                                        {section::engine_clock, "engine_clock"}};
+  Json out = Json::array();
+  for (const PointColumn& c : point_columns()) {
+    if (c.page.empty()) continue;
+    Json sections = Json::array();
+    for (const auto& [bit, name] : kSections) {
+      if ((c.sections & bit) != 0) sections.push_back(name);
+    }
+    out.push_back({{"name", c.name},
+                   {"header", c.page},
+                   {"unit", c.unit},
+                   {"kind", kind_name(c.kind)},
+                   {"scale", c.scale},
+                   {"sections", sections}});
+  }
+  return out;
+}
+
 Json mean_max(const std::optional<MeanMax>& m) {
   return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr);
 }
 
-Json timing_json(const std::optional<Timing>& t) {
+Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> resends) {
   if (!t) return nullptr;
+  auto notes = timing_notes(*t);
+  if (auto note = resend_note(resends)) notes.push_back(std::move(*note));
   return {{"reads", t->reads},
           {"unstamped_reads", t->unstamped_reads},
           {"unstamped_share", opt(t->unstamped_share)},
@@ -50,7 +107,7 @@ Json timing_json(const std::optional<Timing>& t) {
           {"pieces", t->pieces},
           {"coalesced_pieces", t->coalesced_pieces},
           {"coalesced_share", opt(t->coalesced_share)},
-          {"notes", timing_notes(*t)}};
+          {"notes", std::move(notes)}};
 }
 
 Json spread_json(const std::optional<Spread3>& s) {
@@ -139,7 +196,8 @@ Json run_json(const Run& run) {
                       {"avg_w", opt(p.avg_w)},
                       {"max_w", opt(p.max_w)},
                       {"early", p.early_ends ? opt_text(early_end_note(*p.early_ends)) : Json(nullptr)},
-                      {"f", f}});
+                      {"f", f},
+                      {"v", values_json(section::closed, {&p, p.recorded})}});
   }
   j["points"] = points;
   Json rate_points = Json::array();
@@ -155,7 +213,8 @@ Json run_json(const Run& run) {
                            {"c", p.concurrency},
                            {"n", p.num_prompts},
                            {"drift", opt(drift)},
-                           {"f", f}});
+                           {"f", f},
+                           {"v", values_json(section::rates, {&p, p.recorded})}});
   }
   j["rate_points"] = rate_points;
   j["arrivals"] = nullptr;
@@ -230,10 +289,11 @@ Json run_json(const Run& run) {
                        {"itl", cdf(p.itl_ms)},
                        {"rate", opt(p.rate)},
                        {"label", record_label(p)},
-                       {"timing", timing_json(p.timing)},
+                       {"timing", timing_json(p.timing, p.resends)},
                        {"engine", engine_json(p.engine)},
                        {"samples", samples_json(p.samples)},
-                       {"sched", scheduled_json(p.scheduled)}});
+                       {"sched", scheduled_json(p.scheduled)},
+                       {"v", values_json(section::timing | section::engine | section::engine_clock, {nullptr, &p})}});
   }
   j["records"] = records;
   j["causes"] = run.causes;
@@ -256,6 +316,7 @@ Json data_json(const std::vector<Run>& runs) {
     columns.push_back({{"name", c.name}, {"unit", c.unit}, {"meaning", column_meaning(c, slo)}, {"from", c.from}});
   }
   data["columns"] = columns;
+  data["point_columns"] = point_columns_json();
   Json comparisons = Json::array();
   for (const Comparison& c : compare_runs(runs)) {
     Json diffs = Json::object();

@@ -93,28 +93,37 @@ class LivePrinter : public report::LiveSink {
     if (quiet) return;
     if (const auto* phase = std::get_if<report::PhaseLine>(&line)) {
       std::printf("phase %s\n", phase->phase.c_str());
-    } else if (const auto* p = std::get_if<report::PointLine>(&line); p != nullptr && p->phase == "rate") {
-      const auto& s = p->summary;
-      std::printf("  %-9s r=%-7s n=%-5u done=%-6s achieved=%-7s ttft_p50=%-9s tpot_p99=%-8s lag_p99=%s\n",
-                  p->rate_bisection ? "rate bis." : "rate", fmt_opt(p->rate).c_str(), p->num_prompts,
-                  fmt_opt(report::figure(s, "completed")).c_str(), fmt_opt(report::figure(s, "achieved_rate")).c_str(),
-                  fmt_opt(report::figure(s, "median_ttft_ms")).c_str(), fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
-                  fmt_opt(report::figure(s, "schedule_lag_p99_ms")).c_str());
     } else if (const auto* p = std::get_if<report::PointLine>(&line)) {
-      const auto& s = p->summary;
-      std::printf("  %-9s c=%-5u n=%-5u done=%-6s ttft_p50=%-9s tpot_p99=%-8s tok/s=%-9s goodput=%-7s",
-                  p->phase.c_str(), p->concurrency, p->num_prompts, fmt_opt(report::figure(s, "completed")).c_str(),
-                  fmt_opt(report::figure(s, "median_ttft_ms")).c_str(),
-                  fmt_opt(report::figure(s, "p99_tpot_ms")).c_str(),
-                  fmt_opt(report::figure(s, "output_throughput")).c_str(),
-                  fmt_opt(report::figure(s, "request_goodput")).c_str());
-      if (const auto w = report::figure(s, "avg_power_w"))
-        std::printf(" power=%s W", report::format_figure(*w).c_str());
-      std::printf("\n");
+      const report::Point point = report::line_point(*p);
+      std::string out;
+      unsigned section = report::section::closed;
+      if (p->phase == "rate") {
+        section = report::section::rates;
+        out = "  " + pad(p->rate_bisection ? "rate bis." : "rate", 9) + " r=" + pad(fmt_opt(p->rate), 7);
+      } else {
+        out = "  " + pad(p->phase, 9) + " c=" + pad(std::to_string(p->concurrency), 5);
+      }
+      for (const report::PointColumn* c : report::columns_in(section, report::View::live)) {
+        const report::Value value = c->read({&point, nullptr});
+        if (c->live.when_present) {
+          if (std::holds_alternative<std::monostate>(value)) continue;
+          out += " " + std::string(c->live.label) + "=" + report::text_value(*c, value) + " " + std::string(c->unit);
+        } else {
+          out += " " + std::string(c->live.label) + "=" + pad(report::text_value(*c, value), c->live.width);
+        }
+      }
+      std::printf("%s\n", out.c_str());
     } else {
       std::printf("\n");
     }
     std::fflush(stdout);
+  }
+
+ private:
+  // Left-aligned in `width` columns, as printf's "%-*s".
+  static std::string pad(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
   }
 };
 

@@ -7,20 +7,31 @@
 #include <string_view>
 #include <vector>
 
+#include "point_columns.hpp"
 #include "run_model.hpp"
 
 namespace report {
 
-// A headline column of the result line: what it measures and which point it comes from.
+// Where a column of the result line shows.
+enum class ColumnRole {
+  headline,   // in the headline table with its unit and meaning, and compared between runs
+  open_loop,  // a headline column that only runs with rate points carry
+  heading,    // named in the headline table's heading (the SLO's version)
+  pruning,    // listed under the headline table when the run was pruned
+};
+
+// A column of the result line: what it measures and which point it comes from.
 struct ColumnInfo {
   std::string_view name;
   std::string_view unit;
   std::string_view meaning;  // {ttft} and {itl} stand for the SLO's limits
   std::string_view from;
   bool higher_is_better;
+  ColumnRole role = ColumnRole::headline;
 };
-const std::vector<ColumnInfo>& headline_columns();
-// The headline columns the runs have: the columns above, and the open-loop
+// Every column of the result line, in the order the headline table shows them.
+const std::vector<ColumnInfo>& result_columns();
+// The headline columns the runs have: every headline column, and the open-loop
 // column when one of the runs ran rate points.
 std::vector<ColumnInfo> columns_of(const std::vector<const Run*>& runs);
 // The column's meaning with the limits of the run's SLO in it.
@@ -75,6 +86,9 @@ std::string early_end_note(const EarlyEnds& ends);
 inline constexpr double kLagNoteMs = 5.0;
 inline constexpr double kCoalescedNoteShare = 0.05;
 std::vector<std::string> timing_notes(const Timing& timing);
+// A plain-words note on a point's requests sent again on a fresh connection;
+// absent for none.
+std::optional<std::string> resend_note(std::optional<std::uint64_t> resends);
 
 // A share (0..1) as a percentage with the figure's precision: "1.25%".
 std::string format_share(const std::optional<double>& share);

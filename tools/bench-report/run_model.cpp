@@ -491,6 +491,10 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
       if (!e) return std::unexpected(e.error());
       p.engine = std::move(*e);
     }
+    if (const Json* resends = member(line, "resends"); resends != nullptr) {
+      p.resends = u64(resends);
+      if (!p.resends) return bad("`resends` is not a count");
+    }
     return p;
   }
   if (*event == "engine_sample") {
@@ -550,6 +554,14 @@ Point point_of(std::string phase, std::uint32_t c, std::uint32_t n, std::optiona
 
 }  // namespace
 
+Point line_point(const PointLine& line) {
+  const bool rate = line.phase == "rate";
+  Point p = point_of(rate && line.rate_bisection ? "rate bisection" : line.phase, line.concurrency, line.num_prompts,
+                     figure(line.summary, "avg_power_w"), std::nullopt, line.summary);
+  if (rate) p.rate = line.rate;
+  return p;
+}
+
 std::vector<Point> Run::points() const {
   std::vector<Point> out = kept_points();
   attach_records(out);
@@ -567,11 +579,7 @@ std::vector<Point> Run::rate_points() const {
     }
   } else {
     for (const PointLine& p : point_lines) {
-      if (p.phase != "rate") continue;
-      Point point = point_of(p.rate_bisection ? "rate bisection" : "rate", p.concurrency, p.num_prompts,
-                             figure(p.summary, "avg_power_w"), std::nullopt, p.summary);
-      point.rate = p.rate;
-      out.push_back(std::move(point));
+      if (p.phase == "rate") out.push_back(line_point(p));
     }
   }
   attach_records(out);
@@ -605,21 +613,16 @@ std::vector<Point> Run::kept_points() const {
   std::vector<Point> out;
   if (result) {
     for (const LadderPoint& p : result->ladder) {
-      out.push_back(point_of(p.bisection ? "bisection" : "ladder", p.concurrency, p.num_prompts, p.avg_w, p.max_w,
-                             p.result));
+      out.push_back(
+          point_of(p.bisection ? "bisection" : "ladder", p.concurrency, p.num_prompts, p.avg_w, p.max_w, p.result));
     }
     // Repeat points appear only as point lines.
     for (const PointLine& p : point_lines) {
-      if (p.phase == "repeat") {
-        out.push_back(point_of(p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt,
-                               p.summary));
-      }
+      if (p.phase == "repeat") out.push_back(line_point(p));
     }
   } else {
     for (const PointLine& p : point_lines) {
-      if (p.phase == "rate") continue;  // the open-loop points are rate_points()
-      out.push_back(point_of(p.phase, p.concurrency, p.num_prompts, figure(p.summary, "avg_power_w"), std::nullopt,
-                             p.summary));
+      if (p.phase != "rate") out.push_back(line_point(p));  // the open-loop points are rate_points()
     }
   }
   return out;
@@ -735,6 +738,7 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
             p.start_ms = rec.start_ms;
             p.timing = rec.timing;
             p.engine = std::move(rec.engine);
+            p.resends = rec.resends;
           } else {
             p.samples.push_back(std::move(rec));
           }

@@ -190,6 +190,7 @@ struct PointRecord {
   std::optional<double> start_ms;
   std::optional<Timing> timing;
   std::optional<EngineFigures> engine;  // absent when the engine's metrics were not read for the run
+  std::optional<std::uint64_t> resends;  // absent in the records of older runs
 };
 
 // A sample of the engine's scheduler state during a point.
@@ -230,6 +231,11 @@ struct Point {
   const PointRecords* recorded = nullptr;  // the point's records, when the records file has it
 };
 
+// A point as its point line has it (a repeat, a point of a run cut before its
+// result, or a line of the live view): the line's summary, its mean power and,
+// for a rate point, its rate and whether a rate bisection measured it.
+Point line_point(const PointLine& line);
+
 // A scheduled request of a rate point: when it was due and how long its first piece took from then.
 struct Scheduled {
   double scheduled_ms = 0.0;
@@ -249,6 +255,9 @@ struct PointRecords {
   std::optional<double> start_ms;
   std::optional<Timing> timing;
   std::optional<EngineFigures> engine;
+  // Requests the harness sent again on a fresh connection (the engine closed
+  // a kept-alive one before answering); absent in the records of older runs.
+  std::optional<std::uint64_t> resends;
   std::vector<EngineSample> samples;
   std::vector<Scheduled> scheduled;  // rate points: ok requests in the order they were due
 };

@@ -27,19 +27,22 @@ void append(std::string& out, const char* format, ...) {
   out += big;
 }
 
-std::string fig(const Figures& f, std::string_view name) { return format_optional(figure(f, name)); }
-
 std::string column_text(const ColumnValue& v) {
   if (const double* x = std::get_if<double>(&v)) return format_figure(*x);
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   return "null";
 }
 
-std::string opt_count(const std::optional<double>& x) { return format_optional(x); }
+// The headers of a section's columns, each right-aligned to its width.
+void header_cells(std::string& out, const std::vector<const PointColumn*>& columns) {
+  for (const PointColumn* c : columns) {
+    append(out, " %*.*s", c->text.width, static_cast<int>(c->text.header.size()), c->text.header.data());
+  }
+}
 
-std::string mean_max(const std::optional<MeanMax>& m, double scale = 1.0) {
-  if (!m) return "-";
-  return format_figure(m->mean * scale) + "/" + format_figure(m->max * scale);
+// A point's values in a section's columns.
+void value_cells(std::string& out, const std::vector<const PointColumn*>& columns, const PointView& view) {
+  for (const PointColumn* c : columns) append(out, " %*s", c->text.width, text_value(*c, c->read(view)).c_str());
 }
 
 // The open-loop points: asked and achieved rate, latencies, the schedule's lag and the SLO verdict.
@@ -52,17 +55,16 @@ void rate_section(std::string& out, const Run& run) {
   if (a && a->seconds) how += ", " + format_figure(*a->seconds) + " s each";
   if (a && a->max_in_flight) how += ", at most " + format_figure(*a->max_in_flight) + " in flight";
   append(out, "\n  rate points (open loop%s; req/s; ms)\n", how.c_str());
-  append(out, "  %7s %-9s %7s %7s %8s %9s %9s %9s %9s %9s %9s %s\n", "rate", "step", "prompts", "done", "achieved",
-         "ttft_p50", "ttft_p99", "tpot_p50", "tpot_p99", "lag_p99", "in_flight", "SLO");
+  const auto columns = columns_in(section::rates, View::text);
+  append(out, "  %7s %-9s", "rate", "step");
+  header_cells(out, columns);
+  out += " SLO\n";
   const std::optional<Slo> slo = run.result ? run.result->slo : std::nullopt;
   for (const Point& p : points) {
     const auto verdict = meets_slo(p.figures, slo);
-    append(out, "  %7s %-9s %7u %7s %8s %9s %9s %9s %9s %9s %9s %s\n", format_optional(p.rate).c_str(),
-           p.phase == "rate bisection" ? "bisection" : "sweep", p.num_prompts, fig(p.figures, "completed").c_str(),
-           fig(p.figures, "achieved_rate").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
-           fig(p.figures, "p99_ttft_ms").c_str(), fig(p.figures, "median_tpot_ms").c_str(),
-           fig(p.figures, "p99_tpot_ms").c_str(), fig(p.figures, "schedule_lag_p99_ms").c_str(),
-           fig(p.figures, "peak_in_flight").c_str(), !verdict ? "-" : *verdict ? "meets" : "misses");
+    append(out, "  %7s %-9s", format_optional(p.rate).c_str(), p.phase == "rate bisection" ? "bisection" : "sweep");
+    value_cells(out, columns, {&p, p.recorded});
+    append(out, " %s\n", !verdict ? "-" : *verdict ? "meets" : "misses");
     if (p.recorded) {
       if (const auto drift = ttft_drift(*p.recorded)) append(out, "          %s\n", drift_note(*drift).c_str());
     }
@@ -75,16 +77,17 @@ void timing_section(std::string& out, const Run& run) {
   const auto order = records_in_order(run);
   if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->timing.has_value(); })) return;
   out += "\n  harness timing per point (lag: when the harness processed a read, after the kernel stamped it; ms)\n";
-  append(out, "  %-9s %-9s %8s %8s %8s %8s %10s %10s\n", "point", "phase", "reads", "lag_p50", "lag_p99", "lag_max",
-         "unstamped", "coalesced");
+  const auto columns = columns_in(section::timing, View::text);
+  append(out, "  %-9s %-9s", "point", "phase");
+  header_cells(out, columns);
+  out += "\n";
   for (const PointRecords* r : order) {
     if (!r->timing) continue;
-    const Timing& t = *r->timing;
-    append(out, "  %-9s %-9s %8llu %8s %8s %8s %10s %10s\n", record_label(*r).c_str(), r->phase.c_str(),
-           static_cast<unsigned long long>(t.reads), format_optional(t.lag_p50_ms).c_str(),
-           format_optional(t.lag_p99_ms).c_str(), format_optional(t.lag_max_ms).c_str(),
-           format_share(t.unstamped_share).c_str(), format_share(t.coalesced_share).c_str());
-    for (const std::string& note : timing_notes(t)) append(out, "          %s\n", note.c_str());
+    append(out, "  %-9s %-9s", record_label(*r).c_str(), r->phase.c_str());
+    value_cells(out, columns, {nullptr, r});
+    out += "\n";
+    for (const std::string& note : timing_notes(*r->timing)) append(out, "          %s\n", note.c_str());
+    if (const auto note = resend_note(r->resends)) append(out, "          %s\n", note->c_str());
   }
 }
 
@@ -124,21 +127,17 @@ void engine_section(std::string& out, const Run& run) {
   const auto order = records_in_order(run);
   if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->engine.has_value(); })) return;
   out += "\n  engine per point (from its metrics; TTFT split by means in ms; running, waiting: mean/max; KV %)\n";
-  append(out, "  %-9s %-9s %8s %8s %8s %8s %8s %11s %11s %11s %7s %7s %11s\n", "point", "phase", "ttft", "outside",
-         "queue", "prefill", "queue_99", "running", "waiting", "kv_usage", "preempt", "prefix", "done e/h");
+  const auto columns = columns_in(section::engine, View::text);
+  append(out, "  %-9s %-9s", "point", "phase");
+  header_cells(out, columns);
+  out += "\n";
   std::vector<std::pair<const PointRecords*, std::string>> diagnoses;
   for (const PointRecords* r : order) {
     if (!r->engine) continue;
     const EngineFigures& e = *r->engine;
-    std::optional<double> queue_p99;
-    if (const auto it = e.histograms.find("queue"); it != e.histograms.end()) queue_p99 = it->second.p99_ms;
-    const std::string done = format_optional(e.completed) + "/" + std::to_string(e.harness_completed);
-    append(out, "  %-9s %-9s %8s %8s %8s %8s %8s %11s %11s %11s %7s %7s %11s\n", record_label(*r).c_str(),
-           r->phase.c_str(), format_optional(e.client_ms).c_str(), format_optional(e.outside_ms).c_str(),
-           format_optional(e.queue_ms).c_str(), format_optional(e.prefill_ms).c_str(),
-           format_optional(queue_p99).c_str(), mean_max(e.running).c_str(), mean_max(e.waiting).c_str(),
-           mean_max(e.kv_usage, 100.0).c_str(), opt_count(e.preemptions).c_str(),
-           format_share(e.prefix_cache_hit_rate).c_str(), done.c_str());
+    append(out, "  %-9s %-9s", record_label(*r).c_str(), r->phase.c_str());
+    value_cells(out, columns, {nullptr, r});
+    out += "\n";
     if (e.failed_scrapes > 0) {
       append(out, "          %llu of %llu scrapes of the metrics page failed\n",
              static_cast<unsigned long long>(e.failed_scrapes), static_cast<unsigned long long>(e.scrapes));
@@ -191,15 +190,14 @@ std::string text_report(const Run& run) {
     out += "\n  no points measured\n";
   } else {
     out += "\n  points by concurrency (ms; tok/s; req/s; W)\n";
-    append(out, "  %5s %-9s %7s %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", "conc", "phase", "prompts", "done", "ttft_p50",
-           "ttft_p99", "tpot_p99", "itl_p50", "itl_p99", "tok/s", "goodput", "power");
+    const auto columns = columns_in(section::closed, View::text);
+    append(out, "  %5s %-9s", "conc", "phase");
+    header_cells(out, columns);
+    out += "\n";
     for (const Point& p : points) {
-      append(out, "  %5u %-9s %7u %7s %9s %9s %9s %9s %9s %9s %9s %8s\n", p.concurrency, p.phase.c_str(), p.num_prompts,
-             fig(p.figures, "completed").c_str(), fig(p.figures, "median_ttft_ms").c_str(),
-             fig(p.figures, "p99_ttft_ms").c_str(), fig(p.figures, "p99_tpot_ms").c_str(),
-             fig(p.figures, "median_itl_ms").c_str(), fig(p.figures, "p99_itl_ms").c_str(),
-             fig(p.figures, "output_throughput").c_str(), fig(p.figures, "request_goodput").c_str(),
-             format_optional(p.avg_w).c_str());
+      append(out, "  %5u %-9s", p.concurrency, p.phase.c_str());
+      value_cells(out, columns, {&p, p.recorded});
+      out += "\n";
       if (p.early_ends) {
         if (const auto note = early_end_note(*p.early_ends); !note.empty()) append(out, "          %s\n", note.c_str());
       }
@@ -254,9 +252,10 @@ std::string text_report(const Run& run) {
              info.from.data(), column_meaning(info, r.slo).c_str());
     }
     if (r.pruned) {
-      for (const auto& [key, v] : r.columns) {
-        if (key.starts_with("pruned_") || key == "incumbent_benchmark_id") {
-          append(out, "    %-22s %10s\n", key.c_str(), column_text(v).c_str());
+      for (const ColumnInfo& info : result_columns()) {
+        if (info.role != ColumnRole::pruning) continue;
+        for (const auto& [key, v] : r.columns) {
+          if (key == info.name) append(out, "    %-22s %10s\n", key.c_str(), column_text(v).c_str());
         }
       }
     }

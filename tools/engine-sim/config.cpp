@@ -60,6 +60,17 @@ Config kv_pressure_preset() {
   return c;
 }
 
+// An 8B model on an H100 as in llama-8b-h100, with the prefix cache on (as
+// vLLM runs by default): prompts that share a long prefix prefill only what
+// follows it, so their TTFT drops to a fraction.
+Config prefix_cache_preset() {
+  Config c = llama_8b_h100_preset();
+  c.preset = "prefix-cache";
+  c.model = "engine-sim-prefix-cache";
+  c.prefix_cache = true;
+  return c;
+}
+
 template <typename T>
 std::expected<T, std::string> parse_number(std::string_view text) {
   T value{};
@@ -119,6 +130,13 @@ Setter on(bool Config::*member) {
   };
 }
 
+Setter off(bool Config::*member) {
+  return [member](Config& c, std::string_view) -> std::expected<void, std::string> {
+    c.*member = false;
+    return {};
+  };
+}
+
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
       {"--host", "ADDR", "IPv4 or IPv6 literal to listen on (default 127.0.0.1)", text(&Config::host)},
@@ -161,6 +179,12 @@ const std::vector<Flag>& flags() {
          }
          return {};
        }},
+      {"--prefix-cache", "",
+       "keep full prompt blocks by content hash in the KV cache (LRU) and skip their prefill when a prompt "
+       "starts with them",
+       on(&Config::prefix_cache)},
+      {"--no-prefix-cache", "", "turn the prefix cache off (the prefix-cache preset turns it on)",
+       off(&Config::prefix_cache)},
       {"--step-base-ms", "MS", "fixed cost of one step", number(&Config::step_base_ms)},
       {"--step-per-seq-ms", "MS", "cost of each sequence in the step's batch", number(&Config::step_per_seq_ms)},
       {"--step-per-prefill-token-ms", "MS", "cost of each prompt token prefilled in the step",
@@ -193,13 +217,14 @@ const std::vector<Flag>& flags() {
 
 }  // namespace
 
-std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100", "queueing", "kv-pressure"}; }
+std::vector<std::string> preset_names() { return {"fast", "llama-8b-h100", "queueing", "kv-pressure", "prefix-cache"}; }
 
 std::optional<Config> preset(const std::string& name) {
   if (name == "fast") return fast_preset();
   if (name == "llama-8b-h100") return llama_8b_h100_preset();
   if (name == "queueing") return queueing_preset();
   if (name == "kv-pressure") return kv_pressure_preset();
+  if (name == "prefix-cache") return prefix_cache_preset();
   return std::nullopt;
 }
 
@@ -312,7 +337,8 @@ std::string usage_text() {
       "GET /health). The first line on standard output is \"listening on http://HOST:PORT\".\n"
       "SIGINT or SIGTERM stops it cleanly.\n"
       "\n"
-      "  --preset NAME                  fast (default), llama-8b-h100, queueing or kv-pressure; applied first\n"
+      "  --preset NAME                  fast (default), llama-8b-h100, queueing, kv-pressure or\n"
+      "                                 prefix-cache; applied first\n"
       "  --list-presets                 print the presets' knobs and exit\n"
       "  -h, --help                     print this text and exit\n";
   for (const auto& f : flags()) {

@@ -39,6 +39,9 @@ struct Config {
   std::uint32_t max_num_seqs = 256;
   std::uint32_t max_num_batched_tokens = 8192;
   KvPolicy kv_policy = KvPolicy::Reserve;
+  // Keep full prompt blocks by the hash of their content and skip the prefill
+  // of those a new request's prompt starts with (vLLM's automatic prefix caching).
+  bool prefix_cache = false;
 
   // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
   double step_base_ms = 0.15;

@@ -34,11 +34,12 @@ void print_presets() {
     auto c = *engine_sim::preset(name);
     std::printf(
         "%s: model=%s max_model_len=%u block_size=%u num_gpu_blocks=%u (%llu KV tokens) max_num_seqs=%u "
-        "max_num_batched_tokens=%u kv_policy=%s step_base_ms=%g step_per_seq_ms=%g step_per_prefill_token_ms=%g\n",
+        "max_num_batched_tokens=%u kv_policy=%s prefix_cache=%s step_base_ms=%g step_per_seq_ms=%g "
+        "step_per_prefill_token_ms=%g\n",
         name.c_str(), c.model.c_str(), c.max_model_len, c.block_size, c.num_gpu_blocks,
         static_cast<unsigned long long>(c.kv_tokens()), c.max_num_seqs, c.max_num_batched_tokens,
-        c.kv_policy == engine_sim::KvPolicy::Lazy ? "lazy" : "reserve", c.step_base_ms, c.step_per_seq_ms,
-        c.step_per_prefill_token_ms);
+        c.kv_policy == engine_sim::KvPolicy::Lazy ? "lazy" : "reserve", c.prefix_cache ? "on" : "off", c.step_base_ms,
+        c.step_per_seq_ms, c.step_per_prefill_token_ms);
   }
 }
 

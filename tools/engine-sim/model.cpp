@@ -30,8 +30,7 @@ double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_
   return c.step_base_ms + c.step_per_seq_ms * batch + c.step_per_prefill_token_ms * prefill_tokens;
 }
 
-Engine::Engine(const Config& config)
-    : cfg_(config), jitter_rng_(mix64(config.seed)), free_blocks_(config.num_gpu_blocks) {}
+Engine::Engine(const Config& config) : cfg_(config), jitter_rng_(mix64(config.seed)), kv_(config.num_gpu_blocks) {}
 
 Engine::~Engine() { stop(); }
 
@@ -81,7 +80,7 @@ void Engine::finish(Request& r, bool aborted) {
 void Engine::publish_gauges() {
   gauges_.running.store(static_cast<std::uint32_t>(running_.size()), std::memory_order_relaxed);
   gauges_.waiting.store(static_cast<std::uint32_t>(waiting_.size()), std::memory_order_relaxed);
-  gauges_.used_blocks.store(cfg_.num_gpu_blocks - free_blocks_, std::memory_order_relaxed);
+  gauges_.used_blocks.store(cfg_.num_gpu_blocks - kv_.free_blocks(), std::memory_order_relaxed);
 }
 
 StepPlan Engine::plan_step() {
@@ -115,18 +114,37 @@ StepPlan Engine::plan_step() {
   // Then admit from the FIFO queue while a sequence slot, KV blocks and
   // prefill budget are left; the head blocks the queue. Reserving takes the
   // blocks of the whole sequence now; the lazy policy only those of the first
-  // chunk, and admits nothing in a step that had to preempt.
+  // chunk, and admits nothing in a step that had to preempt. The prompt's
+  // leading blocks found in the prefix cache are shared, not prefilled; the
+  // last token is always computed, so a prompt of whole blocks recomputes its
+  // last block.
   const std::int64_t now_ns = mono_ns(Clock::now());
   while (!waiting_.empty() && running_.size() < cfg_.max_num_seqs && budget > 0 && preempted_now_ == 0) {
     auto& r = waiting_.front();
-    std::uint32_t chunk = std::min(r->prefill_target(), budget);
-    std::uint32_t need = lazy ? blocks_for(chunk) : blocks_for(r->prompt_tokens + r->max_tokens);
-    if (need > free_blocks_) break;
-    free_blocks_ -= need;
+    const std::uint32_t target = r->prefill_target();
+    const std::uint32_t hit = kv_.match(r->block_hashes, (target - 1) / cfg_.block_size);
+    const std::span<const std::uint64_t> hits(r->block_hashes.data(), hit);
+    const std::uint32_t cached = hit * cfg_.block_size;
+    std::uint32_t chunk = std::min(target - cached, budget);
+    std::uint32_t need = lazy ? blocks_for(cached + chunk) : blocks_for(r->prompt_tokens + r->max_tokens);
+    // Cached blocks no one holds leave the free pool when taken.
+    if (need - hit + kv_.idle(hits) > kv_.free_blocks()) break;
+    kv_.acquire(hits);
+    kv_.take(need - hit);
+    r->cached_held.assign(hits.begin(), hits.end());
+    r->blocks_hashed = hit;
     r->kv_blocks = need;
+    r->prefilled = cached;
+    if (cfg_.prefix_cache) {
+      gauges_.prefix_queries_total.fetch_add(target, std::memory_order_relaxed);
+      gauges_.prefix_hits_total.fetch_add(cached, std::memory_order_relaxed);
+    }
     {
       std::lock_guard lk(r->mu);
-      if (r->admitted_ns == 0) r->admitted_ns = now_ns;
+      if (r->admitted_ns == 0) {
+        r->admitted_ns = now_ns;
+        r->cached_tokens = cached;
+      }
     }
     budget -= chunk;
     plan.prefill_tokens += chunk;
@@ -144,8 +162,8 @@ bool Engine::grow(std::size_t i, std::uint32_t tokens, StepPlan& plan, std::uint
   const std::uint32_t need = blocks_for(tokens);
   Request& r = *running_[i];
   while (r.kv_blocks < need) {
-    if (need - r.kv_blocks <= free_blocks_) {
-      free_blocks_ -= need - r.kv_blocks;
+    if (need - r.kv_blocks <= kv_.free_blocks()) {
+      kv_.take(need - r.kv_blocks);
       r.kv_blocks = need;
       return true;
     }
@@ -174,8 +192,7 @@ void Engine::preempt_newest(StepPlan& plan, std::uint32_t& budget) {
   running_.pop_back();
   chunk_.pop_back();
   decode_.pop_back();
-  free_blocks_ += victim->kv_blocks;
-  victim->kv_blocks = 0;
+  release_blocks(*victim);
   // Recompute: the prompt and the tokens generated so far are prefilled again;
   // the tokens already sent stay sent.
   victim->recompute = victim->generated;
@@ -190,6 +207,23 @@ void Engine::preempt_newest(StepPlan& plan, std::uint32_t& budget) {
   waiting_.push_front(std::move(victim));
 }
 
+void Engine::release_blocks(Request& r) {
+  kv_.release(r.cached_held, r.kv_blocks - static_cast<std::uint32_t>(r.cached_held.size()));
+  r.cached_held.clear();
+  r.blocks_hashed = 0;
+  r.kv_blocks = 0;
+}
+
+void Engine::publish_blocks(Request& r) {
+  // Only full prompt blocks have keys; a recomputed answer's blocks stay the sequence's own.
+  const auto full =
+      std::min<std::size_t>(std::min(r.prefilled, r.prompt_tokens) / cfg_.block_size, r.block_hashes.size());
+  for (; r.blocks_hashed < full; ++r.blocks_hashed) {
+    const std::uint64_t key = r.block_hashes[r.blocks_hashed];
+    if (kv_.publish(key)) r.cached_held.push_back(key);
+  }
+}
+
 void Engine::emit_step() {
   std::uint64_t tokens = 0;
   std::uint64_t prompt = 0;
@@ -198,8 +232,13 @@ void Engine::emit_step() {
     bool emits;
     if (chunk_[i] > 0) {
       r.prefilled += chunk_[i];
-      // A recompute is work, but not new prompt: the counter stays a count of prompts.
-      if (r.recompute == 0) prompt += chunk_[i];
+      publish_blocks(r);
+      // A recompute is work, but not new prompt: the counter stays a count of
+      // prompts, each token once, cached ones included.
+      if (const std::uint32_t reached = std::min(r.prefilled, r.prompt_tokens); reached > r.prompt_counted) {
+        prompt += reached - r.prompt_counted;
+        r.prompt_counted = reached;
+      }
       emits = r.prefilled == r.prefill_target();  // the step that completes the prefill emits the next token
     } else {
       emits = decode_[i] != 0;
@@ -217,8 +256,7 @@ void Engine::emit_step() {
     }
     if (wake && r.wake) r.wake();
     if (done) {
-      free_blocks_ += r.kv_blocks;
-      r.kv_blocks = 0;
+      release_blocks(r);
       gauges_.finished_total.fetch_add(1, std::memory_order_relaxed);
       if (r.ends_with_stop) gauges_.finished_stop_total.fetch_add(1, std::memory_order_relaxed);
     }
@@ -256,8 +294,7 @@ void Engine::run() {
     std::erase_if(waiting_, [](const auto& r) { return r->cancelled.load(std::memory_order_relaxed); });
     std::erase_if(running_, [this](const auto& r) {
       if (!r->cancelled.load(std::memory_order_relaxed)) return false;
-      free_blocks_ += r->kv_blocks;
-      r->kv_blocks = 0;
+      release_blocks(*r);
       return true;
     });
 

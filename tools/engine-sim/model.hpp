@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "kv_cache.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -32,11 +33,20 @@ struct Request {
   std::uint32_t max_tokens = 0;     // the client's cap: what the KV reservation covers
   std::uint32_t output_tokens = 0;  // what will actually be generated (<= max_tokens)
   bool ends_with_stop = false;      // the answer ends at a natural stop, not at its length cap
+  // Prefix cache: the keys of the prompt's full blocks (empty without the cache).
+  std::vector<std::uint64_t> block_hashes;
 
   // Step-loop state, touched only by the step thread.
   std::uint32_t prefilled = 0;
   std::uint32_t generated = 0;
-  std::uint32_t kv_blocks = 0;
+  std::uint32_t kv_blocks = 0;  // held in all: shared cached blocks and its own
+  // Of them, the cached blocks it holds a reference on, in block order, and
+  // how many of its prompt's full blocks were found cached or published.
+  std::vector<std::uint64_t> cached_held;
+  std::uint32_t blocks_hashed = 0;
+  // Prompt tokens counted in vllm:prompt_tokens_total so far: each once,
+  // whether computed or found cached, however often it is recomputed.
+  std::uint32_t prompt_counted = 0;
   // Tokens of the answer so far that a preempted sequence prefills again with
   // its prompt before it decodes on (0 unless preempted).
   std::uint32_t recompute = 0;
@@ -47,9 +57,10 @@ struct Request {
   // Progress seen by the session, guarded by mu.
   std::mutex mu;
   std::uint32_t emitted = 0;
-  bool finished = false;  // all tokens emitted, or aborted
-  bool aborted = false;   // the engine shut down before the request finished
-  std::int64_t admitted_ns = 0;  // the first admission; a recompute keeps it
+  bool finished = false;            // all tokens emitted, or aborted
+  bool aborted = false;             // the engine shut down before the request finished
+  std::int64_t admitted_ns = 0;     // the first admission; a recompute keeps it
+  std::uint32_t cached_tokens = 0;  // prompt tokens found in the prefix cache at the first admission
   std::uint32_t preemptions = 0;
   // Set by a consumer before it sleeps; the step thread clears it on progress
   // and then calls wake (outside mu). wake is set before submit().
@@ -71,6 +82,9 @@ struct Gauges {
   std::atomic<std::uint64_t> finished_total{0};
   std::atomic<std::uint64_t> finished_stop_total{0};  // of finished_total, those ending with "stop"
   std::atomic<std::uint64_t> preemptions_total{0};
+  // Prefix cache, in tokens: looked up (the prefill target at each admission) and found cached.
+  std::atomic<std::uint64_t> prefix_queries_total{0};
+  std::atomic<std::uint64_t> prefix_hits_total{0};
 };
 
 // What one step schedules: its batch, prefill work and modelled duration.
@@ -112,6 +126,10 @@ class Engine {
   // itself had to go.
   bool grow(std::size_t i, std::uint32_t tokens, StepPlan& plan, std::uint32_t& budget);
   void preempt_newest(StepPlan& plan, std::uint32_t& budget);
+  // Gives back every block the request holds.
+  void release_blocks(Request& r);
+  // Publishes the prompt blocks the request has filled since the last call.
+  void publish_blocks(Request& r);
 
   Config cfg_;
   Gauges gauges_;
@@ -125,7 +143,7 @@ class Engine {
   // Step-thread state.
   std::deque<std::shared_ptr<Request>> waiting_;
   std::vector<std::shared_ptr<Request>> running_;  // admission order
-  std::uint32_t free_blocks_ = 0;
+  KvCache kv_;
   // Per running request, the prefill tokens of the current step (0 for a decode)
   // and whether it decodes in the current step.
   std::vector<std::uint32_t> chunk_;

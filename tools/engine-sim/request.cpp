@@ -1,5 +1,6 @@
 #include "request.hpp"
 
+#include "kv_cache.hpp"
 #include "model.hpp"
 
 #include <openssl/evp.h>
@@ -56,6 +57,8 @@ struct PromptFigures {
   std::uint64_t tokens = 0;
   std::uint32_t images = 0;
   std::uint64_t key = 0;
+  // The rendered prompt the prefix cache hashes (views into the request body).
+  std::vector<PromptPiece> pieces;
 };
 
 std::expected<PromptFigures, HttpError> completion_prompt(const Config& cfg, const json& body) {
@@ -71,6 +74,7 @@ std::expected<PromptFigures, HttpError> completion_prompt(const Config& cfg, con
   PromptFigures f;
   f.tokens = std::max<std::uint64_t>(1, text_tokens(cfg, text.size()));
   f.key = fnv1a(0xcbf29ce484222325ull, text);
+  f.pieces.push_back({text});
   return f;
 }
 
@@ -85,12 +89,18 @@ std::expected<PromptFigures, HttpError> chat_prompt(const Config& cfg, const jso
   for (const auto& m : *it) {
     if (!m.is_object()) return std::unexpected(bad("each message must be an object"));
     f.tokens += kTemplateTokensPerMessage;
+    auto role = m.find("role");
+    const std::string_view role_text =
+        role != m.end() && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "";
+    f.pieces.push_back(
+        {{}, fnv1a(0x7e3b1a7e5ull, role_text), std::uint64_t{kTemplateTokensPerMessage} * cfg.bytes_per_token});
     auto c = m.find("content");
     if (c == m.end() || c->is_null()) continue;
     if (c->is_string()) {
       const auto& s = c->get_ref<const std::string&>();
       text_bytes += s.size();
       f.key = fnv1a(f.key, s);
+      f.pieces.push_back({s});
       continue;
     }
     if (!c->is_array()) return std::unexpected(bad("message content must be a string or an array of parts"));
@@ -108,6 +118,7 @@ std::expected<PromptFigures, HttpError> chat_prompt(const Config& cfg, const jso
         const auto& s = txt->get_ref<const std::string&>();
         text_bytes += s.size();
         f.key = fnv1a(f.key, s);
+        f.pieces.push_back({s});
       } else if (t == "image_url") {
         if (cfg.refuse_images) {
           return std::unexpected(HttpError{422, "Model does not support image input"});
@@ -125,6 +136,7 @@ std::expected<PromptFigures, HttpError> chat_prompt(const Config& cfg, const jso
         }
         ++f.images;
         f.key = fnv1a(f.key, u);
+        f.pieces.push_back({{}, fnv1a(0x1a9e5ull, u), std::uint64_t{cfg.image_tokens} * cfg.bytes_per_token});
       } else {
         return std::unexpected(bad("unsupported content part type '" + t + "'"));
       }
@@ -235,6 +247,11 @@ std::expected<ParsedRequest, HttpError> parse_request(const Config& cfg, Endpoin
   r.min_tokens = static_cast<std::uint32_t>(min_out);
   r.images = prompt->images;
   r.key = mix64(prompt->key ^ cfg.seed);
+  // Only after the length checks: the keys are bounded by max_model_len / block_size.
+  if (cfg.prefix_cache) {
+    r.block_hashes = block_hashes(prompt->pieces, std::uint64_t{cfg.block_size} * cfg.bytes_per_token,
+                                  r.prompt_tokens / cfg.block_size);
+  }
   return r;
 }
 

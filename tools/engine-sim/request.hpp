@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine_sim {
 
@@ -29,11 +30,18 @@ struct ParsedRequest {
   std::uint32_t images = 0;
   // Seeds the token texts and the natural answer length: same prompt, same answer.
   std::uint64_t key = 0;
+  // With the prefix cache: the keys of the prompt's full KV blocks (see block_hashes).
+  std::vector<std::uint64_t> block_hashes;
 };
 
 // Validates the body and estimates its prompt tokens: ceil(bytes / bytes_per_token)
 // of prompt text (at least 1); in chat, 4 tokens of template per message plus
 // image_tokens per image. Images must be decodable PNG data URLs.
+// With the prefix cache, token i of the prompt is bytes [i, i + 1) x
+// bytes_per_token of its rendered text: the prompt itself, or in chat every
+// message in turn as its template's stand-in (4 tokens' worth, standing for
+// the role) followed by its parts, an image as a stand-in of image_tokens
+// tokens' worth (standing for its URL).
 std::expected<ParsedRequest, HttpError> parse_request(const Config& cfg, Endpoint endpoint, std::string_view body);
 
 struct OutputPlan {

@@ -147,9 +147,9 @@ std::string metrics_text(const Server::Shared& sh) {
   s += "# HELP vllm:cache_config_info Information of the LLMEngine CacheConfig\n";
   s += "# TYPE vllm:cache_config_info gauge\n";
   s += "vllm:cache_config_info{block_size=\"" + std::to_string(c.block_size) +
-       "\",cache_dtype=\"auto\",enable_prefix_caching=\"False\",gpu_memory_utilization=\"0.9\","
-       "num_cpu_blocks=\"0\",num_gpu_blocks=\"" +
-       std::to_string(c.num_gpu_blocks) + "\",sliding_window=\"None\"} 1.0\n";
+       "\",cache_dtype=\"auto\",enable_prefix_caching=\"" + (c.prefix_cache ? "True" : "False") +
+       "\",gpu_memory_utilization=\"0.9\",num_cpu_blocks=\"0\",num_gpu_blocks=\"" + std::to_string(c.num_gpu_blocks) +
+       "\",sliding_window=\"None\"} 1.0\n";
   auto gauge = [&](const char* name, const char* help, const char* type, double v) {
     s += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     s += std::string(name) + m + prom_number(v) + "\n";
@@ -174,6 +174,13 @@ std::string metrics_text(const Server::Shared& sh) {
        prom_value(static_cast<double>(stopped)) + "\n";
   gauge("vllm:num_preemptions_total", "Cumulative number of preemption from the engine.", "counter",
         static_cast<double>(g.preemptions_total.load()));
+  if (c.prefix_cache) {
+    // In tokens, as vLLM counts them: looked up at admission, and found cached.
+    gauge("vllm:prefix_cache_queries_total", "Prefix cache queries, in terms of number of queried tokens.", "counter",
+          static_cast<double>(g.prefix_queries_total.load()));
+    gauge("vllm:prefix_cache_hits_total", "Prefix cache hits, in terms of number of cached tokens.", "counter",
+          static_cast<double>(g.prefix_hits_total.load()));
+  }
   gauge("engine_sim:steps_total", "Engine steps executed.", "counter", static_cast<double>(g.steps_total.load()));
   sh.ttft.render(s, "vllm:time_to_first_token_seconds", "Histogram of time to first token in seconds.", labels);
   sh.itl.render(s, "vllm:inter_token_latency_seconds", "Histogram of inter-token latency in seconds.", labels);
@@ -238,10 +245,14 @@ class Events {
     out += "}]}\n\n";
   }
 
-  void usage(std::string& out, std::uint32_t prompt, std::uint32_t completion) const {
+  // With the prefix cache, usage says how many prompt tokens were cached.
+  void usage(std::string& out, std::uint32_t prompt, std::uint32_t completion,
+             std::optional<std::uint32_t> cached) const {
     out += "data: " + common_ + "],\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) +
            ",\"total_tokens\":" + std::to_string(prompt + completion) +
-           ",\"completion_tokens\":" + std::to_string(completion) + "}}\n\n";
+           ",\"completion_tokens\":" + std::to_string(completion);
+    if (cached) out += ",\"prompt_tokens_details\":{\"cached_tokens\":" + std::to_string(*cached) + "}";
+    out += "}}\n\n";
   }
 
  private:
@@ -258,7 +269,8 @@ void append_chunk(std::string& wire, std::string_view payload) {
 }
 
 std::string full_response_json(const Server::Shared& sh, const std::string& id, Endpoint ep, std::uint64_t key,
-                               std::uint32_t prompt, std::uint32_t n, const char* finish_reason) {
+                               std::uint32_t prompt, std::optional<std::uint32_t> cached, std::uint32_t n,
+                               const char* finish_reason) {
   std::string text;
   for (std::uint32_t i = 0; i < n; ++i) text += token_text(key, i);
   json choice = {{"finish_reason", finish_reason}, {"index", 0}, {"logprobs", nullptr}};
@@ -273,6 +285,7 @@ std::string full_response_json(const Server::Shared& sh, const std::string& id, 
                {"model", sh.cfg.model},
                {"object", ep == Endpoint::Chat ? "chat.completion" : "text_completion"},
                {"usage", {{"completion_tokens", n}, {"prompt_tokens", prompt}, {"total_tokens", prompt + n}}}};
+  if (cached) body["usage"]["prompt_tokens_details"] = {{"cached_tokens", *cached}};
   return body.dump();
 }
 
@@ -282,6 +295,7 @@ struct Snapshot {
   bool finished, aborted, gone;
   std::int64_t admitted_ns;
   std::uint32_t preemptions;
+  std::uint32_t cached_tokens;
 };
 
 // One admitted completion request: its trace record, its place in the engine
@@ -302,7 +316,8 @@ struct Completion {
       bool wait;
       {
         std::lock_guard lk(r->mu);
-        s = {r->emitted, r->finished, r->aborted, r->cancelled.load(), r->admitted_ns, r->preemptions};
+        s = {r->emitted,     r->finished,    r->aborted,      r->cancelled.load(),
+             r->admitted_ns, r->preemptions, r->cached_tokens};
         wait = !s.finished && !s.gone && (!want_tokens || s.emitted == seen);
         r->waiting = wait;
       }
@@ -329,10 +344,19 @@ struct Completion {
     tr.last_token_ns = now;
   }
 
+  // The cached prompt tokens the answer's usage reports: only with the prefix cache.
+  std::optional<std::uint32_t> cached(const Snapshot& s) const {
+    if (!sh.cfg.prefix_cache) return std::nullopt;
+    return s.cached_tokens;
+  }
+
   void end_with(const Snapshot& s, const char* outcome, std::uint32_t sent) {
     tr.outcome = outcome;
     tr.output_tokens = sent;
-    if (s.admitted_ns) tr.admitted_ns = s.admitted_ns;
+    if (s.admitted_ns) {
+      tr.admitted_ns = s.admitted_ns;
+      if (sh.cfg.prefix_cache) tr.cached_tokens = s.cached_tokens;
+    }
     tr.preemptions = s.preemptions;
     // The request-level figures count completed requests only.
     if (tr.outcome == "ok" && tr.admitted_ns && tr.first_token_ns && tr.last_token_ns) {
@@ -413,8 +437,8 @@ net::awaitable<bool> whole_reply(Completion& c, Endpoint ep, bool keep_alive) {
     c.end_with(s, s.gone ? "client_gone" : "aborted", 0);
     co_return false;
   }
-  std::string body =
-      full_response_json(c.sh, c.tr.id, ep, c.parsed.key, c.parsed.prompt_tokens, c.plan.tokens, c.plan.finish_reason);
+  std::string body = full_response_json(c.sh, c.tr.id, ep, c.parsed.key, c.parsed.prompt_tokens, c.cached(s),
+                                        c.plan.tokens, c.plan.finish_reason);
   // The whole answer goes in one write: first and last token share its instant.
   const std::int64_t now = mono_ns(Clock::now());
   c.tr.first_token_ns = c.tr.last_token_ns = now;
@@ -471,7 +495,7 @@ net::awaitable<bool> streamed_reply(Completion& c, const http::request<http::str
       events.token(payload, i, complete && i + 1 == upto ? c.plan.finish_reason : nullptr);
     }
     if (complete) {
-      if (c.parsed.include_usage) events.usage(payload, c.parsed.prompt_tokens, c.plan.tokens);
+      if (c.parsed.include_usage) events.usage(payload, c.parsed.prompt_tokens, c.plan.tokens, c.cached(s));
       payload += "data: [DONE]\n\n";
     }
     wire.clear();
@@ -519,6 +543,7 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
   TraceRecord tr;
   tr.id = (ep == Endpoint::Chat ? "chatcmpl-" : "cmpl-") + std::to_string(sh.next_id.fetch_add(1));
   tr.endpoint = ep == Endpoint::Chat ? "chat" : "completions";
+  tr.prefix_cache = sh.cfg.prefix_cache;
   tr.arrival_ns = mono_ns(arrival);
   const std::expected<ParsedRequest, bool> parsed = co_await admit(sh, stream, req, ep, keep_alive, tr);
   if (!parsed) co_return parsed.error();
@@ -530,6 +555,7 @@ net::awaitable<bool> completion(Server::Shared& sh, beast::tcp_stream& stream,
   c.r->max_tokens = parsed->max_tokens;
   c.r->output_tokens = c.plan.tokens;
   c.r->ends_with_stop = std::string_view(c.plan.finish_reason) == "stop";
+  c.r->block_hashes = parsed->block_hashes;
   // The step thread never touches the timer itself: it posts the cancel to
   // this session's strand, which runs it only once the coroutine is suspended.
   c.timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);

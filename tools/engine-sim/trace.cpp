@@ -31,6 +31,7 @@ void TraceWriter::write(const TraceRecord& r) {
       {"status", r.status},
       {"stream", r.stream},
   };
+  if (r.prefix_cache) j["cached_tokens"] = r.cached_tokens ? nlohmann::json(*r.cached_tokens) : nlohmann::json(nullptr);
   std::string line = j.dump();
   line += '\n';
   std::lock_guard lk(mu_);

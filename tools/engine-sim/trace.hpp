@@ -27,6 +27,10 @@ struct TraceRecord {
   // Times the lazy KV policy preempted the request (each time it was
   // recomputed from its prompt and the tokens already sent).
   std::uint32_t preemptions = 0;
+  // With the prefix cache (only then is the field written): prompt tokens
+  // found cached at the first admission; null when never admitted.
+  bool prefix_cache = false;
+  std::optional<std::uint32_t> cached_tokens;
 };
 
 class TraceWriter {
