@@ -72,6 +72,34 @@ void BM_ScanLinesSixteenPerChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanLinesSixteenPerChunk);
 
+// llama.cpp's answer of 16 tokens: its token events, then the last chunk with
+// `usage` and `timings`, which the scanner reads on the way.
+void BM_ScanLinesLlamaAnswer(benchmark::State& state) {
+  const std::string token =
+      "data: {\"choices\":[{\"text\":\" the\",\"index\":0,\"logprobs\":null,\"finish_reason\":null}],"
+      "\"created\":1797498799,\"model\":\"tiny-llama.gguf\",\"system_fingerprint\":\"b1-80fb11a\","
+      "\"object\":\"text_completion\",\"id\":\"chatcmpl-RQ4y4n6M1NW74in973gFtOahQ05rM6mQ\"}\n\n";
+  const std::string last =
+      "data: {\"choices\":[{\"text\":\"\",\"index\":0,\"logprobs\":null,\"finish_reason\":\"length\"}],"
+      "\"created\":1797498799,\"model\":\"tiny-llama.gguf\",\"system_fingerprint\":\"b1-80fb11a\","
+      "\"object\":\"text_completion\",\"usage\":{\"completion_tokens\":16,\"prompt_tokens\":6,"
+      "\"total_tokens\":22,\"prompt_tokens_details\":{\"cached_tokens\":0}},"
+      "\"id\":\"chatcmpl-RQ4y4n6M1NW74in973gFtOahQ05rM6mQ\",\"timings\":{\"cache_n\":0,\"prompt_n\":6,"
+      "\"prompt_ms\":14.651,\"prompt_per_token_ms\":2.4418333333333333,\"prompt_per_second\":409.52835983891885,"
+      "\"predicted_n\":16,\"predicted_ms\":11.606,\"predicted_per_token_ms\":3.8686666666666665,"
+      "\"predicted_per_second\":258.4869894881958}}\n\ndata: [DONE]\n\n";
+  std::string pending;
+  for (auto _ : state) {
+    StreamMeasure m;
+    m.gaps_ms.reserve(16);
+    for (int i = 0; i < 16; ++i) scan_lines(pending, token, Clock::now(), m);
+    scan_lines(pending, last, Clock::now(), m);
+    benchmark::DoNotOptimize(m.server);
+  }
+  state.SetItemsProcessed(state.iterations() * 17);
+}
+BENCHMARK(BM_ScanLinesLlamaAnswer);
+
 // --- the parse alone, with the field lookup the scanner needs --------------
 
 void BM_ParseNlohmann(benchmark::State& state) {

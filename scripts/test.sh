@@ -13,6 +13,11 @@ jobs="$(nproc)"
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
+# The real engine the llama-labelled tests run against: built once per
+# machine and cached (docs/llama.md); a no-op when the cache is current.
+echo "== llama.cpp server (cached after its first build)"
+bash scripts/get-llama.sh >/dev/null
+
 echo "== normal build (build/)"
 # The optimisation and NDEBUG of RelWithDebInfo, with line tables only (-g1):
 # full debug information is about a third of the compile time of the Asio

@@ -41,6 +41,41 @@ std::optional<double> parse_max_model_len(std::string_view body) {
   return len;
 }
 
+bool llamacpp_metrics(std::string_view metrics_text) {
+  std::string_view rest = metrics_text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("llamacpp:")) return true;
+  }
+  return false;
+}
+
+LlamacppProps parse_llamacpp_props(std::string_view body) {
+  LlamacppProps out;
+  const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  // Counts: whole, above 0, and small enough that their product stays exact.
+  const auto count = [](std::optional<double> x) -> std::optional<double> {
+    if (!x || !(*x >= 1.0) || *x > 1e9 || std::floor(*x) != *x) return std::nullopt;
+    return x;
+  };
+  out.total_slots = count(jsonval::num(doc, "total_slots"));
+  const auto settings = doc.find("default_generation_settings");
+  if (settings != doc.end() && settings->is_object()) out.slot_context = count(jsonval::num(*settings, "n_ctx"));
+  return out;
+}
+
+CapacityInputs llamacpp_capacity(const LlamacppProps& props) {
+  CapacityInputs out;
+  if (!props.total_slots || !props.slot_context) return out;
+  out.num_gpu_blocks = *props.total_slots * *props.slot_context;
+  out.block_size = 1.0;
+  out.max_model_len = props.slot_context;
+  return out;
+}
+
 double tokens_per_request(suite::v2::LoadProfile profile) {
   const auto& info = v2::info(profile);
   return static_cast<double>(info.nominal_prompt_tokens) + static_cast<double>(info.nominal_output_tokens);

@@ -41,6 +41,21 @@ struct KvCapacity {
 CacheConfigInfo parse_cache_config_info(std::string_view metrics_text);
 // `data[0].max_model_len` of a model list, when a number above 0.
 std::optional<double> parse_max_model_len(std::string_view body);
+// Whether a metrics page is llama.cpp's: a sample line with a `llamacpp:` name.
+bool llamacpp_metrics(std::string_view metrics_text);
+// What llama.cpp's `/props` states of its context: the slots and the context
+// each slot may fill (`default_generation_settings.n_ctx`), each when a
+// whole number above 0.
+struct LlamacppProps {
+  std::optional<double> total_slots;
+  std::optional<double> slot_context;
+};
+LlamacppProps parse_llamacpp_props(std::string_view body);
+// The capacity inputs llama.cpp's statement gives: its KV cache holds one
+// token per cell and each slot has its own part of `slot_context` cells, so
+// `total_slots` × `slot_context` blocks of one token, and a sequence is at
+// most `slot_context` long. Absent figures without both.
+CapacityInputs llamacpp_capacity(const LlamacppProps& props);
 // Prompt plus output tokens of the profile's nominal request.
 double tokens_per_request(suite::v2::LoadProfile profile);
 KvCapacity compute_kv_capacity(const CapacityInputs& inputs, std::optional<double> tokens_per_request);

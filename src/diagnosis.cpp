@@ -22,6 +22,9 @@ namespace {
 constexpr double kFullCache = 0.9;
 // Preempted requests from this share of the completed ones up can lift a p99.
 constexpr double kPreemptionShare = 0.01;
+// An estimated wait for a slot names the cause when it makes up at least
+// this share of the time it is to explain.
+constexpr double kExplainedShare = 0.5;
 
 std::optional<double> hist_mean(const EngineFigures& f, Hist h) {
   const auto& fig = f.get(h);
@@ -66,6 +69,7 @@ std::vector<std::string> context(const EngineFigures& f, bool with_preemptions) 
   } else if (f.running) {
     out.push_back("running averages " + count_text(f.running->mean));
   }
+  if (f.seqs_per_decode) out.push_back(engine_metrics::fixed(*f.seqs_per_decode, 1) + " sequences per decode step");
   if (f.kv_usage) out.push_back("KV cache peaks at " + engine_metrics::percent_text(f.kv_usage->max));
   if (with_preemptions && f.preemptions) {
     out.push_back(*f.preemptions == 0 ? "no preemptions" : preemptions_text(*f.preemptions));
@@ -122,6 +126,16 @@ std::optional<Finding> find_cause(const PointSummary& summary, const EngineFigur
     if (!hist_mean(f, Hist::queue) && !hist_mean(f, Hist::prefill)) {
       add(TtftStage::engine, hist_mean(f, Hist::ttft), before ? hist_mean(*before, Hist::ttft) : std::nullopt);
     }
+    if (candidates.empty() && f.answers) {
+      const auto* then = before && before->answers ? &*before->answers : nullptr;
+      add(TtftStage::before_prompt, f.answers->outside_ms.mean,
+          then ? std::optional(then->outside_ms.mean) : std::nullopt);
+      add(TtftStage::prompt, f.answers->prompt_ms.mean, then ? std::optional(then->prompt_ms.mean) : std::nullopt);
+    }
+    if (candidates.empty() && f.queue_estimate_ms && f.ttft_split.client_ms &&
+        *f.queue_estimate_ms >= kExplainedShare * *f.ttft_split.client_ms) {
+      add(TtftStage::queue_estimate, f.queue_estimate_ms, before ? before->queue_estimate_ms : std::nullopt);
+    }
     // The largest growth; the first of equal ones.
     const auto top = std::max_element(candidates.begin(), candidates.end(),
                                       [](const Component& a, const Component& b) { return a.growth() < b.growth(); });
@@ -132,6 +146,8 @@ std::optional<Finding> find_cause(const PointSummary& summary, const EngineFigur
       out.tpot = TpotStage::itl;
     } else if (hist_mean(f, Hist::decode)) {
       out.tpot = TpotStage::decode;
+    } else if (f.answers && f.answers->tpot_ms) {
+      out.tpot = TpotStage::answers;
     }
   }
   return out;
@@ -255,10 +271,68 @@ std::string finding_line(Place place, const Finding& finding, const EngineFigure
           evidence.push_back(p99_clause("TTFT", Hist::ttft, f, previous));
           conclusions.push_back("the time is spent inside the engine, which does not say whether queued or in prefill");
           break;
+        case TtftStage::before_prompt: {
+          const auto& a = *f.answers;
+          const double now = a.outside_ms.mean;
+          std::string text = ms_text(now) + " of the mean TTFT passes before the engine starts the prompt (client " +
+                             ms_text(now + a.prompt_ms.mean) + ", prompt " + ms_text(a.prompt_ms.mean) +
+                             ", by its answers)";
+          if (previous && previous->figures->answers) {
+            text += ", up from " + ms_text(previous->figures->answers->outside_ms.mean) + " at " +
+                    place_text(previous->place);
+          }
+          evidence.push_back(std::move(text));
+          // A request waits for a slot before its prompt starts: the waiting
+          // count says whether that is where the time goes.
+          const bool slot_wait =
+              f.queue_estimate_ms ? *f.queue_estimate_ms >= kExplainedShare * now : f.waiting && f.waiting->mean > 0.0;
+          if (f.queue_estimate_ms) {
+            evidence.push_back("by the waiting count about " + ms_text(*f.queue_estimate_ms) +
+                               " of it is the wait for a slot (an estimate)");
+          }
+          conclusions.push_back(slot_wait ? "requests wait for a sequence slot"
+                                          : "the time is lost before the engine's scheduler: network, HTTP or the "
+                                            "API server");
+          break;
+        }
+        case TtftStage::prompt: {
+          std::string text = "the engine's prompt time p99 is " + ms_text(f.answers->prompt_ms.p99) + " by its answers";
+          if (previous && previous->figures->answers) {
+            text += ", up from " + ms_text(previous->figures->answers->prompt_ms.p99) + " at " +
+                    place_text(previous->place);
+          }
+          evidence.push_back(std::move(text));
+          conclusions.push_back("prefill is the bottleneck: prompts delay each other's first token");
+          break;
+        }
+        case TtftStage::queue_estimate: {
+          std::string text = "requests wait an estimated " + ms_text(*f.queue_estimate_ms) +
+                             " for a slot (waiting requests \u00f7 completed requests per second)";
+          if (previous && previous->figures->queue_estimate_ms) {
+            text += ", up from " + ms_text(*previous->figures->queue_estimate_ms) + " at " +
+                    place_text(previous->place);
+          }
+          evidence.push_back(std::move(text));
+          conclusions.push_back("requests wait for a sequence slot");
+          break;
+        }
       }
     }
     if (finding.tpot_ms) {
-      if (finding.tpot) {
+      if (finding.tpot == TpotStage::answers) {
+        // The engine's own first-to-last-token time per token, request by request.
+        const double p99 = f.answers->tpot_ms->p99;
+        std::string text = "the engine's own time per output token p99 is " + ms_text(p99) + " by its answers";
+        if (previous && previous->figures->answers && previous->figures->answers->tpot_ms) {
+          text += ", up from " + ms_text(previous->figures->answers->tpot_ms->p99) + " at " +
+                  place_text(previous->place);
+        }
+        evidence.push_back(std::move(text));
+        conclusions.push_back(p99 > suite::v2::kSloItlMs
+                                  ? "decode steps slow down as the batch grows"
+                                  : "the engine decodes within the limit, so the gaps grow on the way to the client: "
+                                    "streaming, network or the API server");
+      } else if (finding.tpot) {
         evidence.push_back(finding.tpot == TpotStage::itl ? p99_clause("ITL", Hist::itl, f, previous)
                                                           : p99_clause("decode time", Hist::decode, f, previous));
         conclusions.push_back("decode steps slow down as the batch grows");

@@ -52,9 +52,18 @@ enum class TtftStage : std::uint8_t {
   prefill,
   outside,  // before the engine's scheduler: the client's TTFT less the engine's
   engine,   // the engine's TTFT as one block (no queue or prefill histogram)
+  // Without any histogram, the split the engine's answers give request by
+  // request (llama.cpp): the part before its slot starts the prompt, and the
+  // prompt itself.
+  before_prompt,
+  prompt,
+  // With nothing else, the queue by Little's law from the waiting count, when
+  // it makes up at least half of the client's mean TTFT.
+  queue_estimate,
 };
-// Where a TPOT miss shows: the engine's ITL histogram, else its decode time.
-enum class TpotStage : std::uint8_t { itl, decode };
+// Where a TPOT miss shows: the engine's ITL histogram, else its decode time,
+// else its own time per output token by its answers.
+enum class TpotStage : std::uint8_t { itl, decode, answers };
 
 // What the engine's figures say about a point that misses the SLO.
 struct Finding {

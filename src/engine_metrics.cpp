@@ -46,6 +46,18 @@ constexpr MetricName kNames[] = {
     {"sglang:num_retracted_requests_total", Counter::preemptions, "SGLang"},
     {"sglang:prompt_tokens_total", Counter::prompt_tokens, "SGLang"},
     {"sglang:generation_tokens_total", Counter::generation_tokens, "SGLang"},
+    // llama.cpp writes its values with six significant digits (a C++ stream's
+    // default): above a million a counter moves in steps of 10 or more.
+    {"llamacpp:requests_processing", Gauge::running, "llama.cpp", 6},
+    {"llamacpp:requests_deferred", Gauge::waiting, "llama.cpp", 6},
+    {"llamacpp:n_busy_slots_per_decode", Gauge::seqs_per_decode, "llama.cpp", 6},
+    {"llamacpp:prompt_tokens_total", Counter::prompt_tokens, "llama.cpp", 6},
+    {"llamacpp:prompt_tokens_total", Counter::prefix_misses, "llama.cpp", 6},
+    {"llamacpp:prompt_tokens_cached_total", Counter::prefix_hits, "llama.cpp", 6},
+    {"llamacpp:tokens_predicted_total", Counter::generation_tokens, "llama.cpp", 6},
+    {"llamacpp:prompt_seconds_total", Counter::prompt_seconds, "llama.cpp", 6},
+    {"llamacpp:tokens_predicted_seconds_total", Counter::decode_seconds, "llama.cpp", 6},
+    {"llamacpp:n_decode_total", Counter::decode_calls, "llama.cpp", 6},
 };
 constexpr std::size_t kNameCount = std::size(kNames);
 
@@ -170,12 +182,70 @@ std::optional<HistogramReading> sum_sets(const std::vector<HistogramReading>& se
   return out;
 }
 
+// A time per token, often below a millisecond: two decimals there.
+std::string per_token_text(double ms) { return std::fabs(ms) < 1.0 ? fixed(ms, 2) + " ms" : ms_text(ms); }
+
+std::string seconds_text(double s) { return fixed(s, std::fabs(s) >= 100.0 ? 0 : std::fabs(s) >= 10.0 ? 1 : 2) + " s"; }
+
+// Whether a figure counts whole things (a reading of it is a whole number).
+bool whole(Gauge g) { return g == Gauge::running || g == Gauge::waiting; }
+bool whole(Counter c) { return c != Counter::prompt_seconds && c != Counter::decode_seconds; }
+
+// How far a reading may lie from the engine's value when written with
+// `digits` significant digits: half a unit in the last one. A count below
+// 10^digits is written in full, so it is exact.
+double rounding_of(double value, int digits, bool whole_number) {
+  if (digits <= 0 || value == 0.0 || !std::isfinite(value)) return 0.0;
+  const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(value))) - (digits - 1));
+  if (whole_number && unit <= 1.0) return 0.0;
+  return unit / 2.0;
+}
+
+// A difference, or a figure made of differences, is kept only when the
+// rounding of the readings it comes from can move it by this share at most.
+constexpr double kRoundingShare = 0.05;
+
 std::optional<double> counter_difference(const Snapshot& start, const Snapshot& end, Counter c) {
   const auto i = idx(c);
   if (!start.counters[i] || !end.counters[i] || start.counter_names[i] != end.counter_names[i]) return std::nullopt;
   const double d = *end.counters[i] - *start.counters[i];
   if (!std::isfinite(d) || d < 0.0) return std::nullopt;
+  // A difference the rounding could make or unmake is not a figure.
+  if (start.counter_rounding[i] + end.counter_rounding[i] > kRoundingShare * d) return std::nullopt;
   return d;
+}
+
+// The point's own mean of a running mean since the engine started (busy
+// sequences per decode call): its total is the mean times the calls, at
+// either end of the point. Absent when the rounding of the four readings
+// could move the result by more than kRoundingShare.
+std::optional<double> mean_per_call(const Snapshot& start, const Snapshot& end) {
+  const auto g = idx(Gauge::seqs_per_decode);
+  const auto c = idx(Counter::decode_calls);
+  const auto& ga = start.gauges[g];
+  const auto& gb = end.gauges[g];
+  const auto& ca = start.counters[c];
+  const auto& cb = end.counters[c];
+  if (!ga || !gb || !ca || !cb || ga->sets != 1 || gb->sets != 1) return std::nullopt;
+  if (start.gauge_names[g] != end.gauge_names[g] || start.counter_names[c] != end.counter_names[c]) return std::nullopt;
+  const double calls = *cb - *ca;
+  if (!(calls > 0.0) || !std::isfinite(calls)) return std::nullopt;
+  // The engine divides by at least one call.
+  const double total_a = ga->sum * std::max(*ca, 1.0);
+  const double total_b = gb->sum * std::max(*cb, 1.0);
+  const double mean = (total_b - total_a) / calls;
+  if (!std::isfinite(mean) || mean < 0.0) return std::nullopt;
+  const auto total_rounding = [](double mean_reading, double mean_rounding, double calls_reading,
+                                 double calls_rounding) {
+    return std::fabs(mean_reading) * calls_rounding + std::max(calls_reading, 1.0) * mean_rounding +
+           mean_rounding * calls_rounding;
+  };
+  const double rounding = (total_rounding(ga->sum, start.gauge_rounding[g], *ca, start.counter_rounding[c]) +
+                           total_rounding(gb->sum, end.gauge_rounding[g], *cb, end.counter_rounding[c]) +
+                           mean * (start.counter_rounding[c] + end.counter_rounding[c])) /
+                          calls;
+  if (rounding > kRoundingShare * mean) return std::nullopt;
+  return mean;
 }
 
 std::optional<Spread> spread(const std::vector<GaugeSample>& samples, std::optional<double> GaugeSample::*mean_of,
@@ -253,13 +323,14 @@ std::string_view key(Hist hist) {
 }
 
 std::string_view key(Gauge gauge) {
-  constexpr std::string_view kKeys[] = {"running", "waiting", "kv_usage"};
+  constexpr std::string_view kKeys[] = {"running", "waiting", "kv_usage", "seqs_per_decode"};
   return kKeys[idx(gauge)];
 }
 
 std::string_view key(Counter counter) {
-  constexpr std::string_view kKeys[] = {"preemptions",   "prefix_queries",    "prefix_hits",
-                                        "prompt_tokens", "generation_tokens", "completed"};
+  constexpr std::string_view kKeys[] = {"preemptions",       "prefix_queries", "prefix_hits",    "prompt_tokens",
+                                        "generation_tokens", "completed",      "prompt_seconds", "decode_seconds",
+                                        "decode_calls",      "prefix_misses"};
   return kKeys[idx(counter)];
 }
 
@@ -333,10 +404,12 @@ Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
     } else if (const auto* g = std::get_if<Gauge>(&entry.figure)) {
       if (snap.gauges[idx(*g)]) continue;
       GaugeReading r{-0.0, 0.0, -kInf, 0};
+      double rounding = 0.0;
       bool bad = false;
       for (const auto& [s, part] : samples) {
         if (!kept(*s)) continue;
         if (!std::isfinite(s->value)) bad = true;
+        rounding += rounding_of(s->value, entry.digits, whole(*g));
         r.sum += s->value;
         r.max = std::max(r.max, s->value);
         ++r.sets;
@@ -345,12 +418,14 @@ Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
       r.mean = r.sum / static_cast<double>(r.sets);
       snap.gauges[idx(*g)] = r;
       snap.gauge_names[idx(*g)] = entry.name;
+      snap.gauge_rounding[idx(*g)] = rounding;
     } else {
       const auto c = std::get<Counter>(entry.figure);
       if (snap.counters[idx(c)]) continue;
       const bool has_total =
           std::any_of(samples.begin(), samples.end(), [](const auto& p) { return p.second == Part::value; });
       double total = -0.0;
+      double rounding = 0.0;
       std::size_t n = 0;
       bool bad = false;
       for (const auto& [s, part] : samples) {
@@ -358,11 +433,13 @@ Snapshot read_snapshot(const prom::Page& page, std::string_view model) {
         if (!kept(*s)) continue;
         if (!std::isfinite(s->value) || s->value < 0.0) bad = true;
         total += s->value;
+        rounding += rounding_of(s->value, entry.digits, whole(c));
         ++n;
       }
       if (bad || n == 0) continue;
       snap.counters[idx(c)] = total;
       snap.counter_names[idx(c)] = entry.name;
+      snap.counter_rounding[idx(c)] = rounding;
     }
   }
   return snap;
@@ -407,6 +484,16 @@ void PointScrapes::add(double t_ms, std::optional<Snapshot> snapshot) {
   samples_.push_back(gauges_of(*snapshot, t_ms));
   if (first) start_ = Timed{t_ms, *snapshot};
   end_ = Timed{t_ms, std::move(*snapshot)};
+}
+
+std::span<const GaugeSample> PointScrapes::inner_samples() const {
+  std::span<const GaugeSample> all(samples_);
+  // The first sample is the start scrape's when that one gave a page, the
+  // last the end scrape's when the last one did.
+  const std::size_t from = start_ ? 1 : 0;
+  const std::size_t to = end_ && scrapes_ > 1 ? all.size() - 1 : all.size();
+  if (from >= to) return {};
+  return all.subspan(from, to - from);
 }
 
 std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q) {
@@ -461,10 +548,71 @@ std::optional<HistogramReading> difference(const HistogramReading& start, const 
 bool EngineFigures::any() const {
   return std::any_of(histograms.begin(), histograms.end(), [](const auto& h) { return h.has_value(); }) || running ||
          waiting || kv_usage || preemptions || prefix_cache_hit_rate || prompt_tokens_per_s ||
-         generation_tokens_per_s || completed;
+         generation_tokens_per_s || completed || prefill_seconds || decode_seconds || seqs_per_decode || answers ||
+         queue_estimate_ms;
 }
 
-EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary) {
+namespace {
+
+// Whether the engine that writes `waiting_name` has a queue histogram in the
+// table: the queue is estimated only for one that has none.
+bool has_queue_histogram(std::string_view waiting_name) {
+  const auto* entry =
+      std::find_if(std::begin(kNames), std::end(kNames), [&](const MetricName& n) { return n.name == waiting_name; });
+  if (entry == std::end(kNames)) return true;  // no waiting gauge read: nothing to estimate from
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const MetricName& n) { return n.engine == entry->engine && n.figure == Figure(Hist::queue); });
+}
+
+}  // namespace
+
+std::optional<AnswerTiming> answer_timing(const records::RequestSample& sample) {
+  if (!sample.ok || !sample.server || !sample.server->prompt_ms) return std::nullopt;
+  // An open-loop request's TTFT counts from its scheduled instant; the
+  // engine's clock can only be set against the actual send.
+  const auto& ttft = sample.ttft_send_ms ? sample.ttft_send_ms : sample.ttft_ms;
+  if (!ttft || !std::isfinite(*ttft)) return std::nullopt;
+  AnswerTiming out{*ttft, *sample.server->prompt_ms, std::nullopt};
+  const auto& tokens = sample.server->completion_tokens;
+  // The engine's first token comes with its prompt; the decode time spans the gaps after it.
+  if (sample.server->predicted_ms && tokens && *tokens >= 2) {
+    out.tpot_ms = *sample.server->predicted_ms / static_cast<double>(*tokens - 1);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<Distribution> distribution(std::span<const double> values) {
+  const auto mean = jsonval::mean(values);
+  const auto p50 = jsonval::percentile(values, 50.0);
+  const auto p99 = jsonval::percentile(values, 99.0);
+  if (!mean || !p50 || !p99) return std::nullopt;
+  return Distribution{*mean, *p50, *p99};
+}
+
+std::optional<AnswerFigures> answer_figures(std::span<const AnswerTiming> answers) {
+  if (answers.empty()) return std::nullopt;
+  std::vector<double> prompt;
+  std::vector<double> outside;
+  std::vector<double> tpot;
+  prompt.reserve(answers.size());
+  outside.reserve(answers.size());
+  for (const auto& a : answers) {
+    prompt.push_back(a.prompt_ms);
+    outside.push_back(a.ttft_ms - a.prompt_ms);
+    if (a.tpot_ms) tpot.push_back(*a.tpot_ms);
+  }
+  const auto p = distribution(prompt);
+  const auto o = distribution(outside);
+  if (!p || !o) return std::nullopt;
+  return AnswerFigures{answers.size(), *p, *o, distribution(tpot)};
+}
+
+}  // namespace
+
+EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary,
+                            std::span<const AnswerTiming> answers) {
   EngineFigures f;
   f.scrapes = scrapes.scrapes();
   f.failed_scrapes = scrapes.failed_scrapes();
@@ -500,13 +648,47 @@ EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSum
     };
     f.preemptions = whole(Counter::preemptions);
     f.completed = whole(Counter::completed);
-    const auto queries = counter_difference(a, b, Counter::prefix_queries);
+    auto queries = counter_difference(a, b, Counter::prefix_queries);
     const auto hits = counter_difference(a, b, Counter::prefix_hits);
+    // An engine that counts the misses instead: every prompt token is one or the other.
+    if (!queries && hits) {
+      if (const auto misses = counter_difference(a, b, Counter::prefix_misses)) queries = *hits + *misses;
+    }
     if (queries && hits && *queries > 0.0 && *hits <= *queries) f.prefix_cache_hit_rate = *hits / *queries;
+    const auto prompt_tokens = counter_difference(a, b, Counter::prompt_tokens);
+    const auto generation_tokens = counter_difference(a, b, Counter::generation_tokens);
     const double seconds = (scrapes.end()->t_ms - scrapes.start()->t_ms) / 1000.0;
     if (seconds > 0.0 && std::isfinite(seconds)) {
-      if (const auto d = counter_difference(a, b, Counter::prompt_tokens)) f.prompt_tokens_per_s = *d / seconds;
-      if (const auto d = counter_difference(a, b, Counter::generation_tokens)) f.generation_tokens_per_s = *d / seconds;
+      if (prompt_tokens) f.prompt_tokens_per_s = *prompt_tokens / seconds;
+      if (generation_tokens) f.generation_tokens_per_s = *generation_tokens / seconds;
+    }
+    f.prefill_seconds = counter_difference(a, b, Counter::prompt_seconds);
+    f.decode_seconds = counter_difference(a, b, Counter::decode_seconds);
+    if (f.prefill_seconds && prompt_tokens && *prompt_tokens > 0.0) {
+      f.prefill_ms_per_token = *f.prefill_seconds * 1000.0 / *prompt_tokens;
+    }
+    if (f.decode_seconds && generation_tokens && *generation_tokens > 0.0) {
+      f.decode_ms_per_token = *f.decode_seconds * 1000.0 / *generation_tokens;
+    }
+    f.seqs_per_decode = mean_per_call(a, b);
+  }
+  f.answers = answer_figures(answers);
+  // Little's law: over the point, mean waiting = arrival rate × mean wait. The
+  // reads at the point's edges see it starting and drained, so only the
+  // reads while it ran count.
+  const auto* page = scrapes.end() ? &scrapes.end()->snapshot : scrapes.start() ? &scrapes.start()->snapshot : nullptr;
+  const bool queue_unexposed = page != nullptr && !has_queue_histogram(page->gauge_names[idx(Gauge::waiting)]);
+  if (queue_unexposed && summary.request_throughput && *summary.request_throughput > 0.0) {
+    double waiting = 0.0;
+    std::size_t n = 0;
+    for (const auto& sample : scrapes.inner_samples()) {
+      if (!sample.waiting) continue;
+      waiting += *sample.waiting;
+      ++n;
+    }
+    if (n > 0) {
+      const double ms = waiting / static_cast<double>(n) / *summary.request_throughput * 1000.0;
+      if (std::isfinite(ms)) f.queue_estimate_ms = ms;
     }
   }
 
@@ -548,6 +730,32 @@ Json engine_json(const EngineFigures& f) {
   split["queue_ms"] = jsonval::number_or_null(f.ttft_split.queue_ms);
   split["server_ms"] = jsonval::number_or_null(f.ttft_split.server_ms);
   out["ttft_split"] = std::move(split);
+  // Figures only some engines give (llama.cpp) appear only when present, so
+  // an engine without them keeps the object it always had.
+  const auto add = [&](const char* name, const std::optional<double>& x) {
+    if (x) out[name] = jsonval::number_or_null(x);
+  };
+  add("decode_ms_per_token", f.decode_ms_per_token);
+  add("decode_seconds", f.decode_seconds);
+  add("prefill_ms_per_token", f.prefill_ms_per_token);
+  add("prefill_seconds", f.prefill_seconds);
+  add("queue_estimate_ms", f.queue_estimate_ms);
+  add("seqs_per_decode", f.seqs_per_decode);
+  if (f.answers) {
+    const auto dist = [](const Distribution& d) {
+      Json o = Json::object();
+      o["mean"] = jsonval::number_or_null(d.mean);
+      o["p50"] = jsonval::number_or_null(d.p50);
+      o["p99"] = jsonval::number_or_null(d.p99);
+      return o;
+    };
+    Json answers = Json::object();
+    answers["outside_ms"] = dist(f.answers->outside_ms);
+    answers["prompt_ms"] = dist(f.answers->prompt_ms);
+    answers["requests"] = f.answers->requests;
+    answers["tpot_ms"] = f.answers->tpot_ms ? dist(*f.answers->tpot_ms) : Json(nullptr);
+    out["answers"] = std::move(answers);
+  }
   return out;
 }
 
@@ -565,6 +773,13 @@ std::string note_line(const EngineFigures& f) {
     for (std::size_t i = 1; i < latencies.size(); ++i) text += ", " + latencies[i];
     parts.push_back(std::move(text));
   }
+  if (const auto& a = f.answers) {
+    std::string text = std::to_string(a->requests) + (a->requests == 1 ? " answer" : " answers") +
+                       ": prompt time p50 " + ms_text(a->prompt_ms.p50) + ", p99 " + ms_text(a->prompt_ms.p99) +
+                       ", before it p50 " + ms_text(a->outside_ms.p50) + ", p99 " + ms_text(a->outside_ms.p99);
+    if (a->tpot_ms) text += ", engine TPOT p99 " + ms_text(a->tpot_ms->p99);
+    parts.push_back(std::move(text));
+  }
   std::vector<std::string> load;
   if (f.running) load.push_back("running " + count_text(f.running->mean) + " (max " + count_text(f.running->max) + ")");
   if (f.waiting) load.push_back("waiting " + count_text(f.waiting->mean) + " (max " + count_text(f.waiting->max) + ")");
@@ -575,6 +790,18 @@ std::string note_line(const EngineFigures& f) {
     parts.push_back(std::to_string(*f.preemptions) + (*f.preemptions == 1 ? " preemption" : " preemptions"));
   if (f.prefix_cache_hit_rate) parts.push_back("prefix cache hits " + percent_text(*f.prefix_cache_hit_rate));
   if (f.generation_tokens_per_s) parts.push_back(fixed(*f.generation_tokens_per_s, 0) + " generated tokens/s");
+  if (f.queue_estimate_ms) parts.push_back("queue ~" + ms_text(*f.queue_estimate_ms) + " (estimated from waiting)");
+  if (f.prefill_seconds) {
+    std::string text = "prefill " + seconds_text(*f.prefill_seconds);
+    if (f.prefill_ms_per_token) text += " (" + per_token_text(*f.prefill_ms_per_token) + " per prompt token)";
+    parts.push_back(std::move(text));
+  }
+  if (f.decode_seconds) {
+    std::string text = "decode " + seconds_text(*f.decode_seconds);
+    if (f.decode_ms_per_token) text += " (" + per_token_text(*f.decode_ms_per_token) + " per generated token)";
+    parts.push_back(std::move(text));
+  }
+  if (f.seqs_per_decode) parts.push_back(fixed(*f.seqs_per_decode, 1) + " sequences per decode step");
   if (f.completed) {
     parts.push_back(std::to_string(*f.completed) + " completed (harness " + std::to_string(f.harness_completed) + ")");
   }

@@ -30,34 +30,47 @@ namespace bench::engine_metrics {
 // The engine's latency histograms, in seconds on the page.
 enum class Hist : std::uint8_t { ttft, queue, prefill, decode, e2e, itl };
 inline constexpr std::size_t kHistCount = 6;
-// Gauges sampled at every scrape.
-enum class Gauge : std::uint8_t { running, waiting, kv_usage };
-inline constexpr std::size_t kGaugeCount = 3;
-// Counters read as differences over a point.
+// Gauges read at every scrape. `seqs_per_decode` is llama.cpp's running mean
+// of busy sequences per decode step since the engine started, read against
+// `decode_calls` for the point's own mean.
+enum class Gauge : std::uint8_t { running, waiting, kv_usage, seqs_per_decode };
+inline constexpr std::size_t kGaugeCount = 4;
+// Counters read as differences over a point. `prompt_seconds` and
+// `decode_seconds` are the engine's own time in prefill and decode, as it
+// counts it; `prefix_misses` the prompt tokens not found in the prefix cache
+// (the queries of an engine that counts hits and misses, not queries).
 enum class Counter : std::uint8_t {
   preemptions,
   prefix_queries,
   prefix_hits,
   prompt_tokens,
   generation_tokens,
-  completed
+  completed,
+  prompt_seconds,
+  decode_seconds,
+  decode_calls,
+  prefix_misses
 };
-inline constexpr std::size_t kCounterCount = 6;
+inline constexpr std::size_t kCounterCount = 10;
 
 using Figure = std::variant<Hist, Gauge, Counter>;
 
 // The histogram's key in the records file: "ttft", "queue", "prefill",
 // "decode", "e2e", "itl".
 std::string_view key(Hist hist);
-std::string_view key(Gauge gauge);      // "running", "waiting", "kv_usage"
+std::string_view key(Gauge gauge);      // "running", "waiting", "kv_usage", "seqs_per_decode"
 std::string_view key(Counter counter);  // "preemptions", "prefix_queries", ...
 
 // One name an engine writes for a figure. Counters are listed with their
-// "_total" sample name.
+// "_total" sample name. One name may carry two figures (llama.cpp's prompt
+// tokens are also its prefix-cache misses).
 struct MetricName {
   std::string_view name;
   Figure figure;
-  std::string_view engine;  // who writes it: "vLLM", "vLLM (older)", "SGLang"
+  std::string_view engine;  // who writes it: "vLLM", "vLLM (older)", "SGLang", "llama.cpp"
+  // Significant digits the engine writes its values with (llama.cpp: 6, so
+  // 1234567 reads as 1234570); 0: as exactly as the number's text says.
+  int digits = 0;
 };
 
 // The table of names, in order of preference: where a page carries several
@@ -92,6 +105,10 @@ struct Snapshot {
   std::array<std::optional<HistogramReading>, kHistCount> histograms;
   std::array<std::optional<GaugeReading>, kGaugeCount> gauges;
   std::array<std::optional<double>, kCounterCount> counters;  // summed across label sets
+  // How far each reading may lie from the engine's value, by the digits it
+  // was written with (summed across sets); 0 for an exact reading.
+  std::array<double, kGaugeCount> gauge_rounding{};
+  std::array<double, kCounterCount> counter_rounding{};
   // The name each figure was read from, empty when absent; two snapshots
   // are only compared figure by figure where they read the same name.
   std::array<std::string_view, kHistCount> hist_names;
@@ -151,6 +168,8 @@ class PointScrapes {
   };
   [[nodiscard]] const std::optional<Timed>& start() const { return start_; }
   [[nodiscard]] const std::optional<Timed>& end() const { return end_; }
+  // The samples read while the point ran: all but the start and end scrapes'.
+  [[nodiscard]] std::span<const GaugeSample> inner_samples() const;
 
  private:
   std::uint32_t scrapes_ = 0;
@@ -192,6 +211,35 @@ struct Spread {
   friend bool operator==(const Spread&, const Spread&) = default;
 };
 
+// One request as the engine timed it in its answer, beside the client's TTFT.
+struct AnswerTiming {
+  double ttft_ms = 0.0;           // the client's, from the request's send
+  double prompt_ms = 0.0;         // the engine's: from its slot taking the request to the first token
+  std::optional<double> tpot_ms;  // the engine's first-to-last-token time per later token
+  friend bool operator==(const AnswerTiming&, const AnswerTiming&) = default;
+};
+
+// A completed request's answer timing; absent when the engine's answer did
+// not give its prompt time.
+std::optional<AnswerTiming> answer_timing(const records::RequestSample& sample);
+
+struct Distribution {
+  double mean = 0.0;
+  double p50 = 0.0;
+  double p99 = 0.0;
+  friend bool operator==(const Distribution&, const Distribution&) = default;
+};
+
+// The TTFT split request by request, from the engine's answers: exact, since
+// both parts are measured for the same request.
+struct AnswerFigures {
+  std::uint64_t requests = 0;  // completed requests whose answer gave a prompt time
+  Distribution prompt_ms;      // the engine's prompt time
+  Distribution outside_ms;     // client TTFT − prompt time: before the engine's slot starts, and the way back
+  std::optional<Distribution> tpot_ms;  // the engine's time per output token, requests of two tokens or more
+  friend bool operator==(const AnswerFigures&, const AnswerFigures&) = default;
+};
+
 // Client TTFT against the engine's: means, ms.
 struct TtftSplit {
   std::optional<double> client_ms;   // the point's mean TTFT as the harness measured it
@@ -213,6 +261,21 @@ struct EngineFigures {
   std::optional<std::uint64_t> completed;  // the engine's successful requests
   std::uint64_t harness_completed = 0;     // the point's `completed`
   TtftSplit ttft_split;
+  // The engine's own time over the point, by its counters (llama.cpp): in
+  // batches carrying prompt tokens (wall time, once per batch), and from each
+  // request's first token to its last (summed over requests); per prompt
+  // token processed and per generated token.
+  std::optional<double> prefill_seconds;
+  std::optional<double> decode_seconds;
+  std::optional<double> prefill_ms_per_token;
+  std::optional<double> decode_ms_per_token;
+  // Mean busy sequences per decode step over the point.
+  std::optional<double> seqs_per_decode;
+  // From the requests' answers: the TTFT split request by request.
+  std::optional<AnswerFigures> answers;
+  // Without a queue histogram: the mean wait for a slot estimated by
+  // Little's law, mean waiting requests ÷ completed requests per second.
+  std::optional<double> queue_estimate_ms;
   std::uint32_t scrapes = 0;
   std::uint32_t failed_scrapes = 0;
   std::optional<std::string> diagnosis;  // set on the points that get one (diagnosis.hpp)
@@ -224,8 +287,10 @@ struct EngineFigures {
   [[nodiscard]] bool any() const;
 };
 
-// The point's figures from its scrapes and its summary (client TTFT, completed).
-EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary);
+// The point's figures from its scrapes, its summary (client TTFT, completed)
+// and the answer timings of its completed requests.
+EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSummary& summary,
+                            std::span<const AnswerTiming> answers = {});
 
 // The point line's `engine` object.
 Json engine_json(const EngineFigures& figures);

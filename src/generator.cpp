@@ -134,6 +134,13 @@ Failure status_failure(unsigned status, std::string_view body, bool sent_key) {
   return {FailureCause::http_status, std::move(text)};
 }
 
+// An error the engine sent inside its stream, as the records and the notes
+// show it: one line of printable text of bounded length.
+std::string engine_error_text(std::string_view message) {
+  std::string text = harmless_text(message, kStatusBodyBytes);
+  return text.empty() ? std::string("(no message)") : text;
+}
+
 records::StreamEnd stream_end_of(Exchange::Read ending) {
   switch (ending) {
     case Exchange::Read::timed_out: return records::StreamEnd::silence;
@@ -225,9 +232,21 @@ RequestSample stream_sample(StreamRead read, Clock::time_point start, Clock::dur
     if (m.pieces >= 2) sample.tpot_ms = (e2el - ttft) / static_cast<double>(m.pieces - 1);
     sample.itl_ms = std::move(m.gaps_ms);
     sample.output_tokens = m.pieces;
+    sample.server = m.server;
     sample.ok = true;
     sample.stream_end = stream_end_of(read.ending);
+    if (m.engine_error) {
+      sample.stream_end = records::StreamEnd::error;
+      sample.error_body = engine_error_text(*m.engine_error);
+    }
     return sample;
+  }
+  if (m.engine_error) {
+    // The engine said why there is no output: that is the cause, whatever
+    // became of the body after it.
+    sample.error_body = engine_error_text(*m.engine_error);
+    return failed(std::move(sample), {FailureCause::broken_stream,
+                                      "the engine sent an error before any output: " + *sample.error_body});
   }
   switch (read.ending) {
     case Exchange::Read::timed_out:

@@ -36,6 +36,11 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
   if (breakdown.other_causes > 0) out.push_back(std::to_string(breakdown.other_causes) + " \u00d7 other causes");
   if (breakdown.cut.count > 0) out.push_back(short_stream_line(breakdown.cut, "cut short"));
   if (breakdown.silent.count > 0) out.push_back(short_stream_line(breakdown.silent, "fell silent"));
+  if (breakdown.engine_error.count > 0) {
+    std::string line = short_stream_line(breakdown.engine_error, "ended by an error the engine sent");
+    if (!breakdown.engine_error_text.empty()) line += ": " + breakdown.engine_error_text;
+    out.push_back(std::move(line));
+  }
   // The request asks for exactly max_tokens (min_tokens equal, ignore_eos set),
   // so a clean early end means the point ran a lighter load than the profile's.
   if (breakdown.ended_early.count > 0) {

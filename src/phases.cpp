@@ -273,14 +273,34 @@ asio::awaitable<void> repeats_phase(Run& run) {
 asio::awaitable<void> capacity_phase(Run& run) {
   run.emitter.phase("capacity");
   capacity::CapacityInputs inputs;
+  bool llamacpp = false;
   if (const auto metrics = co_await run.runner.get("/metrics")) {
     const auto info = capacity::parse_cache_config_info(*metrics);
     inputs.num_gpu_blocks = info.num_gpu_blocks;
     inputs.block_size = info.block_size;
+    // llama.cpp states its context in /props instead; any other engine is
+    // asked nothing more.
+    llamacpp = !info.num_gpu_blocks && !info.block_size && capacity::llamacpp_metrics(*metrics);
   }
   if (!run.runner.interrupted()) {
     if (const auto models = co_await run.runner.get("/v1/models")) {
       inputs.max_model_len = capacity::parse_max_model_len(*models);
+    }
+  }
+  if (llamacpp && !run.runner.interrupted()) {
+    if (const auto body = co_await run.runner.get("/props")) {
+      const auto props = capacity::parse_llamacpp_props(*body);
+      const auto stated = capacity::llamacpp_capacity(props);
+      if (stated.num_gpu_blocks) {
+        inputs.num_gpu_blocks = stated.num_gpu_blocks;
+        inputs.block_size = stated.block_size;
+        if (!inputs.max_model_len) inputs.max_model_len = stated.max_model_len;
+        const auto whole = [](double x) { return std::to_string(static_cast<std::uint64_t>(x)); };
+        console::note("capacity: llama.cpp states " + whole(*props.total_slots) + " slots of " +
+                      whole(*props.slot_context) + " tokens each, read as " + whole(*stated.num_gpu_blocks) +
+                      " tokens of KV cache (with --kv-unified the slots share one pool, which may hold less; its "
+                      "size is not stated)");
+      }
     }
   }
   run.extras.kv_capacity = capacity::compute_kv_capacity(inputs, capacity::tokens_per_request(run.job.profile));

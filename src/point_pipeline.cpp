@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -37,18 +39,41 @@ void note_timing(const LadderPoint& point) {
   for (const auto& line : notes::timing_lines(point.timing)) console::note("  " + line);
 }
 
-// One point's observer: the progress counts, the records file and, for the
-// operator's notes, since when the engine is out of reach.
+// The answer timings of a point's requests, for the engine's figures; told
+// by the lanes' threads as requests end.
+class AnswerLog {
+ public:
+  void add(const records::RequestSample& sample) {
+    const auto timing = engine_metrics::answer_timing(sample);
+    if (!timing) return;
+    const std::lock_guard lock(mutex_);
+    timings_.push_back(*timing);
+  }
+  // Once the point is over.
+  [[nodiscard]] std::vector<engine_metrics::AnswerTiming> take() {
+    const std::lock_guard lock(mutex_);
+    return std::move(timings_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<engine_metrics::AnswerTiming> timings_;
+};
+
+// One point's observer: the progress counts, the records file, the engine's
+// answer timings and, for the operator's notes, since when the engine is out
+// of reach.
 class PointWatch final : public records::PointObserver {
  public:
   PointWatch(progress::Counter& counter, recorder::Recorder* recorder, recorder::PointTag tag,
-             notes::OutageClock* outage)
-      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage) {}
+             notes::OutageClock* outage, AnswerLog* answers)
+      : counter_(counter), recorder_(recorder), tag_(std::move(tag)), outage_(outage), answers_(answers) {}
   void started(std::size_t index) override { counter_.started(index); }
   void finished(std::size_t index, const records::RequestSample& sample, Clock::time_point started_at) override {
     counter_.finished(index, sample, started_at);
     if (recorder_ != nullptr) recorder_->request(tag_, index, sample, started_at);
     if (outage_ != nullptr) outage_->finished(sample, started_at);
+    if (answers_ != nullptr) answers_->add(sample);
   }
 
  private:
@@ -56,6 +81,7 @@ class PointWatch final : public records::PointObserver {
   recorder::Recorder* recorder_;
   recorder::PointTag tag_;
   notes::OutageClock* outage_;
+  AnswerLog* answers_;
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -124,7 +150,8 @@ void Pipeline::note_outage(const LadderPoint& point) const {
 // engine's figures over it: its samples, the operator's line, and a diagnosis
 // where one is due.
 void Pipeline::record(const recorder::PointTag& tag, const Measured& m, Clock::time_point start, Clock::time_point end,
-                      const std::optional<engine_metrics::PointScrapes>& scrapes) {
+                      const std::optional<engine_metrics::PointScrapes>& scrapes,
+                      std::span<const engine_metrics::AnswerTiming> answers) {
   LimitSearch& search = m.rate ? rate_limit_ : concurrency_limit_;
   LimitSearch::Write write = [](const Json&) {};
   if (recorder_ != nullptr) {
@@ -135,7 +162,7 @@ void Pipeline::record(const recorder::PointTag& tag, const Measured& m, Clock::t
     search.add_unread(std::move(write));
     return;
   }
-  auto figures = engine_metrics::point_figures(*scrapes, m.point.summary);
+  auto figures = engine_metrics::point_figures(*scrapes, m.point.summary, answers);
   if (recorder_ != nullptr) {
     for (const auto& sample : scrapes->samples()) recorder_->engine_sample(tag, engine_metrics::sample_members(sample));
   }
@@ -170,7 +197,10 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
   }
   recorder::PointTag tag{std::string(ask.phase), measured_++, ask.concurrency, ask.bisection, ask.rate()};
   progress::Counter counter;
-  PointWatch watch(counter, recorder_, tag, console::enabled() ? &outage_ : nullptr);
+  // The engine's answers only matter beside its metrics page.
+  AnswerLog answers;
+  PointWatch watch(counter, recorder_, tag, console::enabled() ? &outage_ : nullptr,
+                   scrape_interval_.count() > 0 ? &answers : nullptr);
   // No temporaries in a full expression that suspends: GCC 12 may destroy them twice.
   const auto executor = co_await asio::this_coro::executor;
   progress::Plan plan{std::string(ask.phase), ask.concurrency, n, ask.rate()};
@@ -212,7 +242,8 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
   if (!runner_.interrupted()) {
     const auto seconds = std::chrono::duration<double>(end - start).count();
     progress(label + " done in " + std::to_string(static_cast<long>(std::lround(seconds))) + " s");
-    record(tag, m, start, end, scrapes);
+    const auto timings = answers.take();
+    record(tag, m, start, end, scrapes, timings);
   }
   if (recorder_ != nullptr) recorder_->flush();
   co_return m;

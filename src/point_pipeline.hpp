@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,7 +84,8 @@ class Pipeline {
   void name_page(const std::string& why);
   void note_outage(const measured::LadderPoint& point) const;
   void record(const recorder::PointTag& tag, const Measured& m, records::Clock::time_point start,
-              records::Clock::time_point end, const std::optional<engine_metrics::PointScrapes>& scrapes);
+              records::Clock::time_point end, const std::optional<engine_metrics::PointScrapes>& scrapes,
+              std::span<const engine_metrics::AnswerTiming> answers);
 
   engine_seam::Runner& runner_;
   const power::RunMonitor& monitor_;

@@ -77,6 +77,10 @@ records::FailureBreakdown failure_breakdown(std::span<const RequestSample> sampl
     if (s.ok) {
       if (s.stream_end == records::StreamEnd::cut) out.cut.add(s.output_tokens, s.max_tokens);
       if (s.stream_end == records::StreamEnd::silence) out.silent.add(s.output_tokens, s.max_tokens);
+      if (s.stream_end == records::StreamEnd::error) {
+        if (out.engine_error.count == 0 && s.error_body) out.engine_error_text = *s.error_body;
+        out.engine_error.add(s.output_tokens, s.max_tokens);
+      }
       // A clean end short of the ask (unknown asks are 0, so never short).
       if (s.stream_end == records::StreamEnd::complete && s.output_tokens < s.max_tokens) {
         out.ended_early.add(s.output_tokens, s.max_tokens);

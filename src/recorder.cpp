@@ -62,6 +62,19 @@ Json timing_json(const records::ReadTiming& t) {
   return out;
 }
 
+// What the engine's answer said about the request; null when it said nothing.
+Json server_json(const std::optional<records::ServerReport>& server) {
+  if (!server) return nullptr;
+  const auto count = [](const std::optional<std::uint64_t>& n) { return n ? Json(*n) : Json(nullptr); };
+  Json out = Json::object();
+  out["cached_tokens"] = count(server->cached_tokens);
+  out["completion_tokens"] = count(server->completion_tokens);
+  out["predicted_ms"] = jsonval::number_or_null(server->predicted_ms);
+  out["prompt_ms"] = jsonval::number_or_null(server->prompt_ms);
+  out["prompt_tokens"] = count(server->prompt_tokens);
+  return out;
+}
+
 }  // namespace
 
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
@@ -85,6 +98,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["error"] = sample.error_body ? Json(cut_utf8(*sample.error_body, kErrorTextBytes)) : Json(nullptr);
   line["cause"] = sample.cause ? Json(std::string(records::name(*sample.cause))) : Json(nullptr);
   line["cause_text"] = sample.cause ? Json(sample.cause_text) : Json(nullptr);
+  line["server"] = server_json(sample.server);
   line["resent"] = sample.resends > 0;
   if (tag.rate) {
     // `start_ms` is when the request was handed to the client; it was due

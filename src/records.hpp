@@ -54,15 +54,32 @@ constexpr std::string_view name(FailureCause cause) {
 
 // How the stream of a request that got output ended: its body ended normally
 // (with or without a closing "[DONE]" line), it was cut by a transport error
-// (reset, closed mid-body), or the engine fell silent past the wait limit.
-// Each still counts with the output that arrived; only the first says the
-// engine finished the answer.
-enum class StreamEnd : std::uint8_t { complete, cut, silence };
+// (reset, closed mid-body), the engine fell silent past the wait limit, or
+// the engine sent an error inside the stream (a data line with `error`
+// instead of a piece; llama.cpp does so when it fails mid-answer). Each still
+// counts with the output that arrived; only the first says the engine
+// finished the answer.
+enum class StreamEnd : std::uint8_t { complete, cut, silence, error };
 
 constexpr std::string_view name(StreamEnd end) {
-  constexpr std::string_view kNames[] = {"complete", "cut", "silence"};
+  constexpr std::string_view kNames[] = {"complete", "cut", "silence", "error"};
   return kNames[static_cast<std::size_t>(end)];
 }
+
+// What the engine said about one request in its own answer: llama.cpp ends a
+// stream with a chunk carrying `usage` (token counts) and `timings` (its own
+// clock). Each figure as the engine sent it, absent when it sent none.
+struct ServerReport {
+  std::optional<std::uint64_t> prompt_tokens;      // usage.prompt_tokens, cached ones included
+  std::optional<std::uint64_t> completion_tokens;  // usage.completion_tokens, else timings.predicted_n
+  std::optional<std::uint64_t> cached_tokens;      // timings.cache_n, else usage.prompt_tokens_details.cached_tokens
+  std::optional<double> prompt_ms;                 // timings.prompt_ms: slot start to first token
+  std::optional<double> predicted_ms;              // timings.predicted_ms: first token to last
+  [[nodiscard]] bool any() const {
+    return prompt_tokens || completion_tokens || cached_tokens || prompt_ms || predicted_ms;
+  }
+  friend bool operator==(const ServerReport&, const ServerReport&) = default;
+};
 
 // The measured outcome of one request.
 struct RequestSample {
@@ -70,6 +87,8 @@ struct RequestSample {
   std::optional<double> tpot_ms;
   std::optional<double> e2el_ms;
   std::vector<double> itl_ms;
+  // The engine's error text: the body of a non-2xx answer, or the message of
+  // an error it sent inside a 2xx stream.
   std::optional<std::string> error_body;
   std::optional<std::uint16_t> http_status;
   std::uint32_t output_tokens = 0;
@@ -90,6 +109,9 @@ struct RequestSample {
   // engine closed a reused one before any byte of the answer (0 or 1); its
   // latencies still count from the first attempt.
   std::uint32_t resends = 0;
+  // Ok samples only: what the engine's answer said about the request; absent
+  // when it sent nothing of it.
+  std::optional<ServerReport> server = {};
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -131,8 +153,11 @@ struct FailureBreakdown {
   ShortStreams cut;                // stream end `cut`
   ShortStreams silent;             // stream end `silence`
   ShortStreams ended_early;        // stream end `complete`, with fewer tokens than asked
+  ShortStreams engine_error;       // stream end `error`
+  std::string engine_error_text;   // the first of their messages, as the operator may see it
   [[nodiscard]] bool empty() const {
-    return causes.empty() && other_causes == 0 && cut.count == 0 && silent.count == 0 && ended_early.count == 0;
+    return causes.empty() && other_causes == 0 && cut.count == 0 && silent.count == 0 && ended_early.count == 0 &&
+           engine_error.count == 0;
   }
   friend bool operator==(const FailureBreakdown&, const FailureBreakdown&) = default;
 };

@@ -1,7 +1,9 @@
 #include "stream_scan.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 // SSE2 is part of x86-64; it lets the reader skip white space and scan
 // strings 16 bytes at a time.
@@ -26,11 +28,36 @@ constexpr std::size_t kMaxPending = 65536;
 // the root object is a non-empty array, and for its first element whether it
 // has `text` (and if so whether that is a non-empty string) or else whether
 // `delta.content` is a non-empty string. Later duplicate keys replace earlier
-// ones, as a map-building parser would. No allocation in the steady state: the
-// reader's stack is reused per thread.
+// ones, as a map-building parser would. It also picks up what an engine says
+// about the request in the root's `usage` and `timings` members (llama.cpp
+// sends them on its last chunk): a few numbers found by key on the way, no
+// second pass. No allocation in the steady state: the reader's stack is
+// reused per thread.
 class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PieceFinder> {
  public:
-  enum class Role : std::uint8_t { root, choices, first_choice, text, delta, content, other };
+  enum class Role : std::uint8_t {
+    root,
+    choices,
+    first_choice,
+    text,
+    delta,
+    content,
+    usage,
+    usage_details,
+    timings,
+    error,          // the root's `error`: the engine gave up on the request mid-stream
+    error_message,  // its `message`
+    other,
+    // Numbers of `usage`, `usage.prompt_tokens_details` and `timings`, after
+    // `other` so that one comparison tells them.
+    prompt_tokens,
+    completion_tokens,
+    details_cached,
+    cache_n,
+    predicted_n,
+    prompt_ms,
+    predicted_ms
+  };
 
   void reset() {
     depth_ = 0;
@@ -38,17 +65,64 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     has_text_ = false;
     text_ok_ = false;
     content_ok_ = false;
+    if (reported_) {
+      usage_ = {};
+      timings_ = {};
+      reported_ = false;
+    }
+    if (error_) {
+      error_ = false;
+      error_text_.clear();
+    }
   }
+  // Whether the document's root carried `error`, and its message (the
+  // member's text when it is a string, else its `message`; empty without one).
+  [[nodiscard]] bool error() const { return error_; }
+  [[nodiscard]] const std::string& error_text() const { return error_text_; }
   [[nodiscard]] bool piece() const { return choices_nonempty_ && (has_text_ ? text_ok_ : content_ok_); }
+
+  // Whether the document carried any of the figures, and adding them to what
+  // earlier chunks of the stream said (a later figure replaces an earlier one).
+  [[nodiscard]] bool reported() const { return reported_ && (usage_.any() || timings_.any()); }
+  void report_to(records::ServerReport& out) const {
+    const auto take = [](auto& to, const auto& from) {
+      if (from) to = from;
+    };
+    take(out.prompt_tokens, usage_.prompt_tokens);
+    // The API's count first, the engine's own beside its timings second.
+    if (usage_.completion_tokens) {
+      out.completion_tokens = usage_.completion_tokens;
+    } else if (timings_.completion_tokens) {
+      out.completion_tokens = timings_.completion_tokens;
+    }
+    // The engine's own count beside its timings first, the API's second.
+    if (timings_.cached_tokens) {
+      out.cached_tokens = timings_.cached_tokens;
+    } else if (usage_.cached_tokens) {
+      out.cached_tokens = usage_.cached_tokens;
+    }
+    take(out.prompt_ms, timings_.prompt_ms);
+    take(out.predicted_ms, timings_.predicted_ms);
+  }
 
   bool Default() {
     value(false, false);
     return true;
   }
-  bool String(const char*, rapidjson::SizeType length, bool) {
-    value(false, length > 0);
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    const Role role = value(false, length > 0);
+    if (role == Role::error || role == Role::error_message) [[unlikely]]
+      keep_error_text(std::string_view(str, length));
     return true;
   }
+  // Token counts are whole numbers, times any number; both not negative.
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(std::int64_t i) {
+    return i >= 0 ? Uint64(static_cast<std::uint64_t>(i)) : number(std::nullopt, static_cast<double>(i));
+  }
+  bool Uint64(std::uint64_t u) { return number(u, static_cast<double>(u)); }
+  bool Double(double d) { return number(std::nullopt, d); }
   bool StartObject() { return open(true); }
   bool StartArray() { return open(false); }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -58,14 +132,32 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       auto& f = frames_[depth_ - 1];
       const std::string_view key(str, length);
       f.key = Role::other;
-      if (f.role == Role::root && key == "choices") {
-        f.key = Role::choices;
-      } else if (f.role == Role::first_choice && key == "text") {
-        f.key = Role::text;
-      } else if (f.role == Role::first_choice && key == "delta") {
-        f.key = Role::delta;
-      } else if (f.role == Role::delta && key == "content") {
-        f.key = Role::content;
+      // Tests in the order of how often they come: every root key and every
+      // key of the first choice pass here for each token.
+      if (f.role == Role::root) {
+        if (key == "choices") {
+          f.key = Role::choices;
+        } else if (length == 5 || length == 7) [[unlikely]] {
+          if (key == "usage") {
+            f.key = Role::usage;
+          } else if (key == "timings") {
+            f.key = Role::timings;
+          } else if (key == "error") {
+            f.key = Role::error;
+          }
+          if (reported_ && f.key != Role::other) forget(f.key);
+        }
+      } else if (f.role == Role::first_choice) {
+        if (key == "text") {
+          f.key = Role::text;
+        } else if (key == "delta") {
+          f.key = Role::delta;
+        }
+      } else if (f.role == Role::delta) {
+        if (key == "content") f.key = Role::content;
+      } else if (f.role != Role::other) [[unlikely]] {
+        f.key = report_key(f.role, key);
+        if (reported_ && f.key != Role::other) forget(f.key);
       }
     }
     return true;
@@ -114,6 +206,9 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
       case Role::content:
         content_ok_ = nonempty_string;
         break;
+      case Role::error:
+        mark_error();
+        break;
       default:
         break;
     }
@@ -121,17 +216,101 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
     return role;
   }
 
+  // The role of a member of `usage`, `usage.prompt_tokens_details` or `timings`.
+  [[gnu::cold, gnu::noinline]] static Role report_key(Role parent, std::string_view key) {
+    switch (parent) {
+      case Role::usage:
+        if (key == "prompt_tokens") return Role::prompt_tokens;
+        if (key == "completion_tokens") return Role::completion_tokens;
+        if (key == "prompt_tokens_details") return Role::usage_details;
+        break;
+      case Role::usage_details:
+        if (key == "cached_tokens") return Role::details_cached;
+        break;
+      case Role::error:
+        if (key == "message") return Role::error_message;
+        break;
+      case Role::timings:
+        if (key == "prompt_ms") return Role::prompt_ms;
+        if (key == "predicted_ms") return Role::predicted_ms;
+        if (key == "cache_n") return Role::cache_n;
+        if (key == "predicted_n") return Role::predicted_n;
+        break;
+      default: break;
+    }
+    return Role::other;
+  }
+
+  // A member given again replaces what it said before, whatever it is now:
+  // forgotten at its key, so the values of every token pay nothing for it.
+  // With nothing kept yet (vLLM sends `"usage":null` on every chunk) there is
+  // nothing to forget.
+  [[gnu::cold, gnu::noinline]] void forget(Role role) {
+    switch (role) {
+      case Role::usage: usage_ = {}; break;
+      case Role::usage_details:
+      case Role::details_cached: usage_.cached_tokens.reset(); break;
+      case Role::timings: timings_ = {}; break;
+      case Role::prompt_tokens: usage_.prompt_tokens.reset(); break;
+      case Role::completion_tokens: usage_.completion_tokens.reset(); break;
+      case Role::cache_n: timings_.cached_tokens.reset(); break;
+      case Role::predicted_n: timings_.completion_tokens.reset(); break;
+      case Role::prompt_ms: timings_.prompt_ms.reset(); break;
+      case Role::predicted_ms: timings_.predicted_ms.reset(); break;
+      default: break;
+    }
+  }
+
+  // The root's `error` member, whatever its value (the last one given counts).
+  [[gnu::cold, gnu::noinline]] void mark_error() {
+    error_ = true;
+    error_text_.clear();
+  }
+  // Its text: the bytes an operator needs to see why, no more.
+  [[gnu::cold, gnu::noinline]] void keep_error_text(std::string_view text) {
+    if (!error_) return;
+    error_text_.assign(text.substr(0, std::min(text.size(), kMaxErrorText)));
+  }
+
+  // A number starts: kept where its key asks for one and it fits (a count
+  // whole and not negative, given as `count`; a time finite and not negative).
+  bool number(std::optional<std::uint64_t> count, double x) {
+    const Role role = value(false, false);
+    if (role <= Role::other) [[likely]]
+      return true;
+    keep(role, count, x);
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] void keep(Role role, std::optional<std::uint64_t> count, double x) {
+    switch (role) {
+      case Role::prompt_ms:
+      case Role::predicted_ms:
+        if (std::isfinite(x) && x >= 0.0) (role == Role::prompt_ms ? timings_.prompt_ms : timings_.predicted_ms) = x;
+        break;
+      case Role::prompt_tokens: usage_.prompt_tokens = count; break;
+      case Role::completion_tokens: usage_.completion_tokens = count; break;
+      case Role::details_cached: usage_.cached_tokens = count; break;
+      case Role::cache_n: timings_.cached_tokens = count; break;
+      case Role::predicted_n: timings_.completion_tokens = count; break;
+      default: break;
+    }
+    reported_ = true;
+  }
+
   bool open(bool object) {
     // A parser that builds values refuses documents nested this deep; the
     // limit also bounds the recursive reader's stack.
     if (depth_ >= kMaxDepth) return false;
     Role role = value(true, false);
-    // Only the containers on the path root > choices > first choice > delta matter.
+    // Only the containers on the paths root > choices > first choice > delta,
+    // root > usage > prompt_tokens_details and root > timings matter, and only
+    // when they are objects (choices: an array).
     if (role == Role::choices && object) role = Role::other;
-    if (role == Role::first_choice && !object) role = Role::other;
-    if (role == Role::delta && !object) role = Role::other;
     if (role == Role::root && !object) role = Role::other;
-    if (role == Role::text || role == Role::content) role = Role::other;
+    if (!object && role != Role::choices) role = Role::other;
+    if (role > Role::other || role == Role::text || role == Role::content || role == Role::error_message) {
+      role = Role::other;
+    }
     if (depth_ < kTracked) frames_[depth_] = Frame{role, object, Role::other, 0};
     ++depth_;
     return true;
@@ -147,6 +326,12 @@ class PieceFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Piece
   bool has_text_ = false;
   bool text_ok_ = false;
   bool content_ok_ = false;
+  static constexpr std::size_t kMaxErrorText = 1024;
+  bool error_ = false;  // the root had `error`
+  std::string error_text_;
+  bool reported_ = false;          // a figure was kept since the last reset
+  records::ServerReport usage_;    // from `usage`: the token counts
+  records::ServerReport timings_;  // from `timings`: the times, cache_n and predicted_n
 };
 
 struct ParseScratch {
@@ -155,8 +340,9 @@ struct ParseScratch {
   std::string text;  // NUL-terminated copy parsed in place; keeps its capacity
 };
 
-// True when `payload` is one JSON document carrying a non-empty text piece.
-bool carries_piece(std::string_view payload) {
+// Parses one data payload: true when it is one JSON document carrying a
+// non-empty text piece. What it says about the request goes to `m.server`.
+bool carries_piece(std::string_view payload, StreamMeasure& m) {
   // A raw NUL is never valid JSON; excluding it lets the reader stop at the
   // terminator instead of bounds-checking every byte.
   if (payload.find('\0') != std::string_view::npos) return false;
@@ -168,7 +354,11 @@ bool carries_piece(std::string_view payload) {
   scratch.text.append(16, '\0');
   rapidjson::InsituStringStream is(scratch.text.data());
   const auto ok = scratch.reader.Parse<rapidjson::kParseInsituFlag>(is, scratch.finder);
-  return !ok.IsError() && scratch.finder.piece();
+  if (ok.IsError()) return false;
+  if (scratch.finder.reported()) scratch.finder.report_to(m.server ? *m.server : m.server.emplace());
+  if (scratch.finder.error()) [[unlikely]]
+    m.engine_error = scratch.finder.error_text();
+  return scratch.finder.piece();
 }
 
 // One more piece arrived at `now`.
@@ -185,7 +375,7 @@ void scan_line(std::string_view line, Clock::time_point now, StreamMeasure& m) {
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   const auto payload = text::trim(line.substr(5));
   if (payload == "[DONE]") return;
-  if (!carries_piece(payload)) return;
+  if (!carries_piece(payload, m)) return;
   time_piece(m, now);
 }
 

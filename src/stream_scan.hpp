@@ -31,10 +31,19 @@ struct StreamMeasure {
   std::optional<Clock::time_point> last_piece;
   std::vector<double> gaps_ms;
   std::uint32_t pieces = 0;
+  // What the engine said about the request in its answer (`usage`,
+  // `timings`), a later chunk's figure replacing an earlier one.
+  std::optional<records::ServerReport> server;
+  // An error the engine sent inside the stream (a data line whose root has
+  // `error`; llama.cpp ends a 200 stream that way when it fails mid-answer):
+  // its message, or empty when it gave none; a later one replaces an earlier.
+  std::optional<std::string> engine_error;
 };
 
 // Feeds one received chunk that arrived at `now`: completes lines and times
-// every non-empty text piece among them at `now`. At most 64 KiB of an
+// every non-empty text piece among them at `now`; the root's `usage` and
+// `timings` members of any data line go to `measure.server`, its `error` to
+// `measure.engine_error`. At most 64 KiB of an
 // unterminated line are kept in `pending`.
 void scan_lines(std::string& pending, std::string_view chunk, Clock::time_point now, StreamMeasure& measure);
 

@@ -18,6 +18,8 @@ using namespace bench::diagnosis;
 using bench::engine_metrics::Hist;
 using bench::engine_metrics::HistogramFigures;
 using bench::engine_metrics::Quantile;
+using bench::engine_metrics::AnswerFigures;
+using bench::engine_metrics::Distribution;
 using bench::engine_metrics::Spread;
 using bench::testing::summary_of;
 
@@ -131,6 +133,92 @@ TEST(Diagnosis, NamesTheComponentThatGrewTheMost) {
   for (const auto& c : cases) {
     const auto summary = summary_of({{"p99_ttft_ms", c.p99_ttft}, {"p99_tpot_ms", c.p99_tpot}, {"completed", 1000}});
     EXPECT_EQ(diagnose(c_at(c.c), summary, *c.now, c.prev), c.want) << c.what;
+  }
+}
+
+TEST(Diagnosis, LlamaCppFromItsAnswersAndCounts) {
+  // c=4: every slot busy now and then, nothing deferred.
+  EngineFigures prev;
+  prev.running = Spread{3.5, 4.0};
+  prev.waiting = Spread{0.0, 0.0};
+  prev.answers = AnswerFigures{40, {100.0, 90.0, 200.0}, {20.0, 15.0, 40.0}, Distribution{20.0, 20.0, 25.0}};
+  prev.seqs_per_decode = 3.8;
+
+  // c=8 on four slots: four requests deferred, waiting for a slot.
+  EngineFigures slot = prev;
+  slot.running = Spread{4.0, 4.0};
+  slot.waiting = Spread{3.8, 4.0};
+  slot.answers = AnswerFigures{80, {110.0, 100.0, 220.0}, {900.0, 950.0, 1400.0}, Distribution{22.0, 22.0, 30.0}};
+  slot.queue_estimate_ms = 850.0;
+  slot.seqs_per_decode = 4.0;
+
+  // The prompts themselves take long: long prompts batched together.
+  EngineFigures prompts = slot;
+  prompts.waiting = Spread{0.0, 0.0};
+  prompts.queue_estimate_ms = 0.0;
+  prompts.answers->prompt_ms = {800.0, 700.0, 1300.0};
+  prompts.answers->outside_ms = {30.0, 25.0, 60.0};
+
+  // Time lost before the engine with nothing deferred: the network or HTTP.
+  EngineFigures lost;
+  lost.running = Spread{2.0, 3.0};
+  lost.answers = AnswerFigures{80, {100.0, 95.0, 180.0}, {600.0, 500.0, 1200.0}, std::nullopt};
+
+  // Counts only, no timings in the answers.
+  EngineFigures counts;
+  counts.running = Spread{4.0, 4.0};
+  counts.waiting = Spread{3.8, 4.0};
+  counts.queue_estimate_ms = 900.0;
+  counts.ttft_split.client_ms = 1000.0;
+  EngineFigures small_queue = counts;
+  small_queue.queue_estimate_ms = 200.0;
+
+  // Decode: slow inside the engine, or fast inside and slow on the way out.
+  EngineFigures slow_decode = prev;
+  slow_decode.answers->tpot_ms = Distribution{60.0, 58.0, 70.0};
+  EngineFigures fast_decode = prev;
+  fast_decode.answers->tpot_ms = Distribution{18.0, 18.0, 20.0};
+
+  struct Case {
+    const char* what;
+    double p99_ttft, p99_tpot;
+    const EngineFigures* now;
+    bool with_prev;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"waiting for a slot", 1500.0, 30.0, &slot, true,
+       "c=8 misses p99 TTFT (1500 ms): 900 ms of the mean TTFT passes before the engine starts the prompt (client "
+       "1010 ms, prompt 110 ms, by its answers), up from 20.0 ms at c=4; by the waiting count about 850 ms of it is "
+       "the wait for a slot (an estimate); waiting averages 3.8 with 4 running; 4.0 sequences per decode step — "
+       "requests wait for a sequence slot."},
+      {"prefill", 1400.0, 30.0, &prompts, true,
+       "c=8 misses p99 TTFT (1400 ms): the engine's prompt time p99 is 1300 ms by its answers, up from 200 ms at "
+       "c=4; waiting averages 0 with 4 running; 4.0 sequences per decode step — prefill is the bottleneck: prompts "
+       "delay each other's first token."},
+      {"before the engine", 1500.0, 30.0, &lost, true,
+       "c=8 misses p99 TTFT (1500 ms): 600 ms of the mean TTFT passes before the engine starts the prompt (client "
+       "700 ms, prompt 100 ms, by its answers), up from 20.0 ms at c=4; running averages 2 — the time is lost before "
+       "the engine's scheduler: network, HTTP or the API server."},
+      {"the waiting count alone", 1500.0, 30.0, &counts, false,
+       "c=8 misses p99 TTFT (1500 ms): requests wait an estimated 900 ms for a slot (waiting requests ÷ completed "
+       "requests per second); waiting averages 3.8 with 4 running — requests wait for a sequence slot."},
+      {"a waiting count that explains too little", 1500.0, 30.0, &small_queue, false,
+       "c=8 misses p99 TTFT (1500 ms): the engine exposes too little to tell why (no TTFT, queue or prefill "
+       "histogram)."},
+      {"decode slows inside the engine", 400.0, 75.0, &slow_decode, true,
+       "c=8 misses p99 TPOT (75.0 ms): the engine's own time per output token p99 is 70.0 ms by its answers, up "
+       "from 25.0 ms at c=4; waiting averages 0 with 3.5 running; 3.8 sequences per decode step — decode steps slow "
+       "down as the batch grows."},
+      {"decode fast inside, gaps grow outside", 400.0, 75.0, &fast_decode, false,
+       "c=8 misses p99 TPOT (75.0 ms): the engine's own time per output token p99 is 20.0 ms by its answers; "
+       "waiting averages 0 with 3.5 running; 3.8 sequences per decode step — the engine decodes within the limit, "
+       "so the gaps grow on the way to the client: streaming, network or the API server."},
+  };
+  for (const auto& c : cases) {
+    const auto summary = summary_of({{"p99_ttft_ms", c.p99_ttft}, {"p99_tpot_ms", c.p99_tpot}, {"completed", 80}});
+    const auto before = c.with_prev ? std::optional(Passing{c_at(4), &prev}) : std::nullopt;
+    EXPECT_EQ(diagnose(c_at(8), summary, *c.now, before), c.want) << c.what;
   }
 }
 

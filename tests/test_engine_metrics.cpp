@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,15 +406,243 @@ TEST(EnginePoint, RecordsObject) {
   EXPECT_EQ(note_line(empty), "engine: no figures (its metrics page carries none of the known names)");
 }
 
+// ---------------------------------------------------------------------------
+// llama.cpp: counters and gauges only, written with six significant digits.
+
+// llama.cpp's page as its server writes it: every value through a C++
+// stream's default format, so 1234567 comes out as 1.23457e+06.
+struct LlamaPage {
+  double prompt = 0, cached = 0, prompt_s = 0, predicted = 0, predicted_s = 0, decodes = 0, busy = 0;
+  double processing = 0, deferred = 0;
+  [[nodiscard]] std::string text() const {
+    std::ostringstream o;
+    const auto item = [&](const char* name, const char* type, double v) {
+      o << "# HELP llamacpp:" << name << " help\n# TYPE llamacpp:" << name << " " << type << "\nllamacpp:" << name
+        << " " << v << "\n";
+    };
+    item("prompt_tokens_total", "counter", prompt);
+    item("prompt_tokens_cached_total", "counter", cached);
+    item("prompt_seconds_total", "counter", prompt_s);
+    item("tokens_predicted_total", "counter", predicted);
+    item("tokens_predicted_seconds_total", "counter", predicted_s);
+    item("n_decode_total", "counter", decodes);
+    item("n_tokens_max", "counter", 812);
+    item("prompt_tokens_seconds", "gauge", 2000);
+    item("predicted_tokens_seconds", "gauge", 50);
+    item("requests_processing", "gauge", processing);
+    item("requests_deferred", "gauge", deferred);
+    item("n_busy_slots_per_decode", "gauge", busy / std::max(decodes, 1.0));
+    return o.str();
+  }
+};
+
+TEST(EngineLlama, CountersGaugesAndTheirOwnMeans) {
+  // Over the point: 4000 prompt tokens processed and 1000 found in the cache,
+  // 2.5 s in prompt batches, 1200 tokens generated in 36 s of request decode
+  // time, 400 decode calls with 4 sequences each.
+  const LlamaPage a{20000, 5000, 12.5, 6000, 180, 1000, 2500, 4, 0};
+  const LlamaPage b{24000, 6000, 15.0, 7200, 216, 1400, 4100, 4, 3};
+  PointScrapes scrapes;
+  scrapes.add(0.0, snap(a.text()));
+  scrapes.add(10000.0, snap(b.text()));
+  const auto f = point_figures(scrapes, summary_of({{"completed", 40}}));
+  EXPECT_EQ(f.running, (Spread{4.0, 4.0}));
+  EXPECT_EQ(f.waiting, (Spread{1.5, 3.0}));
+  EXPECT_DOUBLE_EQ(*f.prefix_cache_hit_rate, 0.2);  // 1000 of 5000 prompt tokens
+  EXPECT_DOUBLE_EQ(*f.prompt_tokens_per_s, 400.0);  // processed ones, over the 10 s between the reads
+  EXPECT_DOUBLE_EQ(*f.generation_tokens_per_s, 120.0);
+  EXPECT_DOUBLE_EQ(*f.prefill_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(*f.prefill_ms_per_token, 0.625);
+  EXPECT_DOUBLE_EQ(*f.decode_seconds, 36.0);
+  EXPECT_DOUBLE_EQ(*f.decode_ms_per_token, 30.0);
+  // The running mean 4100/1400 is written as 2.92857: the point's mean is 4 within the rounding.
+  ASSERT_TRUE(f.seqs_per_decode);
+  EXPECT_NEAR(*f.seqs_per_decode, 4.0, 1e-4);
+  // No histograms, no success counter, no KV gauge, no preemptions.
+  EXPECT_FALSE(f.completed || f.kv_usage || f.preemptions || f.get(Hist::ttft) || f.get(Hist::queue));
+  EXPECT_FALSE(f.queue_estimate_ms);  // no request rate in the summary
+}
+
+// Above a million a counter is written in steps of 10 or more (1234567 reads
+// as 1234570): a difference its rounding could move by more than 5 % is not
+// a figure; below a million a count is written in full.
+TEST(EngineLlama, DifferencesSmallerThanTheRoundingAreAbsent) {
+  struct Case {
+    const char* what;
+    double start, end;
+    std::optional<double> tokens_per_s;  // over 1 s
+  };
+  const Case cases[] = {
+      {"below a million: exact", 999000, 999500, 500.0},
+      {"an exact count of 1", 10, 11, 1.0},
+      {"nothing happened below a million: 0", 5000, 5000, 0.0},
+      {"above: 100 tokens against steps of 10", 1234567, 1234667, std::nullopt},
+      {"above: 2000 tokens, as written", 1234567, 1236567, 2000.0},
+      {"above: unchanged cannot tell 0 from 9", 1234567, 1234567, std::nullopt},
+      {"far above: steps of 1000", 123456789, 123556789, 100000.0},
+      {"far above: 10000 tokens against steps of 1000", 123456789, 123466789, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LlamaPage a{};
+    LlamaPage b{};
+    a.predicted = c.start;
+    b.predicted = c.end;
+    PointScrapes scrapes;
+    scrapes.add(0.0, snap(a.text()));
+    scrapes.add(1000.0, snap(b.text()));
+    EXPECT_EQ(point_figures(scrapes, summary_of({})).generation_tokens_per_s, c.tokens_per_s) << c.what;
+  }
+  // Seconds are written with six digits too: 1234.57 s moves in steps of 0.01 s.
+  LlamaPage a{};
+  LlamaPage b{};
+  a.prompt_s = 1234.5678;
+  b.prompt_s = 1234.6078;  // 0.04 s against a rounding of 0.01 s
+  PointScrapes short_point;
+  short_point.add(0.0, snap(a.text()));
+  short_point.add(1000.0, snap(b.text()));
+  EXPECT_FALSE(point_figures(short_point, summary_of({})).prefill_seconds);
+  b.prompt_s = 1235.5678;
+  PointScrapes longer;
+  longer.add(0.0, snap(a.text()));
+  longer.add(1000.0, snap(b.text()));
+  EXPECT_NEAR(*point_figures(longer, summary_of({})).prefill_seconds, 1.0, 0.01);
+  // The mean per decode call of an engine past five million calls: 400 calls
+  // cannot be told from the rounding of the running mean and the count.
+  const LlamaPage old_start{0, 0, 0, 0, 0, 5e6, 3.5 * 5e6, 4, 0};
+  const LlamaPage old_end{0, 0, 0, 0, 0, 5e6 + 400, 3.5 * 5e6 + 1600, 4, 0};
+  PointScrapes old;
+  old.add(0.0, snap(old_start.text()));
+  old.add(1000.0, snap(old_end.text()));
+  EXPECT_FALSE(point_figures(old, summary_of({})).seqs_per_decode);
+}
+
+records::RequestSample answered(double ttft_ms, std::optional<double> prompt_ms, std::uint64_t tokens = 0,
+                                double predicted_ms = 0.0) {
+  records::RequestSample s;
+  s.ok = true;
+  s.ttft_ms = ttft_ms;
+  if (prompt_ms) {
+    s.server = records::ServerReport{512, tokens, std::nullopt, prompt_ms, predicted_ms};
+  }
+  return s;
+}
+
+TEST(EngineLlama, TheTtftSplitRequestByRequestFromTheAnswers) {
+  struct Case {
+    const char* what;
+    records::RequestSample sample;
+    std::optional<AnswerTiming> want;
+  };
+  auto failed = answered(100.0, 40.0);
+  failed.ok = false;
+  auto open_loop = answered(900.0, 40.0, 11, 100.0);
+  open_loop.ttft_send_ms = 300.0;  // 600 ms late by its schedule
+  const Case cases[] = {
+      {"prompt time and decode time", answered(100.0, 40.0, 11, 100.0), AnswerTiming{100.0, 40.0, 10.0}},
+      {"one token: no decode gap", answered(100.0, 40.0, 1, 0.0), AnswerTiming{100.0, 40.0, std::nullopt}},
+      {"no timings in the answer", answered(100.0, std::nullopt), std::nullopt},
+      {"failed", failed, std::nullopt},
+      {"an open-loop request counts from its send", open_loop, AnswerTiming{300.0, 40.0, 10.0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_timing(c.sample), c.want) << c.what;
+
+  // 100 requests: prompt times 1..100 ms, each request's TTFT 50 ms more.
+  std::vector<AnswerTiming> answers;
+  for (int i = 1; i <= 100; ++i)
+    answers.push_back({i + 50.0, static_cast<double>(i), i % 2 ? std::optional(20.0) : std::nullopt});
+  PointScrapes scrapes;
+  scrapes.add(0.0, snap(LlamaPage{}.text()));
+  scrapes.add(1000.0, snap(LlamaPage{}.text()));
+  const auto f = point_figures(scrapes, summary_of({{"completed", 100}}), answers);
+  ASSERT_TRUE(f.answers);
+  EXPECT_EQ(f.answers->requests, 100u);
+  EXPECT_DOUBLE_EQ(f.answers->prompt_ms.mean, 50.5);
+  EXPECT_DOUBLE_EQ(f.answers->prompt_ms.p50, 50.5);
+  EXPECT_DOUBLE_EQ(f.answers->prompt_ms.p99, 99.01);
+  EXPECT_EQ(f.answers->outside_ms, (Distribution{50.0, 50.0, 50.0}));
+  EXPECT_EQ(f.answers->tpot_ms, (Distribution{20.0, 20.0, 20.0}));
+  EXPECT_FALSE(point_figures(scrapes, summary_of({{"completed", 100}})).answers);
+}
+
+// Without a queue histogram, the wait for a slot by Little's law from the
+// reads while the point ran; the reads at its edges see it start and drain.
+TEST(EngineLlama, QueueEstimatedFromTheWaitingCount) {
+  const auto page = [](double deferred) {
+    LlamaPage p{};
+    p.processing = 4;
+    p.deferred = deferred;
+    return snap(p.text());
+  };
+  PointScrapes scrapes;
+  scrapes.add(0.0, page(0));
+  scrapes.add(2000.0, page(4));
+  scrapes.add(4000.0, std::nullopt);
+  scrapes.add(6000.0, page(2));
+  scrapes.add(8000.0, page(0));
+  const auto summary = summary_of({{"completed", 40}, {"request_throughput", 5.0}});
+  EXPECT_DOUBLE_EQ(*point_figures(scrapes, summary).queue_estimate_ms, 600.0);  // 3 waiting ÷ 5 per second
+  EXPECT_EQ(point_figures(scrapes, summary).waiting, (Spread{1.5, 4.0}));       // the samples keep every read
+  // No read while it ran, or no rate: no estimate.
+  PointScrapes edges;
+  edges.add(0.0, page(4));
+  edges.add(1000.0, page(4));
+  EXPECT_FALSE(point_figures(edges, summary).queue_estimate_ms);
+  EXPECT_FALSE(point_figures(scrapes, summary_of({{"completed", 40}})).queue_estimate_ms);
+  // An engine with a queue histogram (vLLM) gets none, whether or not it read.
+  PointScrapes vllm;
+  for (const double t : {0.0, 2000.0, 4000.0}) vllm.add(t, snap(gauges_page(4, 3, 0.5)));
+  EXPECT_FALSE(point_figures(vllm, summary).queue_estimate_ms);
+}
+
+TEST(EngineLlama, RecordsObjectAndNotes) {
+  EngineFigures f;
+  f.running = Spread{4.0, 4.0};
+  f.waiting = Spread{3.5, 4.0};
+  f.prefix_cache_hit_rate = 0.0;
+  f.prompt_tokens_per_s = 400.0;
+  f.generation_tokens_per_s = 120.0;
+  f.harness_completed = 40;
+  f.ttft_split.client_ms = 1010.0;
+  f.prefill_seconds = 2.5;
+  f.prefill_ms_per_token = 0.625;
+  f.decode_seconds = 36.0;
+  f.decode_ms_per_token = 30.0;
+  f.seqs_per_decode = 3.96;
+  f.queue_estimate_ms = 850.0;
+  f.answers = AnswerFigures{40, {110.0, 100.0, 220.0}, {900.0, 950.0, 1400.0}, Distribution{30.0, 30.0, 41.5}};
+  f.scrapes = 6;
+  EXPECT_EQ(
+      protocol::to_compact(engine_json(f)),
+      R"({"answers":{"outside_ms":{"mean":900.0,"p50":950.0,"p99":1400.0},"prompt_ms":{"mean":110.0,"p50":100.0,)"
+      R"("p99":220.0},"requests":40,"tpot_ms":{"mean":30.0,"p50":30.0,"p99":41.5}},"completed":null,)"
+      R"("decode_ms_per_token":30.0,"decode_seconds":36.0,"diagnosis":null,"failed_scrapes":0,)"
+      R"("generation_tokens_per_s":120.0,"harness_completed":40,"histograms":{"decode":null,"e2e":null,)"
+      R"("itl":null,"prefill":null,"queue":null,"ttft":null},"kv_usage":null,"preemptions":null,)"
+      R"("prefill_ms_per_token":0.625,"prefill_seconds":2.5,"prefix_cache_hit_rate":0.0,"prompt_tokens_per_s":400.0,)"
+      R"("queue_estimate_ms":850.0,"running":{"max":4.0,"mean":4.0},"scrapes":6,"seqs_per_decode":3.96,)"
+      R"("ttft_split":{"client_ms":1010.0,"outside_ms":null,"prefill_ms":null,"queue_ms":null,"server_ms":null},)"
+      R"("waiting":{"max":4.0,"mean":3.5}})");
+  EXPECT_EQ(note_line(f),
+            "engine: 40 answers: prompt time p50 100 ms, p99 220 ms, before it p50 950 ms, p99 1400 ms, engine TPOT "
+            "p99 41.5 ms; running 4 (max 4), waiting 3.5 (max 4); prefix cache hits 0 %; 120 generated tokens/s; "
+            "queue ~850 ms (estimated from waiting); prefill 2.50 s (0.62 ms per prompt token); decode 36.0 s (30.0 ms "
+            "per generated token); 4.0 sequences per decode step");
+}
+
+// ---------------------------------------------------------------------------
+// Diagnosis.
+
 TEST(EngineNames, OneTableCoversEveryFigure) {
-  // Each figure has at least one name, and names are unique.
-  std::vector<std::string_view> seen;
+  // Each figure has at least one name, and a name is listed once per figure
+  // (one may carry two figures: llama.cpp's prompt tokens are its cache misses).
+  std::vector<std::pair<std::string_view, Figure>> seen;
   std::array<bool, kHistCount> hists{};
   std::array<bool, kGaugeCount> gauges{};
   std::array<bool, kCounterCount> counters{};
   for (const auto& n : metric_names()) {
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), n.name), 0) << n.name;
-    seen.push_back(n.name);
+    const std::pair<std::string_view, Figure> entry{n.name, n.figure};
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), entry), 0) << n.name;
+    seen.push_back(entry);
     if (const auto* h = std::get_if<Hist>(&n.figure)) hists[static_cast<std::size_t>(*h)] = true;
     if (const auto* g = std::get_if<Gauge>(&n.figure)) gauges[static_cast<std::size_t>(*g)] = true;
     if (const auto* c = std::get_if<Counter>(&n.figure)) {

@@ -82,6 +82,123 @@ TEST(ScanLines, CountsOnlyNonEmptyTextPieces) {
   }
 }
 
+// What an engine says about the request in its answer: llama.cpp's last
+// chunks carry `timings` (and `usage` on completions, or on the chat stream's
+// extra chunk); only the root's members count, read by key, a later chunk's
+// figure replacing an earlier one. Nothing changes about the pieces.
+TEST(ScanLines, ReadsWhatTheEngineSaysAboutTheRequest) {
+  const std::string timings =
+      R"("timings":{"cache_n":8,"prompt_n":32,"prompt_ms":12.5,"prompt_per_token_ms":0.39,"prompt_per_second":2560.0,)"
+      R"("predicted_n":16,"predicted_ms":30.0,"predicted_per_token_ms":2.0,"predicted_per_second":500.0})";
+  const std::string usage = R"("usage":{"completion_tokens":16,"prompt_tokens":40,"total_tokens":56,)"
+                            R"("prompt_tokens_details":{"cached_tokens":8}})";
+  // llama.cpp's /v1/completions: the last token's chunk with its timings, then
+  // the final chunk (no text) with usage and timings.
+  const std::string completions =
+      kA +
+      R"(data: {"choices":[{"text":"b","index":0,"logprobs":null,"finish_reason":null}],"object":"text_completion",)" +
+      timings + "}\n" +
+      R"(data: {"choices":[{"text":"","index":0,"logprobs":null,"finish_reason":"length"}],"created":1,"model":"m",)"
+      R"("object":"text_completion",)" +
+      usage + R"(,"id":"cmpl-1",)" + timings + "}\ndata: [DONE]\n";
+  const std::string chat =
+      R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":{"content":"a"}}],"object":"chat.completion.chunk"})"
+      "\n"
+      R"(data: {"choices":[{"finish_reason":"length","index":0,"delta":{}}],"object":"chat.completion.chunk"})"
+      "\n"
+      R"(data: {"choices":[],"object":"chat.completion.chunk",)" +
+      usage + "," + timings + "}\n";
+  using records::ServerReport;
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint32_t pieces;
+    std::optional<ServerReport> want;
+  };
+  const Case cases[] = {
+      {"vLLM: usage null", "data: {\"choices\":[{\"text\":\"a\"}],\"usage\":null}\n", 1, std::nullopt},
+      {"llama.cpp completions", completions, 2, ServerReport{40, 16, 8, 12.5, 30.0}},
+      {"llama.cpp chat, usage apart", chat, 1, ServerReport{40, 16, 8, 12.5, 30.0}},
+      {"timings alone", "data: {\"choices\":[]," + timings + "}\n", 0, ServerReport{std::nullopt, 16, 8, 12.5, 30.0}},
+      {"a later chunk replaces an earlier figure",
+       "data: {\"timings\":{\"prompt_ms\":5,\"predicted_ms\":1.5}}\ndata: {\"timings\":{\"prompt_ms\":7}}\n", 0,
+       ServerReport{std::nullopt, std::nullopt, std::nullopt, 7.0, 1.5}},
+      {"a member given twice: the second replaces the first whole",
+       "data: {\"usage\":{\"prompt_tokens\":3},\"usage\":{\"completion_tokens\":2}}\n", 0,
+       ServerReport{std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt}},
+      {"the API's cached tokens without the engine's",
+       "data: {\"usage\":{\"prompt_tokens_details\":{\"cached_tokens\":9}}}\n", 0,
+       ServerReport{std::nullopt, std::nullopt, 9, std::nullopt, std::nullopt}},
+      {"only the root's members",
+       R"(data: {"choices":[{"text":"a","usage":{"prompt_tokens":3}}],"x":{"timings":{"prompt_ms":1}},)"
+       R"("usage":{"x":{"prompt_tokens":4}},"timings":[{"prompt_ms":2}]})"
+       "\n",
+       1, std::nullopt},
+      {"values that do not fit are absent",
+       R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":2.5},)"
+       R"("timings":{"prompt_ms":"12","predicted_ms":-3,"cache_n":null}})"
+       "\n",
+       0, std::nullopt},
+      {"the largest count", "data: {\"usage\":{\"prompt_tokens\":18446744073709551615}}\n", 0,
+       ServerReport{18446744073709551615u, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"an invalid document says nothing", "data: {\"choices\":[]," + usage + "\n", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // Whole, and cut into chunks of 7 bytes: the same.
+    for (const std::size_t step : {c.stream.size(), std::size_t{7}}) {
+      std::string pending;
+      StreamMeasure m;
+      for (std::size_t at = 0; at < c.stream.size(); at += step) scan_lines(pending, c.stream.substr(at, step), kT0, m);
+      EXPECT_EQ(m.pieces, c.pieces) << c.name;
+      EXPECT_EQ(m.server, c.want) << c.name << " in chunks of " << step;
+    }
+  }
+}
+
+// An engine that fails mid-answer may end its 200 stream with an error event
+// instead of pieces (llama.cpp: a data line whose root is `error`). The
+// pieces before it count as ever; the error's message is kept for the
+// records and the notes.
+TEST(ScanLines, AnErrorSentInsideTheStreamIsKept) {
+  const std::string llama =
+      R"(data: {"error":{"code":500,"message":"The model produced output that does not match the expected )"
+      R"(Content-only format","type":"server_error"}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint32_t pieces;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"llama.cpp after two pieces", kA + kA + llama, 2,
+       "The model produced output that does not match the expected Content-only format"},
+      {"before any piece", llama, 0,
+       "The model produced output that does not match the expected Content-only format"},
+      {"a bare string", kA + "data: {\"error\":\"out of memory\"}\n", 1, "out of memory"},
+      {"no message", "data: {\"error\":{\"code\":500}}\n", 0, ""},
+      {"null counts too", "data: {\"error\":null}\n", 0, ""},
+      {"the last error replaces an earlier one",
+       "data: {\"error\":\"first\"}\ndata: {\"error\":{\"message\":\"second\"}}\n", 0, "second"},
+      {"a message elsewhere is not the error's",
+       "data: {\"error\":{\"code\":1},\"message\":\"not it\",\"x\":{\"message\":\"nor this\"}}\n", 0, ""},
+      {"only the root's error",
+       "data: {\"choices\":[{\"text\":\"a\",\"error\":\"x\"}],\"x\":{\"error\":\"y\"}}\n", 1, std::nullopt},
+      {"an invalid document says nothing", "data: {\"error\":\"x\"\n", 0, std::nullopt},
+      {"a long message is bounded", "data: {\"error\":\"" + std::string(5000, 'e') + "\"}\n", 0,
+       std::string(1024, 'e')},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {c.stream.size(), std::size_t{5}}) {
+      std::string pending;
+      StreamMeasure m;
+      for (std::size_t at = 0; at < c.stream.size(); at += step) scan_lines(pending, c.stream.substr(at, step), kT0, m);
+      EXPECT_EQ(m.pieces, c.pieces) << c.name;
+      EXPECT_EQ(m.engine_error, c.error) << c.name << " in chunks of " << step;
+    }
+  }
+}
+
 TEST(ScanLines, PiecesAreTimedAtTheInstantOfTheirChunk) {
   std::string pending;
   StreamMeasure m;

@@ -797,6 +797,41 @@ TEST(RunPoint, StreamsCutShortAreCountedWithWhatTheyAsked) {
             (std::vector<std::string>{"4 streams cut short (about 2 of 6 tokens on average)"}));
 }
 
+// An engine that gives up mid-answer and says so inside its 200 stream (as
+// llama.cpp does): the pieces before it count, the stream end says `error`
+// and the notes quote the engine; one that does so before any piece fails
+// the request with its message.
+TEST(RunPoint, AnErrorTheEngineSendsInsideTheStreamIsNamed) {
+  const std::string error_event =
+      "data: {\"error\":{\"code\":500,\"message\":\"model output does not match\\nthe format\","
+      "\"type\":\"server_error\"}}\n\n";
+  TestEngine engine([&](Session& s) -> asio::awaitable<void> {
+    // Built before the write: GCC 12 may destroy temporaries of a suspending expression twice.
+    const bool early = Json::parse(s.request().body)["max_tokens"].get<unsigned>() == 7;
+    std::string events = early ? std::string() : text_event("a") + text_event("b");
+    events += error_event;
+    std::string answer = sse_head() + chunk(events);
+    answer += kLastChunk;
+    co_await s.write(answer);
+  });
+  auto corpus = text_corpus();
+  corpus.output_lens = std::vector<std::uint32_t>{5, 7};
+  Rig rig;
+  const auto point = rig.run(run_point(*rig.client, corpus, engine.base_url(), "m", 2, 4));
+  EXPECT_EQ(point.summary.completed, 2u);
+  EXPECT_EQ(point.summary.total_output_tokens, 4u);
+  records::ShortStreams errored;
+  errored.add(2, 5);
+  errored.add(2, 5);
+  EXPECT_EQ(point.failures.engine_error, errored);
+  EXPECT_EQ(point.failures.ended_early, records::ShortStreams{});
+  EXPECT_EQ(notes::failure_lines(point.failures),
+            (std::vector<std::string>{"2 \u00d7 the engine sent an error before any output: model output does not "
+                                      "match the format",
+                                      "2 streams ended by an error the engine sent (about 2 of 5 tokens): model "
+                                      "output does not match the format"}));
+}
+
 TEST(RunPoint, RunningOutOfDescriptorsFailsRequestsNotTheProcess) {
   TestEngine engine(pieces(2, 20ms));
   // The engine shares the limit: connections it can no longer accept wait

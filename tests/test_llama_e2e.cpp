@@ -86,6 +86,9 @@ struct Streamed {
   std::uint32_t held_bound = 0;
   std::optional<Json> usage;
   std::optional<Json> timings;
+  // The message of an error the server sent inside the stream instead of
+  // finishing it (its chat-output parser refuses some random outputs).
+  std::optional<std::string> error;
 };
 
 std::uint32_t multibyte_slack(std::string_view text) {
@@ -112,6 +115,7 @@ Streamed read_stream(const std::string& body) {
     const Json j = Json::parse(payload);
     if (j.contains("usage") && j["usage"].is_object()) s.usage = j["usage"];
     if (j.contains("timings") && j["timings"].is_object()) s.timings = j["timings"];
+    if (j.contains("error")) s.error = j["error"].value("message", std::string());
     if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) continue;
     const Json& choice = j["choices"][0];
     const Json* text = nullptr;
@@ -152,27 +156,33 @@ TEST(LlamaEndToEnd, ServingRunAgainstTheRealServerAgreesWithItsBytesAndItsOwnFig
   ASSERT_EQ(run.proc.status, 0) << run.proc.err;
   EXPECT_EQ(run.result()["status"], "ok") << run.result().dump();
 
-  // Every request of every point completed, in closed and open loop alike.
+  // Every request of every point completed, in closed and open loop alike,
+  // unless the server itself ended its answer with an error before any piece.
   const auto lines = json_lines(records);
   std::vector<Json> requests;
+  std::map<std::uint32_t, std::uint32_t> failed_in;  // by the point's number
+  for (const auto& l : lines) {
+    if (l["event"] != "request") continue;
+    requests.push_back(l);
+    if (!l["ok"].get<bool>()) ++failed_in[l["point"].get<std::uint32_t>()];
+  }
   std::size_t points = 0;
   for (const auto& l : lines) {
-    if (l["event"] == "request") requests.push_back(l);
     if (l["event"] != "point") continue;
     ++points;
     const Json& result = l["result"];
-    EXPECT_EQ(result["completed"], result["num_prompts"]) << l.dump();
+    EXPECT_EQ(result["completed"].get<std::uint32_t>() + failed_in[l["point"].get<std::uint32_t>()],
+              result["num_prompts"].get<std::uint32_t>())
+        << l.dump();
   }
   ASSERT_GE(points, 3U);
   ASSERT_FALSE(requests.empty());
-  for (const auto& r : requests) {
-    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(r["stream_end"], "complete") << r.dump();
-  }
 
-  // The engine's answers as they crossed the wire, keyed by the server's own
-  // generation time of each (a figure with microsecond digits, unique per request).
-  std::map<double, Streamed> streamed;
+  // The engine's answers as they crossed the wire: finished ones keyed by the
+  // server's own prompt and generation times (figures with microsecond
+  // digits), and the pieces of those it ended with an error, by message.
+  std::multimap<std::pair<double, double>, Streamed> streamed;
+  std::multimap<std::string, std::uint32_t> errored;
   std::size_t metric_pages = 0;
   for (const auto& bytes : proxy.answers()) {
     for (const auto& response : responses_of(bytes)) {
@@ -182,21 +192,49 @@ TEST(LlamaEndToEnd, ServingRunAgainstTheRealServerAgreesWithItsBytesAndItsOwnFig
       }
       if (response.status != 200 || response.body.find("data:") == std::string::npos) continue;
       auto s = read_stream(response.body);
+      if (s.error) {
+        errored.emplace(*s.error, s.pieces);
+        continue;
+      }
       if (!s.timings) continue;  // the warm-up's answers are cut off after their head
-      streamed[(*s.timings)["predicted_ms"].get<double>()] = s;
+      streamed.emplace(std::pair{(*s.timings)["prompt_ms"].get<double>(), (*s.timings)["predicted_ms"].get<double>()},
+                       s);
     }
   }
   EXPECT_GT(metric_pages, 0U);
 
   std::size_t matched = 0;
+  std::size_t ended_by_error = 0;
   std::uint64_t fewer_pieces = 0;
   for (const auto& r : requests) {
     SCOPED_TRACE(r.dump());
+    // An error the server sent in its stream: the harness names it with the
+    // server's own words and counts exactly the pieces before it.
+    if (r["stream_end"] == "error" || r["cause_text"].is_string()) {
+      ASSERT_TRUE(r["error"].is_string());
+      if (r["ok"].get<bool>()) {
+        EXPECT_EQ(r["stream_end"], "error");
+      } else {
+        EXPECT_EQ(r["cause"], "broken_stream");
+        EXPECT_EQ(r["cause_text"].get<std::string>().rfind("the engine sent an error before any output: ", 0), 0U);
+      }
+      const auto range = errored.equal_range(r["error"].get<std::string>());
+      const auto it = std::find_if(range.first, range.second,
+                                   [&](const auto& e) { return e.second == r["output_tokens"].get<std::uint32_t>(); });
+      ASSERT_NE(it, range.second) << "no error stream with " << r["output_tokens"] << " pieces";
+      errored.erase(it);
+      ++ended_by_error;
+      continue;
+    }
+    ASSERT_TRUE(r["ok"].get<bool>());
+    EXPECT_EQ(r["stream_end"], "complete");
     const Json& server = r["server"];
     ASSERT_TRUE(server.is_object());
-    const auto it = streamed.find(server["predicted_ms"].get<double>());
-    ASSERT_NE(it, streamed.end());
-    const Streamed& s = it->second;
+    const auto range =
+        streamed.equal_range(std::pair{server["prompt_ms"].get<double>(), server["predicted_ms"].get<double>()});
+    ASSERT_NE(range.first, range.second);
+    const Streamed s = range.first->second;
+    streamed.erase(range.first);
     ++matched;
     // The harness's count is exactly the bytes' count of non-empty pieces,
     // and it read the server's own figures as the server wrote them.
@@ -217,8 +255,11 @@ TEST(LlamaEndToEnd, ServingRunAgainstTheRealServerAgreesWithItsBytesAndItsOwnFig
     EXPECT_GE(r["ttft_send_ms"].is_number() ? r["ttft_send_ms"].get<double>() : r["ttft_ms"].get<double>(),
               server["prompt_ms"].get<double>());
   }
-  EXPECT_EQ(matched, requests.size());
+  EXPECT_EQ(matched + ended_by_error, requests.size());
+  // Most answers finish; the errors are the server's exception, not its rule.
+  EXPECT_GT(matched, 3 * ended_by_error);
   RecordProperty("tokens_not_sent_as_pieces", std::to_string(fewer_pieces));
+  RecordProperty("streams_ended_by_the_servers_error", std::to_string(ended_by_error));
 
   // The engine's gauges were read from its own names during the points.
   std::size_t with_running = 0;

@@ -78,6 +78,14 @@ TEST(FailureLines, StreamsThatEndedShortSayHowManyTokensTheyGot) {
     EXPECT_EQ(breakdown.empty(), c.lines.empty()) << c.name;
     EXPECT_EQ(failure_lines(breakdown), c.lines) << c.name;
   }
+  // Streams the engine ended with an error event: the count and its first message.
+  records::FailureBreakdown errored;
+  errored.engine_error = shorts({{87, 256}, {89, 256}});
+  errored.engine_error_text = "The model produced output that does not match the expected Content-only format";
+  EXPECT_FALSE(errored.empty());
+  EXPECT_EQ(failure_lines(errored),
+            (std::vector<std::string>{"2 streams ended by an error the engine sent (about 88 of 256 tokens): The "
+                                      "model produced output that does not match the expected Content-only format"}));
   // Failed requests come first.
   records::FailureBreakdown both;
   both.causes = {{records::FailureCause::connection_refused, "connection refused (h:1)", 44}};

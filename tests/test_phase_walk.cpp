@@ -54,6 +54,7 @@ class ScriptedRunner final : public engine_seam::Runner {
   std::map<std::string, std::string> pages;
   records::FailureBreakdown failures;  // handed back with every point
   std::uint64_t resends = 0;           // handed back with every point
+  std::optional<records::ServerReport> answer;  // what each completed request's answer says
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (concurrency, prompts) per point
   int warmups = 0;
@@ -101,6 +102,7 @@ class ScriptedRunner final : public engine_seam::Runner {
         sample.ttft_ms = 5.0;
         sample.e2el_ms = 5.0;
         sample.output_tokens = 1;
+        sample.server = answer;
       }
       observer->finished(i, sample, records::Clock::now());
     }
@@ -416,6 +418,59 @@ TEST(PhaseWalk, CapacityReadsBothPagesAndSurvivesTheirAbsence) {
   const auto bare = run_script(make_job(Objective::serving, 1), silent);
   EXPECT_EQ(result_line(bare)["metrics"]["capacity"]["basis"], nullptr);
   EXPECT_EQ(result_line(bare)["status"], "ok");
+}
+
+// llama.cpp has no cache_config_info; its /props states the slots and the
+// context of each, asked only when the metrics page is llama.cpp's.
+TEST(PhaseWalk, CapacityFromLlamaCppsProps) {
+  const std::string llama_metrics =
+      "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed\n"
+      "# TYPE llamacpp:prompt_tokens_total counter\nllamacpp:prompt_tokens_total 1.23457e+06\n"
+      "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 0\n";
+  const std::string models =
+      R"({"models":[{"name":"tiny","model":"tiny"}],"object":"list","data":[{"id":"tiny","object":"model",)"
+      R"("owned_by":"llamacpp","meta":{"n_ctx":1024,"n_ctx_train":2048}}]})";
+  const std::string props =
+      R"({"default_generation_settings":{"params":{"n_predict":-1},"n_ctx":1024},"total_slots":4,)"
+      R"("model_alias":"tiny","endpoint_metrics":true})";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> pages;
+    std::vector<std::string> gets;
+    std::string capacity;
+  };
+  const std::string none = R"({"basis":null,"inputs":{"block_size":null,"max_model_len":null,"num_gpu_blocks":null},)"
+                           R"("kv_capacity":null,"kv_tokens":null,"seats_at_profile":null})";
+  const Case cases[] = {
+      {"four slots of 1024 tokens",
+       {{"/metrics", llama_metrics}, {"/v1/models", models}, {"/props", props}},
+       {"/metrics", "/v1/models", "/props"},
+       R"({"basis":"kv_blocks","inputs":{"block_size":1.0,"max_model_len":1024.0,"num_gpu_blocks":4096.0},)"
+       R"("kv_capacity":4.0,"kv_tokens":4096.0,"seats_at_profile":8.0})"},
+      {"props that do not say",
+       {{"/metrics", llama_metrics}, {"/props", R"({"total_slots":4})"}},
+       {"/metrics", "/v1/models", "/props"},
+       none},
+      {"no answer from /props", {{"/metrics", llama_metrics}}, {"/metrics", "/v1/models", "/props"}, none},
+      {"not llama.cpp: no /props",
+       {{"/metrics", "vllm:num_requests_running 0\n"}, {"/props", props}},
+       {"/metrics", "/v1/models"},
+       none},
+      {"llama.cpp names beside cache_config_info: that one stands",
+       {{"/metrics", llama_metrics + "vllm:cache_config_info{block_size=\"16\",num_gpu_blocks=\"1024\"} 1.0\n"},
+        {"/props", props}},
+       {"/metrics", "/v1/models"},
+       R"({"basis":"kv_blocks","inputs":{"block_size":16.0,"max_model_len":null,"num_gpu_blocks":1024.0},)"
+       R"("kv_capacity":null,"kv_tokens":16384.0,"seats_at_profile":32.0})"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.points = {{1, {meets(10)}}};
+    runner.pages = c.pages;
+    const auto ran = run_script(make_job(Objective::serving, 1), runner);
+    EXPECT_EQ(runner.gets, c.gets) << c.what;
+    EXPECT_EQ(protocol::to_compact(result_line(ran)["metrics"]["capacity"]), c.capacity) << c.what;
+  }
 }
 
 TEST(PhaseWalk, PruningEndsTheRunWithADominatedResult) {
@@ -1129,6 +1184,54 @@ TEST(PhaseWalk, RatePointsCarryTheEngineFiguresAndTheRateLimitsDiagnoses) {
     ++engine_lines;
   }
   EXPECT_EQ(engine_lines, 9u);
+}
+
+// llama.cpp's page: ten more prompt tokens and one more deferred request per
+// read, four slots busy; its answers give each request's prompt time.
+std::string llama_page(int read) {
+  return "# TYPE llamacpp:prompt_tokens_total counter\nllamacpp:prompt_tokens_total " + std::to_string(10 * read) +
+         "\n# TYPE llamacpp:prompt_tokens_cached_total counter\nllamacpp:prompt_tokens_cached_total 0\n"
+         "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 4\n"
+         "# TYPE llamacpp:requests_deferred gauge\nllamacpp:requests_deferred " +
+         std::to_string(read) + "\n";
+}
+
+TEST(PhaseWalk, LlamaCppFiguresFromItsPageAndItsAnswers) {
+  const auto job = make_job(Objective::serving, 8);
+  ScriptedRunner off;
+  off.points = kBisecting;
+  const auto plain = run_script(job, off);
+
+  ScriptedRunner runner;
+  runner.points = kBisecting;
+  runner.answer = records::ServerReport{512, 1, 0, 3.0, 0.0};
+  runner.metrics = [](int read) { return engine_watch::Page{200, llama_page(read)}; };
+  const auto got = run_recorded(job, runner, std::chrono::milliseconds(60000));
+  EXPECT_EQ(got.ran.lines, plain.lines);
+  std::vector<std::string> diagnoses;
+  for (const auto& line : lines_of(got.records, "point")) {
+    const Json& engine = line["engine"];
+    // Every completed request answered: TTFT 5 ms, 3 ms of it the engine's prompt time.
+    EXPECT_EQ(engine["answers"]["requests"], line["result"]["completed"]) << line;
+    EXPECT_DOUBLE_EQ(engine["answers"]["prompt_ms"]["p99"].get<double>(), 3.0) << line;
+    EXPECT_DOUBLE_EQ(engine["answers"]["outside_ms"]["mean"].get<double>(), 2.0) << line;
+    EXPECT_TRUE(engine["answers"]["tpot_ms"].is_null()) << line;  // one token each
+    EXPECT_DOUBLE_EQ(engine["prefix_cache_hit_rate"].get<double>(), 0.0) << line;
+    EXPECT_EQ(engine["running"]["max"], 4.0) << line;
+    EXPECT_TRUE(engine["histograms"]["ttft"].is_null()) << line;
+    if (!engine["diagnosis"].is_null()) diagnoses.push_back(engine["diagnosis"].get<std::string>());
+  }
+  const auto requests = lines_of(got.records, "request");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front()["server"].dump(),
+            R"({"cached_tokens":0,"completion_tokens":1,"predicted_ms":0.0,"prompt_ms":3.0,"prompt_tokens":512})");
+  // The first miss is told from the answers and the deferred count; nothing
+  // grew since c=1, so the earlier stage is named.
+  ASSERT_EQ(diagnoses.size(), 3u);
+  EXPECT_EQ(diagnoses[0],
+            "c=8 misses p99 TTFT (2000 ms): 2.0 ms of the mean TTFT passes before the engine starts the prompt "
+            "(client 5.0 ms, prompt 3.0 ms, by its answers), up from 2.0 ms at c=1; waiting averages 2.5 with 4 "
+            "running — requests wait for a sequence slot.");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(RecordLines, RequestAndPointLines) {
             R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
             R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
-            R"("request":17,"resent":false,"start_ms":1500.25,"stream_end":"cut","timed_out":false,"tpot_ms":4.0,)"
-            R"("ttft_ms":12.5})");
+            R"("request":17,"resent":false,"server":null,"start_ms":1500.25,"stream_end":"cut","timed_out":false,)"
+            R"("tpot_ms":4.0,"ttft_ms":12.5})");
   // A request sent again on a fresh connection says so.
   ok.resends = 1;
   EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["resent"], true);
@@ -65,6 +65,10 @@ TEST(RecordLines, RequestAndPointLines) {
     ok.stream_end = end;
     EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["stream_end"], records::name(end));
   }
+  // What the engine's answer said, each figure null where it said nothing.
+  ok.server = records::ServerReport{512, 3, std::nullopt, 41.25, 8.0};
+  EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["server"].dump(),
+            R"({"cached_tokens":null,"completion_tokens":3,"predicted_ms":8.0,"prompt_ms":41.25,"prompt_tokens":512})");
 
   // A refusal keeps its status and the first 200 bytes of its text, cut
   // before a character that would not fit whole; a time-out is marked.

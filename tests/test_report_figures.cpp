@@ -68,6 +68,13 @@ TEST(ReportFigures, MalformedMembersAreRefusedWithTheirName) {
        "engine: histogram `queue` is not an object"},
       {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"diagnosis":5}})",
        "engine: `diagnosis` is not a text"},
+      {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"answers":[1]}})",
+       "engine: `answers` is not an object"},
+      {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"answers":{"requests":1,)"
+               R"("prompt_ms":{"mean":1,"p50":1},"outside_ms":{"mean":1,"p50":1,"p99":1}}}})",
+       "engine: answers: `prompt_ms` is not an object of `mean`, `p50` and `p99`"},
+      {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"seqs_per_decode":"4"}})",
+       "engine: `seqs_per_decode` is not a number"},
       {point + R"("rate":"fast"})", "`rate` is not a number"},
       {sample + R"("running":1})", "missing `t_ms`"},
       {sample + R"("t_ms":5,"kv_usage":"41%"})", "`kv_usage` is not a number"},
@@ -452,6 +459,61 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
 }
 
 // A long rate point is thinned evenly for the page: its first and last request stay.
+// An engine that times its requests in its answers and has no histograms
+// (llama.cpp): the split by its answers, its counters' times and the
+// estimated queue, in the text, the CSV and the page; runs without them keep
+// their layout (the tests above).
+TEST(ReportFigures, AnEnginesOwnClock) {
+  const auto read = report::read_record_line(
+      R"({"event":"point","phase":"ladder","point":1,"concurrency":4,"engine":{"answers":{"outside_ms":)"
+      R"({"mean":900.0,"p50":950.0,"p99":1400.0},"prompt_ms":{"mean":110.0,"p50":100.0,"p99":220.0},"requests":40,)"
+      R"("tpot_ms":null},"completed":null,"decode_ms_per_token":30.0,"decode_seconds":36.0,"diagnosis":null,)"
+      R"("failed_scrapes":0,"generation_tokens_per_s":120.0,"harness_completed":20,"histograms":{"decode":null,)"
+      R"("e2e":null,"itl":null,"prefill":null,"queue":null,"ttft":null},"kv_usage":null,"preemptions":null,)"
+      R"("prefill_ms_per_token":0.625,"prefill_seconds":2.5,"prefix_cache_hit_rate":0.0,"prompt_tokens_per_s":400.0,)"
+      R"("queue_estimate_ms":850.0,"running":{"max":4.0,"mean":4.0},"scrapes":6,"seqs_per_decode":3.96,)"
+      R"("ttft_split":{"client_ms":1010.0,"outside_ms":null,"prefill_ms":null,"queue_ms":null,"server_ms":null},)"
+      R"("waiting":{"max":4.0,"mean":3.5}}})");
+  ASSERT_TRUE(read.has_value()) << read.error().reason;
+  const auto& llama = std::get<report::PointRecord>(*read).engine;
+  ASSERT_TRUE(llama && llama->answers);
+  EXPECT_EQ(llama->answers->requests, 40u);
+  EXPECT_EQ(llama->answers->outside_ms.p99, 1400.0);
+  EXPECT_FALSE(llama->answers->tpot_ms);
+  EXPECT_EQ(llama->seqs_per_decode, 3.96);
+
+  // The c=4 point of the open-loop fixture, as a llama.cpp engine would have it.
+  auto run = open_loop_run();
+  ASSERT_EQ(run.records[1].concurrency, 4u);
+  run.records[1].engine = *llama;
+  const std::string text = report::text_report(run);
+  EXPECT_NE(text.find(" 3.5/4           -       -      0%        -/20\n"
+                      "          by its answers (40 requests, ms): prompt p50 100 p99 220, before the prompt p50 950 "
+                      "p99 1400\n"
+                      "          by its metrics: prefill 2.5 s (0.625 ms per prompt token), decode 36 s (30 ms per "
+                      "generated token), 3.96 sequences per decode step, queue ~850 ms (an estimate from waiting)\n"
+                      "  c=8 "),
+            std::string::npos)
+      << text;
+
+  const std::string csv = report::csv_report({run});
+  const std::string header = csv.substr(0, csv.find('\r'));
+  EXPECT_NE(header.find(",engine_diagnosis,engine_answers,engine_answer_prompt_mean_ms,"), std::string::npos) << header;
+  EXPECT_TRUE(
+      header.ends_with(",engine_seqs_per_decode,engine_queue_estimate_ms,rate,achieved_rate,peak_in_flight,"
+                       "schedule_lag_p99_ms"))
+      << header;
+  EXPECT_NE(csv.find(",40,110.0,100.0,220.0,900.0,950.0,1400.0,,,,2.5,0.625,36.0,30.0,3.96,850.0,"), std::string::npos)
+      << csv;
+
+  const Json data = page_data({run});
+  const Json& engine = data["runs"][0]["records"][1]["engine"];
+  EXPECT_EQ(engine["answers"]["prompt_ms"], Json::parse(R"({"mean":110.0,"p50":100.0,"p99":220.0})"));
+  EXPECT_TRUE(engine["answers"]["tpot_ms"].is_null());
+  EXPECT_EQ(engine["queue_estimate_ms"], 850.0);
+  EXPECT_TRUE(data["runs"][0]["records"][0]["engine"]["answers"].is_null());
+}
+
 TEST(ReportFigures, ALongRatePointIsThinnedForThePage) {
   report::Run run;
   run.label = "long";

@@ -1,12 +1,16 @@
 // Fuzz target: the stream line scanner (the bytes of one streamed answer).
 // Promises: the pending buffer never holds more than 64 KiB; the same pieces
-// are found and the same bytes are left over whether the stream arrives whole
-// or cut into chunks anywhere, except where the 64 KiB bound drops the
-// unterminated start of an overlong line, and then exactly that is dropped.
+// are found, the same report of the engine's (`usage`, `timings`) is read and
+// the same bytes are left over whether the stream arrives whole or cut into
+// chunks anywhere, except where the 64 KiB bound drops the unterminated start
+// of an overlong line, and then exactly that is dropped. A report's times are
+// finite and not negative.
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +30,7 @@ struct Outcome {
   std::uint32_t pieces = 0;
   std::size_t gaps = 0;
   std::string pending;
+  std::optional<bench::records::ServerReport> server;
 };
 
 Outcome feed(std::string_view stream, const std::vector<std::size_t>& cuts) {
@@ -43,6 +48,13 @@ Outcome feed(std::string_view stream, const std::vector<std::size_t>& cuts) {
   out.gaps = m.gaps_ms.size();
   FUZZ_CHECK(out.gaps == (m.pieces == 0 ? 0 : m.pieces - 1));
   FUZZ_CHECK(m.first_piece.has_value() == (m.pieces > 0));
+  if (m.server) {
+    FUZZ_CHECK(m.server->any());
+    for (const auto& ms : {m.server->prompt_ms, m.server->predicted_ms}) {
+      FUZZ_CHECK(!ms || (std::isfinite(*ms) && *ms >= 0.0));
+    }
+  }
+  out.server = m.server;
   return out;
 }
 
@@ -115,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome split = feed(stream, cuts);
     if (!overlong) {
       FUZZ_CHECK(split.pieces == whole.pieces);
+      FUZZ_CHECK(split.server == whole.server);
       FUZZ_CHECK(split.pending == whole.pending);
     }
     // Whatever the chunks, the outcome is that of the surviving lines read whole.
@@ -123,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             : std::vector<std::size_t>{s.lines.size()});
     FUZZ_CHECK(reference.pending.empty());
     FUZZ_CHECK(split.pieces == reference.pieces);
+    FUZZ_CHECK(split.server == reference.server);
     FUZZ_CHECK(split.pending == s.pending);
   }
   return 0;

@@ -68,8 +68,11 @@ std::string_view kind_name(Kind kind) {
 
 // The page's columns: each with the tables it stands in, its header, and how its value is written.
 Json point_columns_json() {
-  static constexpr std::pair<unsigned, std::string_view> kSections[] = {
-      {section::closed, "closed"}, {section::rates, "rates"}, {section::timing, "timing"}, {section::engine, "engine"}};
+  static constexpr std::pair<unsigned, std::string_view> kSections[] = {{section::closed, "closed"},
+                                                                        {section::rates, "rates"},
+                                                                        {section::timing, "timing"},
+                                                                        {section::engine, "engine"},
+                                                                        {section::engine_clock, "engine_clock"}};
   Json out = Json::array();
   for (const PointColumn& c : point_columns()) {
     if (c.page.empty()) continue;
@@ -107,6 +110,19 @@ Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> re
           {"notes", std::move(notes)}};
 }
 
+Json spread_json(const std::optional<Spread3>& s) {
+  if (!s) return nullptr;
+  return {{"mean", s->mean}, {"p50", s->p50}, {"p99", s->p99}};
+}
+
+Json answers_json(const std::optional<EngineAnswers>& a) {
+  if (!a) return nullptr;
+  return {{"requests", a->requests},
+          {"prompt_ms", spread_json(a->prompt_ms)},
+          {"outside_ms", spread_json(a->outside_ms)},
+          {"tpot_ms", spread_json(a->tpot_ms)}};
+}
+
 Json engine_json(const std::optional<EngineFigures>& e) {
   if (!e) return nullptr;
   Json histograms = Json::object();
@@ -131,7 +147,14 @@ Json engine_json(const std::optional<EngineFigures>& e) {
           {"scrapes", e->scrapes},
           {"failed_scrapes", e->failed_scrapes},
           {"diagnosis", opt(e->diagnosis)},
-          {"histograms", histograms}};
+          {"histograms", histograms},
+          {"prefill_seconds", opt(e->prefill_seconds)},
+          {"prefill_ms_per_token", opt(e->prefill_ms_per_token)},
+          {"decode_seconds", opt(e->decode_seconds)},
+          {"decode_ms_per_token", opt(e->decode_ms_per_token)},
+          {"seqs_per_decode", opt(e->seqs_per_decode)},
+          {"queue_estimate_ms", opt(e->queue_estimate_ms)},
+          {"answers", answers_json(e->answers)}};
 }
 
 // The engine's samples of a point as [t_s, running, waiting, kv_usage].
@@ -270,7 +293,7 @@ Json run_json(const Run& run) {
                        {"engine", engine_json(p.engine)},
                        {"samples", samples_json(p.samples)},
                        {"sched", scheduled_json(p.scheduled)},
-                       {"v", values_json(section::timing | section::engine, {nullptr, &p})}});
+                       {"v", values_json(section::timing | section::engine | section::engine_clock, {nullptr, &p})}});
   }
   j["records"] = records;
   j["causes"] = run.causes;

@@ -1,5 +1,6 @@
 #include "point_columns.hpp"
 
+#include <string>
 #include <utility>
 
 #include "report.hpp"
@@ -318,6 +319,70 @@ std::vector<PointColumn> build_table() {
        .group = Group::engine,
        .kind = Kind::text,
        .read = from_engine([](const EngineFigures& e) { return e.diagnosis ? Value(*e.diagnosis) : Value(); }), .csv = 1400});
+
+  // The engine's own clock where it has no histograms (llama.cpp): the split
+  // of TTFT request by request from the timings in its answers, its prefill
+  // and decode time by its counters, and the queue estimated from its waiting
+  // count. The text shows them as lines under the engine's row.
+  const auto clock = [&](std::string name, std::string_view unit, std::function<Value(const EngineFigures&)> get,
+                         std::string_view page, int csv) {
+    row({.name = std::move(name),
+         .unit = unit,
+         .group = Group::engine_clock,
+         .kind = unit == "requests" ? Kind::count : Kind::figure,
+         .read = from_engine(std::move(get)),
+         .sections = page.empty() ? 0u : section::engine_clock,
+         .page = page,
+         .csv = csv});
+  };
+  clock(
+      "engine_answers", "requests",
+      [](const EngineFigures& e) { return e.answers ? Value(e.answers->requests) : Value(); }, "answers", 1500);
+  // The split's parts by name, statistic and page header (empty: the CSV only).
+  struct AnswerStat {
+    const char* name;
+    Spread3 EngineAnswers::*part;
+    double Spread3::*stat;
+    std::string_view page;
+  };
+  const AnswerStat answer_stats[] = {
+      {"engine_answer_prompt_mean_ms", &EngineAnswers::prompt_ms, &Spread3::mean, ""},
+      {"engine_answer_prompt_p50_ms", &EngineAnswers::prompt_ms, &Spread3::p50, "prompt p50"},
+      {"engine_answer_prompt_p99_ms", &EngineAnswers::prompt_ms, &Spread3::p99, "prompt p99"},
+      {"engine_answer_outside_mean_ms", &EngineAnswers::outside_ms, &Spread3::mean, ""},
+      {"engine_answer_outside_p50_ms", &EngineAnswers::outside_ms, &Spread3::p50, "before the prompt p50"},
+      {"engine_answer_outside_p99_ms", &EngineAnswers::outside_ms, &Spread3::p99, "before the prompt p99"},
+  };
+  int answer_csv = 1510;
+  for (const AnswerStat& a : answer_stats) {
+    clock(
+        a.name, "ms",
+        [part = a.part, stat = a.stat](const EngineFigures& e) {
+          return e.answers ? Value((*e.answers).*part.*stat) : Value();
+        },
+        a.page, answer_csv++);
+  }
+  const std::pair<const char*, double Spread3::*> tpot_stats[] = {
+      {"mean", &Spread3::mean}, {"p50", &Spread3::p50}, {"p99", &Spread3::p99}};
+  for (const auto& [stat, of] : tpot_stats) {
+    clock(
+        std::string("engine_answer_tpot_") + stat + "_ms", "ms",
+        [of](const EngineFigures& e) {
+          return e.answers && e.answers->tpot_ms ? Value((*e.answers->tpot_ms).*of) : Value();
+        },
+        std::string_view(stat) == "p99" ? "engine TPOT p99" : "", answer_csv++);
+  }
+  const auto counted = [&](std::string name, std::string_view unit, std::optional<double> EngineFigures::*member,
+                           std::string_view page, int csv) {
+    clock(
+        std::move(name), unit, [member](const EngineFigures& e) { return opt(e.*member); }, page, csv);
+  };
+  counted("engine_prefill_seconds", "s", &EngineFigures::prefill_seconds, "prefill s", 1530);
+  counted("engine_prefill_ms_per_token", "ms", &EngineFigures::prefill_ms_per_token, "ms per prompt token", 1540);
+  counted("engine_decode_seconds", "s", &EngineFigures::decode_seconds, "decode s", 1550);
+  counted("engine_decode_ms_per_token", "ms", &EngineFigures::decode_ms_per_token, "ms per generated token", 1560);
+  counted("engine_seqs_per_decode", "sequences", &EngineFigures::seqs_per_decode, "sequences per decode step", 1570);
+  counted("engine_queue_estimate_ms", "ms", &EngineFigures::queue_estimate_ms, "queue (estimate)", 1580);
   return t;
 }
 

@@ -410,6 +410,37 @@ std::expected<EngineFigures, LineError> read_engine(const Json& e) {
     out.queue_ms = optional_number(*split, "queue_ms", error);
     out.prefill_ms = optional_number(*split, "prefill_ms", error);
   }
+  out.prefill_seconds = optional_number(e, "prefill_seconds", error);
+  out.prefill_ms_per_token = optional_number(e, "prefill_ms_per_token", error);
+  out.decode_seconds = optional_number(e, "decode_seconds", error);
+  out.decode_ms_per_token = optional_number(e, "decode_ms_per_token", error);
+  out.seqs_per_decode = optional_number(e, "seqs_per_decode", error);
+  out.queue_estimate_ms = optional_number(e, "queue_estimate_ms", error);
+  if (const Json* answers = member(e, "answers"); answers != nullptr && !answers->is_null()) {
+    if (!answers->is_object()) return bad("engine: `answers` is not an object");
+    const auto spread = [&](std::string_view key) -> std::optional<Spread3> {
+      const Json* v = member(*answers, key);
+      if (v == nullptr || v->is_null()) return std::nullopt;
+      const auto mean = number(member(*v, "mean"));
+      const auto p50 = number(member(*v, "p50"));
+      const auto p99 = number(member(*v, "p99"));
+      if (!mean || !p50 || !p99) {
+        if (error.empty()) error = "answers: `" + std::string(key) + "` is not an object of `mean`, `p50` and `p99`";
+        return std::nullopt;
+      }
+      return Spread3{*mean, *p50, *p99};
+    };
+    EngineAnswers a;
+    read_count(*answers, "requests", a.requests, error);
+    const auto prompt = spread("prompt_ms");
+    const auto outside = spread("outside_ms");
+    a.tpot_ms = spread("tpot_ms");
+    if (error.empty() && (!prompt || !outside)) error = "answers: `prompt_ms` and `outside_ms` are needed";
+    if (!error.empty()) return bad("engine: " + error);
+    a.prompt_ms = *prompt;
+    a.outside_ms = *outside;
+    out.answers = a;
+  }
   if (const Json* histograms = member(e, "histograms"); histograms != nullptr && !histograms->is_null()) {
     if (!histograms->is_object()) return bad("engine: `histograms` is not an object");
     for (const auto& [name, h] : histograms->items()) {

@@ -146,6 +146,18 @@ struct MeanMax {
   double mean = 0.0, max = 0.0;
 };
 
+struct Spread3 {
+  double mean = 0.0, p50 = 0.0, p99 = 0.0;
+};
+
+// The TTFT split request by request, from the engine's own timings in its
+// answers (llama.cpp): its prompt time, and the client's TTFT less it.
+struct EngineAnswers {
+  std::uint64_t requests = 0;
+  Spread3 prompt_ms, outside_ms;
+  std::optional<Spread3> tpot_ms;  // the engine's time per output token
+};
+
 // The engine's own figures over a point, from its metrics page. Each is absent
 // when the engine does not expose it.
 struct EngineFigures {
@@ -159,6 +171,15 @@ struct EngineFigures {
   std::optional<double> preemptions, prefix_cache_hit_rate;
   // TTFT split by means: the client's, the engine's, the part outside the engine, queue and prefill.
   std::optional<double> client_ms, server_ms, outside_ms, queue_ms, prefill_ms;
+  // The engine's own clock by its counters (llama.cpp), the estimated queue
+  // of an engine without a queue histogram, and the split by its answers.
+  std::optional<double> prefill_seconds, prefill_ms_per_token, decode_seconds, decode_ms_per_token, seqs_per_decode,
+      queue_estimate_ms;
+  std::optional<EngineAnswers> answers;
+  // Whether any of those is there.
+  bool own_clock() const {
+    return prefill_seconds || decode_seconds || seqs_per_decode || queue_estimate_ms || answers;
+  }
 };
 
 struct PointRecord {

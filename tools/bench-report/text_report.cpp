@@ -91,6 +91,37 @@ void timing_section(std::string& out, const Run& run) {
   }
 }
 
+// What an engine without histograms tells of its own clock (llama.cpp): the
+// TTFT split by its answers, request by request, its counters' times and the
+// queue estimated from its waiting count.
+std::vector<std::string> own_clock_lines(const EngineFigures& e) {
+  std::vector<std::string> lines;
+  if (const auto& a = e.answers) {
+    std::string line = "by its answers (" + std::to_string(a->requests) + " requests, ms): prompt p50 " +
+                       format_figure(a->prompt_ms.p50) + " p99 " + format_figure(a->prompt_ms.p99) +
+                       ", before the prompt p50 " + format_figure(a->outside_ms.p50) + " p99 " +
+                       format_figure(a->outside_ms.p99);
+    if (a->tpot_ms) line += ", engine TPOT p99 " + format_figure(a->tpot_ms->p99);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> parts;
+  if (e.prefill_seconds) {
+    parts.push_back("prefill " + format_figure(*e.prefill_seconds) + " s" +
+                    (e.prefill_ms_per_token ? " (" + format_figure(*e.prefill_ms_per_token) + " ms per prompt token)"
+                                            : std::string()));
+  }
+  if (e.decode_seconds) {
+    parts.push_back("decode " + format_figure(*e.decode_seconds) + " s" +
+                    (e.decode_ms_per_token ? " (" + format_figure(*e.decode_ms_per_token) + " ms per generated token)"
+                                           : std::string()));
+  }
+  if (e.seqs_per_decode) parts.push_back(format_figure(*e.seqs_per_decode) + " sequences per decode step");
+  if (e.queue_estimate_ms)
+    parts.push_back("queue ~" + format_figure(*e.queue_estimate_ms) + " ms (an estimate from waiting)");
+  if (!parts.empty()) lines.push_back("by its metrics: " + join(parts, ", "));
+  return lines;
+}
+
 // Per point from the records: the engine's own figures, its split of TTFT and the diagnosis lines.
 void engine_section(std::string& out, const Run& run) {
   const auto order = records_in_order(run);
@@ -111,6 +142,7 @@ void engine_section(std::string& out, const Run& run) {
       append(out, "          %llu of %llu scrapes of the metrics page failed\n",
              static_cast<unsigned long long>(e.failed_scrapes), static_cast<unsigned long long>(e.scrapes));
     }
+    for (const std::string& line : own_clock_lines(e)) append(out, "          %s\n", line.c_str());
     if (e.diagnosis) diagnoses.emplace_back(r, *e.diagnosis);
   }
   if (diagnoses.empty()) return;

@@ -424,13 +424,20 @@
     runs.forEach(function (run) {
       var recs = engineRecs(run).filter(function (p) {
         var e = p.engine;
-        return num(e.outside_ms) !== null || num(e.queue_ms) !== null || num(e.prefill_ms) !== null;
+        return num(e.outside_ms) !== null || num(e.queue_ms) !== null || num(e.prefill_ms) !== null || !!e.answers;
       });
       if (recs.length === 0) return;
-      var split = [["outside the engine", "outside_ms", "#9e9e9e"], ["queue", "queue_ms", "#d62728"], ["prefill", "prefill_ms", "#1f77b4"]];
+      var split = [["outside the engine", function (e) { return e.outside_ms; }, "#9e9e9e"],
+                   ["queue", function (e) { return e.queue_ms; }, "#d62728"],
+                   ["prefill", function (e) { return e.prefill_ms; }, "#1f77b4"]];
+      // An engine without histograms that times its requests in its answers (llama.cpp): its split request by request.
+      if (recs.some(function (p) { return !!p.engine.answers; })) {
+        split.push(["before the prompt (by its answers)", function (e) { return e.answers && e.answers.outside_ms.mean; }, "#bdbdbd"]);
+        split.push(["prompt (by its answers)", function (e) { return e.answers && e.answers.prompt_ms.mean; }, "#6baed6"]);
+      }
       var sets = split.map(function (s) {
         return { type: "bar", label: s[0], stack: "ttft", backgroundColor: s[2],
-                 data: recs.map(function (p) { return num(p.engine[s[1]]); }) };
+                 data: recs.map(function (p) { return num(s[1](p.engine)); }) };
       });
       sets.push({ type: "line", label: "client TTFT (mean)", data: recs.map(function (p) { return num(p.engine.client_ms); }),
                   borderColor: "#000", backgroundColor: "#000", pointRadius: 3, borderWidth: 1.5, spanGaps: false });
@@ -494,7 +501,7 @@
       });
     });
 
-    var cols = columnsIn("engine");
+    var cols = columnsIn("engine"), clockCols = columnsIn("engine_clock");
     runs.forEach(function (run) {
       var eng = inOrder(run.records.filter(function (p) { return p.engine !== null; }));
       if (eng.length === 0) return;
@@ -502,6 +509,15 @@
       table(part.el, ["point", "phase"].concat(headers(cols)),
             eng.map(function (p) { return [p.label, p.phase].concat(cells(cols, p.v)); }), 2);
       add(part.el, "div", "TTFT split by means (ms): the client's TTFT less the engine's is the part outside the engine (network, HTTP, the API server before the scheduler).", "note");
+      var own = eng.filter(function (p) {
+        return clockCols.some(function (c) { return p.v[c.name] !== null && p.v[c.name] !== undefined; });
+      });
+      if (own.length > 0) {
+        add(part.el, "h3", prefix(run) + "The engine's own clock per point");
+        table(part.el, ["point", "phase"].concat(headers(clockCols)),
+              own.map(function (p) { return [p.label, p.phase].concat(cells(clockCols, p.v)); }), 2);
+        add(part.el, "div", "By its answers (ms): the engine's prompt time for each request, from its slot taking the request to the first token, and the client's TTFT less it, which holds the wait for a slot. By its counters: the time in batches carrying prompt tokens and each request's first-to-last-token time. The queue is estimated by Little's law from the waiting count.", "note");
+      }
       var diag = run.records.filter(function (p) { return p.engine !== null && typeof p.engine.diagnosis === "string"; });
       if (diag.length > 0) {
         add(part.el, "h3", "Why the SLO broke");
