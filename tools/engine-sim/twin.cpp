@@ -181,6 +181,19 @@ std::expected<std::vector<std::string>, std::string> apply_twin(Config& c, const
     notes.push_back(std::string("kv_policy ") + (c.kv_policy == KvPolicy::Lazy ? "lazy" : "reserve") +
                     " (not in the twin; engine-sim's default)");
   }
+  // Answers: an engine that ended them at one length whatever max_tokens asked.
+  if (const auto answers = twin.find("answers"); answers != twin.end() && answers->is_object()) {
+    auto cap = number_member(*answers, "cap", "answers");
+    if (!cap) return std::unexpected(cap.error());
+    const std::string basis = answers->value("basis", std::string());
+    if (*cap) {
+      if (**cap < 1 || **cap > 4e9) return std::unexpected("answers.cap must be within 1..4e9");
+      c.max_output_tokens = static_cast<std::uint32_t>(std::lround(**cap));
+      notes.push_back("max_output_tokens " + std::to_string(*c.max_output_tokens) + " (" + basis + ")");
+    } else if (!basis.empty()) {
+      notes.push_back("answers as long as max_tokens asks (" + basis + ")");
+    }
+  }
   return notes;
 }
 
