@@ -60,12 +60,22 @@ std::string records(const Truth& truth, const Workload& load) {
     const auto send = [&](double t) {
       if (next >= total) return;
       const std::uint32_t i = next++;
-      waiting.push_back({i, load.prompt_tokens[i % load.prompt_tokens.size()],
-                         load.output_tokens[i % load.output_tokens.size()], 0, t, {}});
+      waiting.push_back({i,
+                         load.prompt_tokens[i % load.prompt_tokens.size()],
+                         load.output_tokens[i % load.output_tokens.size()],
+                         0,
+                         t,
+                         {}});
     };
     for (std::uint32_t s = 0; s < c; ++s) send(clock);
-    std::vector<json> samples = {{{"event", "engine_sample"}, {"point", pi}, {"phase", "ladder"}, {"concurrency", c},
-                                  {"t_ms", clock}, {"running", 0.0}, {"waiting", 0.0}, {"kv_usage", 0.0}}};
+    std::vector<json> samples = {{{"event", "engine_sample"},
+                                  {"point", pi},
+                                  {"phase", "ladder"},
+                                  {"concurrency", c},
+                                  {"t_ms", clock},
+                                  {"running", 0.0},
+                                  {"waiting", 0.0},
+                                  {"kv_usage", 0.0}}};
     double prompt_total = 0;
     std::uint64_t steps = 0;
     while (!waiting.empty() || !running.empty()) {
@@ -81,8 +91,12 @@ std::string records(const Truth& truth, const Workload& load) {
       if (++steps % 3 == 0) {
         double held = 0;
         for (const auto& s : running) held += s.done > 0 ? s.prompt + s.done : 0;
-        samples.push_back({{"event", "engine_sample"}, {"point", pi}, {"phase", "ladder"}, {"concurrency", c},
-                           {"t_ms", clock}, {"running", static_cast<double>(running.size())},
+        samples.push_back({{"event", "engine_sample"},
+                           {"point", pi},
+                           {"phase", "ladder"},
+                           {"concurrency", c},
+                           {"t_ms", clock},
+                           {"running", static_cast<double>(running.size())},
                            {"waiting", static_cast<double>(waiting.size())},
                            {"kv_usage", truth.kv_capacity ? held / *truth.kv_capacity : 0.5}});
       }
@@ -107,15 +121,23 @@ std::string records(const Truth& truth, const Workload& load) {
       running = std::move(still);
     }
     // The end read, then the lines.
-    samples.push_back({{"event", "engine_sample"}, {"point", pi}, {"phase", "ladder"}, {"concurrency", c},
-                       {"t_ms", clock}, {"running", 0.0}, {"waiting", 0.0}, {"kv_usage", 0.0}});
+    samples.push_back({{"event", "engine_sample"},
+                       {"point", pi},
+                       {"phase", "ladder"},
+                       {"concurrency", c},
+                       {"t_ms", clock},
+                       {"running", 0.0},
+                       {"waiting", 0.0},
+                       {"kv_usage", 0.0}});
     for (const auto& s : finished) {
       json itl = json::array();
       for (std::size_t k = 1; k < s.at.size(); ++k) itl.push_back(s.at[k] - s.at[k - 1]);
-      json line = {{"event", "request"}, {"point", pi},          {"phase", "ladder"},
-                   {"concurrency", c},   {"request", s.index},   {"ok", true},
-                   {"start_ms", s.start}, {"ttft_ms", s.at[0] - s.start}, {"itl_ms", itl},
-                   {"output_tokens", s.output}, {"max_tokens", s.output}};
+      json line = {{"event", "request"},    {"point", pi},
+                   {"phase", "ladder"},     {"concurrency", c},
+                   {"request", s.index},    {"ok", true},
+                   {"start_ms", s.start},   {"ttft_ms", s.at[0] - s.start},
+                   {"itl_ms", itl},         {"output_tokens", s.output},
+                   {"max_tokens", s.output}};
       if (load.server_counts) line["server"] = {{"prompt_tokens", s.prompt}};
       out += line.dump() + "\n";
     }
@@ -123,8 +145,8 @@ std::string records(const Truth& truth, const Workload& load) {
     const double seconds = (clock - point_start) / 1000.0;
     json engine = {{"prompt_tokens_per_s", prompt_total / seconds}, {"completed", total}};
     json result = {{"completed", total}};
-    out += json{{"event", "point"}, {"point", pi}, {"phase", "ladder"}, {"concurrency", c}, {"num_prompts", total},
-                {"result", result}, {"engine", engine}}
+    out += json{{"event", "point"},     {"point", pi},      {"phase", "ladder"}, {"concurrency", c},
+                {"num_prompts", total}, {"result", result}, {"engine", engine}}
                .dump() +
            "\n";
     clock += 50;

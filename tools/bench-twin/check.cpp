@@ -78,8 +78,8 @@ std::optional<double> lerp(const std::optional<double>& a, const std::optional<d
 
 void add_load_reasons(PointComparison& c, const Point& replayed, const std::optional<Protocol>& replay_protocol,
                       const Twin& twin) {
-  const auto nominal = replay_protocol && replay_protocol->profile ? nominal_prompt_tokens(*replay_protocol->profile)
-                                                                   : std::nullopt;
+  const auto nominal =
+      replay_protocol && replay_protocol->profile ? nominal_prompt_tokens(*replay_protocol->profile) : std::nullopt;
   const auto [prompt, source] = point_prompt(replayed, nominal);
   std::vector<StepRow> rows;
   const PointLoad load = point_rows(replayed, 0, prompt, source, rows);
@@ -156,7 +156,9 @@ Comparison compare(const RunData& measured, const std::optional<Protocol>& measu
     if (open_loop) out.has_rates = true;
     const auto& replayed = open_loop ? open : closed;
     const double key = open_loop ? p.rate.value_or(-1) : p.concurrency;
-    const auto unit = [&](double k) { return open_loop ? fmt(k) + "/s" : "c=" + std::to_string(static_cast<long long>(k)); };
+    const auto unit = [&](double k) {
+      return open_loop ? fmt(k) + "/s" : "c=" + std::to_string(static_cast<long long>(k));
+    };
     if (const auto it = replayed.find(key); it != replayed.end()) {
       c.prediction = Prediction::replayed;
       c.predicted = it->second->figures;
@@ -186,8 +188,8 @@ Comparison compare(const RunData& measured, const std::optional<Protocol>& measu
         c.extrapolation.insert(c.extrapolation.begin(),
                                "beyond the fitted concurrencies (up to " + std::to_string(*twin.concurrency_max) + ")");
       } else if (twin.concurrency_min && p.concurrency < *twin.concurrency_min) {
-        c.extrapolation.insert(c.extrapolation.begin(), "below the fitted concurrencies (from " +
-                                                            std::to_string(*twin.concurrency_min) + ")");
+        c.extrapolation.insert(c.extrapolation.begin(),
+                               "below the fitted concurrencies (from " + std::to_string(*twin.concurrency_min) + ")");
       }
     }
     out.points.push_back(std::move(c));
@@ -439,7 +441,8 @@ int run_check(const CheckOptions& o, const char* /*argv0*/) {
   replay::Child::Options sim_options;
   sim_options.unset_env = {"ENGINE_SIM_API_KEY"};
   sim_options.stderr_file = dir + "/engine-sim.log";
-  auto sim = replay::Child::spawn({*engine_sim, "--twin", twin_path, "--host", "127.0.0.1", "--port", "0"}, sim_options);
+  auto sim =
+      replay::Child::spawn({*engine_sim, "--twin", twin_path, "--host", "127.0.0.1", "--port", "0"}, sim_options);
   if (!sim) return fail(sim.error());
   const auto line = sim->read_line(std::chrono::seconds(30));
   const std::string prefix = "listening on ";

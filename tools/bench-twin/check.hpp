@@ -19,7 +19,7 @@ namespace twin {
 struct FigureInfo {
   const char* key;    // JSON key
   const char* label;  // text header
-  std::optional<double> PointFigures::* member;
+  std::optional<double> PointFigures::*member;
 };
 inline constexpr FigureInfo kFigures[] = {
     {"ttft_p50_ms", "TTFT p50 ms", &PointFigures::ttft_p50_ms},

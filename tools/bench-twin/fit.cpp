@@ -115,13 +115,14 @@ std::optional<RobustFit> robust_solve(const std::vector<StepRow>& rows, const He
 }
 
 struct TermInfo {
-  const char* what;       // for the reasons
+  const char* what;  // for the reasons
   std::size_t column;
 };
-constexpr float StepRow::* kColumn[4] = {&StepRow::gap_ms, &StepRow::prefill_tokens, &StepRow::seqs,
-                                          &StepRow::kv_tokens};
+constexpr float StepRow::*kColumn[4] = {&StepRow::gap_ms, &StepRow::prefill_tokens, &StepRow::seqs,
+                                        &StepRow::kv_tokens};
 constexpr const char* kColumnNoun[4] = {"", "prompt tokens prefilled", "number of sequences", "KV tokens"};
-constexpr TermInfo kTerms[] = {{"the cost per prompt token", 1}, {"the cost per sequence", 2}, {"the cost per KV token", 3}};
+constexpr TermInfo kTerms[] = {
+    {"the cost per prompt token", 1}, {"the cost per sequence", 2}, {"the cost per KV token", 3}};
 
 Param& term_param(Twin& t, std::size_t column) {
   switch (column) {
@@ -294,8 +295,8 @@ void fit_seats(Twin& twin, const RunData& run) {
   double client_max = 0;
   for (const auto& use : twin.points) {
     if (!use.fitted) continue;
-    const Point& p = *std::find_if(run.points.begin(), run.points.end(),
-                                   [&](const Point& q) { return q.number == use.number; });
+    const Point& p =
+        *std::find_if(run.points.begin(), run.points.end(), [&](const Point& q) { return q.number == use.number; });
     // The first and last reads lie outside the point's window.
     for (std::size_t i = 1; i + 1 < p.samples.size(); ++i) {
       const auto& s = p.samples[i];
@@ -323,8 +324,8 @@ void fit_seats(Twin& twin, const RunData& run) {
   if (running_when_waiting.size() >= 2 && !kv_full) {
     twin.seats.value = std::round(median(running_when_waiting));
     twin.seats.status = Status::fitted;
-    twin.seats.basis = "the engine's running gauge while requests waited: median " + fmt(*twin.seats.value) +
-                       " over " + std::to_string(running_when_waiting.size()) + " reads";
+    twin.seats.basis = "the engine's running gauge while requests waited: median " + fmt(*twin.seats.value) + " over " +
+                       std::to_string(running_when_waiting.size()) + " reads";
     if (plateau) twin.seats.basis += "; the client saw " + client_text;
     return;
   }
@@ -341,8 +342,8 @@ void fit_seats(Twin& twin, const RunData& run) {
     twin.seats.basis = "requests waited while the KV cache was full (median usage " +
                        fmt(median(kv_when_waiting) * 100, 2) + " %), so the cache, not the seats, limited them";
   } else {
-    twin.seats.basis = "never reached: every stream of the fitted points ran at once (at most " +
-                       fmt(*twin.seats.at_least) + ")";
+    twin.seats.basis =
+        "never reached: every stream of the fitted points ran at once (at most " + fmt(*twin.seats.at_least) + ")";
   }
 }
 
@@ -367,8 +368,8 @@ void fit_kv(Twin& twin, const RunData& run, const std::optional<Protocol>& proto
   std::vector<double> lazy_ratio, reserve_ratio;
   for (const auto& use : twin.points) {
     if (!use.fitted) continue;
-    const Point& p = *std::find_if(run.points.begin(), run.points.end(),
-                                   [&](const Point& q) { return q.number == use.number; });
+    const Point& p =
+        *std::find_if(run.points.begin(), run.points.end(), [&](const Point& q) { return q.number == use.number; });
     for (std::size_t i = 1; i + 1 < p.samples.size(); ++i) {
       const auto& s = p.samples[i];
       if (!s.kv_usage) continue;
@@ -410,10 +411,10 @@ void fit_kv(Twin& twin, const RunData& run, const std::optional<Protocol>& proto
       twin.kv_tokens.value = std::round(median(by_reserve ? reserve_ratio : lazy_ratio));
       twin.kv_tokens.status = Status::fitted;
       twin.kv_policy = by_reserve ? "reserve" : "lazy";
-      twin.kv_tokens.basis = "the KV usage gauge against the tokens the running requests " +
-                             std::string(by_reserve ? "reserve (prompt + max_tokens)" : "hold (prompt + pieces so far)") +
-                             ", over " + std::to_string(lazy_ratio.size()) + " reads (spread " + fmt(cv * 100, 2) +
-                             " %)" + reached;
+      twin.kv_tokens.basis =
+          "the KV usage gauge against the tokens the running requests " +
+          std::string(by_reserve ? "reserve (prompt + max_tokens)" : "hold (prompt + pieces so far)") + ", over " +
+          std::to_string(lazy_ratio.size()) + " reads (spread " + fmt(cv * 100, 2) + " %)" + reached;
       return;
     }
     twin.kv_tokens.basis = "the KV usage gauge does not follow the tokens of the running requests (spread " +
@@ -431,8 +432,8 @@ void fit_overhead(Twin& twin, const RunData& run) {
   std::vector<double> extra;
   for (const auto& use : twin.points) {
     if (!use.fitted || use.concurrency != 1 || use.rate) continue;
-    const Point& p = *std::find_if(run.points.begin(), run.points.end(),
-                                   [&](const Point& q) { return q.number == use.number; });
+    const Point& p =
+        *std::find_if(run.points.begin(), run.points.end(), [&](const Point& q) { return q.number == use.number; });
     for (const auto& r : p.requests) {
       const double prompt = r.server_prompt_tokens.value_or(use.load.prompt_tokens);
       extra.push_back(r.ttft_ms - step_ms(twin, prompt, 1, prompt));
@@ -454,8 +455,8 @@ void fit_answers(Twin& twin, const RunData& run) {
   std::vector<double> asked;
   for (const auto& use : twin.points) {
     if (!use.fitted) continue;
-    const Point& p = *std::find_if(run.points.begin(), run.points.end(),
-                                   [&](const Point& q) { return q.number == use.number; });
+    const Point& p =
+        *std::find_if(run.points.begin(), run.points.end(), [&](const Point& q) { return q.number == use.number; });
     for (const auto& r : p.requests) {
       if (r.max_tokens == 0) continue;
       ++n;
@@ -472,8 +473,9 @@ void fit_answers(Twin& twin, const RunData& run) {
   twin.short_share = static_cast<double>(short_) / static_cast<double>(n);
   if (twin.short_share >= 0.5 && longest < median(asked)) {
     twin.answer_cap = longest;
-    twin.answers_basis = fmt(twin.short_share * 100, 3) + " % of the answers ended before their max_tokens, none past " +
-                         fmt(longest, 6) + " pieces, while half asked for " + fmt(median(asked), 6) + " or more";
+    twin.answers_basis = fmt(twin.short_share * 100, 3) +
+                         " % of the answers ended before their max_tokens, none past " + fmt(longest, 6) +
+                         " pieces, while half asked for " + fmt(median(asked), 6) + " or more";
   } else {
     twin.answers_basis = fmt(100 - twin.short_share * 100, 3) + " % of the answers were as long as their max_tokens";
   }
@@ -481,7 +483,7 @@ void fit_answers(Twin& twin, const RunData& run) {
 
 json param_json(const Param& p) {
   const auto opt = [](const std::optional<double>& x) { return x ? json(*x) : json(nullptr); };
-  return json{{"at_least", opt(p.at_least)}, {"basis", p.basis},          {"held_at", opt(p.held_at)},
+  return json{{"at_least", opt(p.at_least)}, {"basis", p.basis},         {"held_at", opt(p.held_at)},
               {"status", name(p.status)},    {"stderr", opt(p.stderr_)}, {"value", opt(p.value)}};
 }
 
@@ -499,11 +501,12 @@ std::expected<Param, std::string> param_from(const json& j, const std::string& w
     return std::unexpected(where + ".status must be fitted, declared or open");
   }
   p.basis = j.value("basis", std::string());
-  for (auto [key, out] : {std::pair{"value", &p.value}, {"stderr", &p.stderr_}, {"held_at", &p.held_at},
-                          {"at_least", &p.at_least}}) {
+  for (auto [key, out] :
+       {std::pair{"value", &p.value}, {"stderr", &p.stderr_}, {"held_at", &p.held_at}, {"at_least", &p.at_least}}) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_number() || !std::isfinite(it->get<double>())) return std::unexpected(where + "." + key + " is not a number");
+    if (!it->is_number() || !std::isfinite(it->get<double>()))
+      return std::unexpected(where + "." + key + " is not a number");
     *out = it->get<double>();
   }
   if (p.status != Status::open && !p.value) return std::unexpected(where + " has no value");
@@ -578,7 +581,8 @@ PointLoad point_rows(const Point& point, std::uint32_t point_index, std::optiona
     total += reqs[i].arrivals.size();
   }
   std::sort(by_first.begin(), by_first.end());
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return reqs[a].last_ms() < reqs[b].last_ms(); });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return reqs[a].last_ms() < reqs[b].last_ms(); });
   std::vector<double> first_t(n), first_p(n + 1, 0.0), last_t(n), last_p(n + 1, 0.0), last_k(n + 1, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     first_t[i] = by_first[i].first;
@@ -717,21 +721,21 @@ json to_json(const Twin& t) {
   const auto opt = [](const auto& x) { return x ? json(*x) : json(nullptr); };
   json points = json::array();
   for (const auto& u : t.points) {
-    points.push_back({{"concurrency", u.concurrency},
-                      {"engine_running_max", opt(u.engine_running_max)},
-                      {"engine_waiting_max", opt(u.engine_waiting_max)},
-                      {"fitted", u.fitted},
-                      {"kv_tokens_p90", opt(u.load.kv_p90)},
-                      {"phase", u.phase},
-                      {"point", u.number},
-                      {"prompt_source", name(u.load.prompt_source)},
-                      {"prompt_tokens", u.load.prompt_source == PromptSource::none ? json(nullptr)
-                                                                                     : json(u.load.prompt_tokens)},
-                      {"rate", opt(u.rate)},
-                      {"requests", u.requests},
-                      {"seqs_p90", opt(u.load.seqs_p90)},
-                      {"step_mean_ms", opt(u.load.gap_mean_ms)},
-                      {"steps", u.load.steps}});
+    points.push_back(
+        {{"concurrency", u.concurrency},
+         {"engine_running_max", opt(u.engine_running_max)},
+         {"engine_waiting_max", opt(u.engine_waiting_max)},
+         {"fitted", u.fitted},
+         {"kv_tokens_p90", opt(u.load.kv_p90)},
+         {"phase", u.phase},
+         {"point", u.number},
+         {"prompt_source", name(u.load.prompt_source)},
+         {"prompt_tokens", u.load.prompt_source == PromptSource::none ? json(nullptr) : json(u.load.prompt_tokens)},
+         {"rate", opt(u.rate)},
+         {"requests", u.requests},
+         {"seqs_p90", opt(u.load.seqs_p90)},
+         {"step_mean_ms", opt(u.load.gap_mean_ms)},
+         {"steps", u.load.steps}});
   }
   json out;
   out["format"] = kFormat;
@@ -854,8 +858,9 @@ std::vector<std::string> describe(const Twin& t) {
   line("seats", t.seats, "");
   line("KV cache", t.kv_tokens, " tokens");
   line("TTFT outside the engine's steps", t.ttft_overhead_ms, " ms");
-  out.push_back("answers: " + (t.answer_cap ? "end at " + fmt(*t.answer_cap, 6) + " pieces at most — " : std::string()) +
-                t.answers_basis);
+  out.push_back(
+      "answers: " + (t.answer_cap ? "end at " + fmt(*t.answer_cap, 6) + " pieces at most — " : std::string()) +
+      t.answers_basis);
   std::string prompt = "prompt sizes: ";
   switch (t.prompt_source) {
     case PromptSource::server: prompt += "the engine's own count on each request (server.prompt_tokens)"; break;

@@ -52,10 +52,10 @@ struct StepRow {
 
 // A point's load as the rows show it.
 struct PointLoad {
-  std::size_t steps = 0;        // rows (one per stream per step)
-  double step_weight = 0;       // the rows' weight: each step counts once
+  std::size_t steps = 0;   // rows (one per stream per step)
+  double step_weight = 0;  // the rows' weight: each step counts once
   std::optional<double> seqs_p90, seqs_max, kv_p90, prefill_max, gap_mean_ms;
-  double prompt_tokens = 0;     // mean prompt tokens per request
+  double prompt_tokens = 0;  // mean prompt tokens per request
   PromptSource prompt_source = PromptSource::none;
 };
 
@@ -88,8 +88,8 @@ struct PointUse {
 
 struct Twin {
   Param base_ms, per_prefill_token_ms, per_seq_ms, per_kv_token_ms;
-  std::size_t steps = 0;         // rows the step fit used
-  double step_weight = 0;        // steps they stand for
+  std::size_t steps = 0;   // rows the step fit used
+  double step_weight = 0;  // steps they stand for
   std::optional<double> rmse_ms, mean_step_ms, r2;
   Param seats;
   Param kv_tokens;

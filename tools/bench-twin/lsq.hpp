@@ -13,8 +13,8 @@ inline constexpr std::size_t kMaxColumns = 4;
 using Vec = std::array<double, kMaxColumns>;
 
 struct Solution {
-  Vec beta{};       // every column's coefficient (held ones at their value)
-  Vec stderr_{};    // standard errors of the free ones (0 for held ones)
+  Vec beta{};        // every column's coefficient (held ones at their value)
+  Vec stderr_{};     // standard errors of the free ones (0 for held ones)
   double sigma = 0;  // residual standard deviation, weighted
 };
 

@@ -91,7 +91,9 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_fd_(std::exchange(other.out_fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      buffer_(std::move(other.buffer_)) {}
 
 Child::~Child() {
   if (pid_ > 0) stop();
@@ -200,7 +202,7 @@ void remove_tree(const std::string& path) {
 }
 
 void install_interrupt_handler() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a wait returns so that the children can be stopped

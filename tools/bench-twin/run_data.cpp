@@ -135,8 +135,8 @@ std::expected<RunData, std::string> read_records(std::istream& in, const std::st
     } else if (event == "engine_sample") {
       const auto t = number(line, "t_ms");
       if (!t) throw LineError{"engine_sample line without t_ms"};
-      point_of(points, line).samples.push_back(
-          {*t, number(line, "running"), number(line, "waiting"), number(line, "kv_usage")});
+      point_of(points, line)
+          .samples.push_back({*t, number(line, "running"), number(line, "waiting"), number(line, "kv_usage")});
     }
   });
   if (!read) return std::unexpected(read.error());

@@ -15,9 +15,9 @@ namespace twin {
 
 // One request that got at least one piece of output.
 struct Request {
-  std::uint32_t index = 0;      // its number within the point
-  double start_ms = 0.0;        // when it was sent, on the run's clock
-  double ttft_ms = 0.0;         // from its send (also for rate points)
+  std::uint32_t index = 0;       // its number within the point
+  double start_ms = 0.0;         // when it was sent, on the run's clock
+  double ttft_ms = 0.0;          // from its send (also for rate points)
   std::vector<double> arrivals;  // every piece's arrival on the run's clock, the first included
   std::uint32_t max_tokens = 0;
   std::optional<double> server_prompt_tokens;  // the engine's own count, when its answer carried one
@@ -40,8 +40,8 @@ struct PointFigures {
 
 // One measured point of the records file.
 struct Point {
-  int number = 0;       // the records' point number (measurement order)
-  std::string phase;    // "ladder", "bisection", "repeat" or "rate"
+  int number = 0;                 // the records' point number (measurement order)
+  std::string phase;              // "ladder", "bisection", "repeat" or "rate"
   std::uint32_t concurrency = 0;  // a rate point's cap on requests in flight
   std::optional<double> rate;     // a rate point's asked rate, requests per second
   bool bisection = false;
@@ -52,7 +52,7 @@ struct Point {
   std::optional<double> engine_prompt_tokens_per_s, engine_completed;
   std::vector<Sample> samples;
   std::vector<Request> requests;  // the ok ones, in the order of the file
-  std::uint32_t failed = 0;        // request lines with ok false
+  std::uint32_t failed = 0;       // request lines with ok false
 
   bool open_loop() const { return phase == "rate"; }
 };

@@ -58,7 +58,8 @@ std::expected<Param, std::string> param(const json& parent, const char* key, con
   if (p.status != "fitted" && p.status != "declared" && p.status != "open") {
     return std::unexpected(path + ".status must be fitted, declared or open, not '" + p.status + "'");
   }
-  if (const auto basis = it->find("basis"); basis != it->end() && basis->is_string()) p.basis = basis->get<std::string>();
+  if (const auto basis = it->find("basis"); basis != it->end() && basis->is_string())
+    p.basis = basis->get<std::string>();
   for (auto [member, out] : {std::pair{"value", &p.value}, {"held_at", &p.held_at}, {"at_least", &p.at_least}}) {
     auto x = number_member(*it, member, path);
     if (!x) return std::unexpected(x.error());
@@ -90,7 +91,7 @@ std::expected<std::vector<std::string>, std::string> apply_twin(Config& c, const
   // others were fitted, so that value goes with them.
   struct Term {
     const char* key;
-    double Config::* knob;
+    double Config::*knob;
     const char* flag;
   };
   for (const Term t : {Term{"base_ms", &Config::step_base_ms, "step_base_ms"},
