@@ -34,6 +34,8 @@ struct Workload {
   std::vector<std::uint32_t> prompt_tokens = {200, 240, 170, 260};
   std::vector<std::uint32_t> output_tokens = {20, 33, 27, 16, 41};
   bool server_counts = true;  // request lines carry server.prompt_tokens
+  // The host stops everything for this long halfway through each point.
+  double stall_ms = 0;
 };
 
 // A continuous-batching engine as engine-sim models it, with pieces reaching
@@ -120,6 +122,14 @@ std::string records(const Truth& truth, const Workload& load) {
       }
       running = std::move(still);
     }
+    if (load.stall_ms > 0) {
+      const double at = (point_start + clock) / 2;
+      for (auto& s : finished) {
+        for (auto& t : s.at) t += t > at ? load.stall_ms : 0;
+        if (s.start > at) s.start += load.stall_ms;
+      }
+      clock += load.stall_ms;
+    }
     // The end read, then the lines.
     samples.push_back({{"event", "engine_sample"},
                        {"point", pi},
@@ -144,7 +154,25 @@ std::string records(const Truth& truth, const Workload& load) {
     for (const auto& s : samples) out += s.dump() + "\n";
     const double seconds = (clock - point_start) / 1000.0;
     json engine = {{"prompt_tokens_per_s", prompt_total / seconds}, {"completed", total}};
-    json result = {{"completed", total}};
+    // The summary's figures the check compares.
+    std::vector<double> ttft, tpot;
+    double tokens = 0;
+    for (const auto& s : finished) {
+      ttft.push_back(s.at.front() - s.start);
+      if (s.at.size() > 1) tpot.push_back((s.at.back() - s.at.front()) / static_cast<double>(s.at.size() - 1));
+      tokens += static_cast<double>(s.at.size());
+    }
+    const auto rank = [](std::vector<double> v, double q) {
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    json result = {{"completed", total},
+                   {"median_ttft_ms", rank(ttft, 0.5)},
+                   {"p99_ttft_ms", rank(ttft, 0.99)},
+                   {"median_tpot_ms", rank(tpot, 0.5)},
+                   {"p99_tpot_ms", rank(tpot, 0.99)},
+                   {"output_throughput", tokens / seconds},
+                   {"request_throughput", total / seconds}};
     out += json{{"event", "point"},     {"point", pi},      {"phase", "ladder"}, {"concurrency", c},
                 {"num_prompts", total}, {"result", result}, {"engine", engine}}
                .dump() +
@@ -275,6 +303,93 @@ TEST(TwinFit, AKvTermTheRunCannotSeparateFromTheSequenceTermIsHeldAtZero) {
   EXPECT_EQ(t.per_kv_token_ms.status, Status::open);
   EXPECT_EQ(t.per_kv_token_ms.held_at, 0.0);
   EXPECT_FALSE(t.per_kv_token_ms.basis.empty());
+}
+
+Protocol protocol_with(std::optional<double> c_slo_max) {
+  Protocol p;
+  p.has_result = true;
+  p.c_slo_max = c_slo_max;
+  return p;
+}
+
+// The check's comparison: each measured point against the replay's point at
+// the same concurrency, or between its neighbours; what was fitted, what lies
+// beyond the fit, and a host that stood still.
+TEST(TwinCheck, ComparesEachPointWithTheReplayAndSaysWhereItExtrapolates) {
+  const Truth truth{};
+  const Workload measured_load{.concurrencies = {1, 2, 4, 8}};
+  const RunData measured = read(records(truth, measured_load));
+  const Twin t = *fit(measured, std::nullopt, {.max_concurrency = 2});
+  // The replay: an engine 10 % slower per sequence, without a point at 4.
+  Truth slower = truth;
+  slower.per_seq *= 1.1;
+  const RunData replay = read(records(slower, {.concurrencies = {1, 2, 8}}));
+  const Comparison cmp = compare(measured, protocol_with(8), replay, protocol_with(4), t);
+  ASSERT_EQ(cmp.points.size(), 4u);
+  const auto& c1 = cmp.points[0];
+  const auto& c4 = cmp.points[2];
+  const auto& c8 = cmp.points[3];
+  EXPECT_TRUE(c1.fitted);
+  EXPECT_EQ(c1.prediction, Prediction::replayed);
+  EXPECT_TRUE(c1.extrapolation.empty());
+  EXPECT_FALSE(c8.fitted);
+  EXPECT_EQ(c8.prediction, Prediction::replayed);
+  ASSERT_FALSE(c8.extrapolation.empty());
+  EXPECT_EQ(c8.extrapolation[0], "beyond the fitted concurrencies (up to 2)");
+  // The slower engine's decode steps are longer, so is its TPOT.
+  const auto err = relative_error(c8.measured.tpot_p50_ms, c8.predicted.tpot_p50_ms);
+  ASSERT_TRUE(err);
+  EXPECT_GT(*err, 0.02);
+  EXPECT_LT(*err, 0.10);
+  // c=4 is interpolated between the replay's c=2 and c=8.
+  EXPECT_EQ(c4.prediction, Prediction::interpolated);
+  const double lo = *cmp.points[1].predicted.tpot_p50_ms, hi = *c8.predicted.tpot_p50_ms;
+  EXPECT_NEAR(*c4.predicted.tpot_p50_ms, lo + (hi - lo) / 3, 1e-9);
+  EXPECT_EQ(cmp.c_slo_max_measured, 8.0);
+  EXPECT_EQ(cmp.c_slo_max_predicted, 4.0);
+  const auto text = render_text(cmp, t);
+  EXPECT_NE(text.find("c_slo_max         measured 8, predicted 4 (-50.0%)"), std::string::npos) << text;
+  const auto j = comparison_json(cmp, t);
+  EXPECT_EQ(j["points"][2]["prediction"], "interpolated");
+  EXPECT_EQ(j["points"][0]["fitted"], true);
+  EXPECT_EQ(j["c_slo_max"]["predicted"], 4.0);
+  EXPECT_TRUE(j["points"][3]["stall_ms"]["measured"].is_null());
+
+  // A host that stood still for 2 s in the run is named at each point.
+  Workload stalled = measured_load;
+  stalled.stall_ms = 2000;
+  const RunData with_stall = read(records(truth, stalled));
+  for (const auto& p : with_stall.points) {
+    if (p.concurrency == 1) continue;  // one stream: the stall falls between its requests or inside one
+    const auto s = stall_ms(p);
+    ASSERT_TRUE(s) << "c=" << p.concurrency;
+    EXPECT_GE(*s, 2000);
+  }
+  for (const auto& p : measured.points) EXPECT_FALSE(stall_ms(p)) << "c=" << p.concurrency;
+}
+
+TEST(TwinCheck, TheReplayJobComesFromTheResultLineOrTheGivenJob) {
+  Protocol p = protocol_with(8);
+  p.profile = "balanced";
+  p.objective = "serving";
+  p.max_parallel = 64;
+  p.arrivals = json{{"max_in_flight", 1024}, {"process", "poisson"}, {"rates", {40.0, 80.0}}, {"seconds", 3.0}};
+  auto job = replay_job(std::nullopt, p, "http://127.0.0.1:9");
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(job->dump(),
+            R"({"arrivals":{"maxInFlight":1024,"process":"poisson","rates":[40.0,80.0],"seconds":3.0},)"
+            R"("baseUrl":"http://127.0.0.1:9","maxParallel":64,"model":"twin","objective":"serving",)"
+            R"("profile":"balanced"})");
+  // A given job keeps its keys but the engine, its pruning and its GPUs.
+  const json given = {{"baseUrl", "https://engine.example"}, {"model", "m"}, {"profile", "decode_heavy"},
+                      {"pruning", {{"margin", 0.1}}}, {"gpuIds", {0}}, {"maxParallel", 8}};
+  auto own = replay_job(given, std::nullopt, "http://127.0.0.1:9");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->dump(), R"({"baseUrl":"http://127.0.0.1:9","maxParallel":8,"model":"m","profile":"decode_heavy"})");
+  EXPECT_FALSE(replay_job(std::nullopt, Protocol{}, "u"));
+  // --hold-out: the lower half of the concurrencies, rounded up.
+  const RunData run = read(records(Truth{}, {.concurrencies = {1, 8, 2, 4, 6}, .requests_per_stream = 1}));
+  EXPECT_EQ(hold_out_limit(run), 4u);
 }
 
 TEST(TwinJson, RoundTripsThroughItsFile) {

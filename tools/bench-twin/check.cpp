@@ -131,6 +131,35 @@ std::string_view name(Prediction p) {
   return "none";
 }
 
+std::optional<double> stall_ms(const Point& point) {
+  std::vector<double> all, gaps;
+  std::vector<std::pair<double, double>> streaming;  // first and last piece of each stream
+  for (const auto& r : point.requests) {
+    all.insert(all.end(), r.arrivals.begin(), r.arrivals.end());
+    for (std::size_t k = 1; k < r.arrivals.size(); ++k) gaps.push_back(r.arrivals[k] - r.arrivals[k - 1]);
+    streaming.emplace_back(r.first_ms(), r.last_ms());
+  }
+  if (gaps.size() < 100) return std::nullopt;
+  std::sort(all.begin(), all.end());
+  const auto at = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() * 99 / 100);
+  std::nth_element(gaps.begin(), at, gaps.end());
+  const double limit = std::max(50.0, 10 * *at);
+  // Streams by first piece, and the latest last piece among those started.
+  std::sort(streaming.begin(), streaming.end());
+  std::optional<double> longest;
+  std::size_t next = 0;
+  double open_until = -1;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    while (next < streaming.size() && streaming[next].first <= all[i - 1]) {
+      open_until = std::max(open_until, streaming[next].second);
+      ++next;
+    }
+    const double silence = all[i] - all[i - 1];
+    if (silence > limit && open_until >= all[i]) longest = std::max(longest.value_or(0.0), silence);
+  }
+  return longest;
+}
+
 std::optional<double> relative_error(const std::optional<double>& measured, const std::optional<double>& predicted) {
   if (!measured || !predicted || *measured == 0) return std::nullopt;
   return (*predicted - *measured) / *measured;
@@ -152,6 +181,7 @@ Comparison compare(const RunData& measured, const std::optional<Protocol>& measu
     c.rate = p.rate;
     c.fitted = fitted.contains(p.number);
     c.measured = p.figures;
+    c.measured_stall_ms = stall_ms(p);
     const bool open_loop = p.open_loop();
     if (open_loop) out.has_rates = true;
     const auto& replayed = open_loop ? open : closed;
@@ -162,6 +192,7 @@ Comparison compare(const RunData& measured, const std::optional<Protocol>& measu
     if (const auto it = replayed.find(key); it != replayed.end()) {
       c.prediction = Prediction::replayed;
       c.predicted = it->second->figures;
+      c.predicted_stall_ms = stall_ms(*it->second);
       add_load_reasons(c, *it->second, replay_protocol, twin);
     } else {
       const auto hi = replayed.upper_bound(key);
@@ -228,6 +259,11 @@ std::string render_text(const Comparison& cmp, const Twin& twin) {
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out += row + "\n";
     for (const auto& why : p.extrapolation) out += "      " + point_name(p) + ": " + why + "\n";
+    for (const auto& [stall, where] : {std::pair{p.measured_stall_ms, "the run"}, {p.predicted_stall_ms, "the replay"}}) {
+      if (!stall) continue;
+      out += "      " + point_name(p) + ": every stream stood still for " + fmt(*stall) + " ms in " + where +
+             ": the host stopped the engine or the client; throughput and the p99s carry it\n";
+    }
   }
   out += "  (* a bisection point; \"held >\": outside what the fit saw, see the line below it)\n";
   const auto limit = [&](const char* label, const std::optional<double>& m, const std::optional<double>& q) {
@@ -278,7 +314,10 @@ json comparison_json(const Comparison& cmp, const Twin& twin) {
                       {"phase", p.phase},
                       {"predicted", figures_json(p.predicted)},
                       {"prediction", name(p.prediction)},
-                      {"rate", p.rate ? json(*p.rate) : json(nullptr)}});
+                      {"rate", p.rate ? json(*p.rate) : json(nullptr)},
+                      {"stall_ms",
+                       {{"measured", p.measured_stall_ms ? json(*p.measured_stall_ms) : json(nullptr)},
+                        {"predicted", p.predicted_stall_ms ? json(*p.predicted_stall_ms) : json(nullptr)}}}});
   }
   const auto pair = [](const std::optional<double>& m, const std::optional<double>& q) {
     const auto e = relative_error(m, q);

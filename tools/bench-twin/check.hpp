@@ -42,6 +42,9 @@ struct PointComparison {
   PointFigures measured, predicted;
   // Where the prediction leaves what the fit saw, one reason each.
   std::vector<std::string> extrapolation;
+  // A silence of every stream far beyond the point's steps, in the run and
+  // in the replay: the host stopped the engine or the client for that long.
+  std::optional<double> measured_stall_ms, predicted_stall_ms;
 };
 
 struct Comparison {
@@ -50,6 +53,12 @@ struct Comparison {
   std::optional<double> rate_slo_max_measured, rate_slo_max_predicted;
   bool has_rates = false;
 };
+
+// The longest time in which no stream of the point got a piece while one was
+// streaming, when it is a stall: above 50 ms and ten times the p99 of the
+// streams' own gaps. A host that stops the engine or the client for a while
+// (a loaded machine) shows this way; no model of the engine predicts it.
+std::optional<double> stall_ms(const Point& point);
 
 // Relative error of a prediction, (predicted - measured) / measured.
 std::optional<double> relative_error(const std::optional<double>& measured, const std::optional<double>& predicted);
