@@ -18,3 +18,14 @@ set_target_properties(bench-twin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 
 # The fit on synthetic records, the comparison, the twin's file.
 bench_add_test(test_twin SOURCES tests/test_twin.cpp LIBS bench_twin_lib)
+
+# Against real runs of the harness and engine-sim, one at a time: the fit of
+# known step costs and the held-out check (label "slow", about two minutes of
+# runs and replay), the seats of a run that queues (seconds).
+bench_add_e2e_executable(test_twin_e2e SOURCES tests/test_twin_e2e.cpp LIBS GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_twin_e2e PRIVATE BENCH_TWIN="$<TARGET_FILE:bench-twin>")
+add_dependencies(test_twin_e2e bench-twin)
+gtest_discover_tests(test_twin_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "TwinEndToEnd.*"
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+gtest_discover_tests(test_twin_e2e DISCOVERY_MODE PRE_TEST TEST_FILTER "TwinEndToEndSlow.*"
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 900 LABELS slow)
