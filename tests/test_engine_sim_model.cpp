@@ -67,8 +67,8 @@ TEST(EngineSimConfig, TwinSetsTheServingKnobs) {
                {"seats", param(6, "fitted")},
                {"kv", {{"tokens", param(1000, "declared")}, {"block_size", 16}, {"max_model_len", 512}}},
                {"answers", {{"cap", 24}, {"basis", "every answer ended at 24"}}}};
-  auto r = parse_args({"--preset", "llama-8b-h100", "--twin", dir.write("t.json", twin.dump()).string(),
-                       "--step-base-ms", "0.9"});
+  auto r = parse_args(
+      {"--preset", "llama-8b-h100", "--twin", dir.write("t.json", twin.dump()).string(), "--step-base-ms", "0.9"});
   ASSERT_TRUE(r) << r.error();
   const Config& c = r->config;
   EXPECT_EQ(c.step_base_ms, 0.9);  // the flag after the twin

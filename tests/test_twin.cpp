@@ -326,9 +326,11 @@ TEST(TwinCheck, ComparesEachPointWithTheReplayAndSaysWhereItExtrapolates) {
   const RunData replay = read(records(slower, {.concurrencies = {1, 2, 8}}));
   const Comparison cmp = compare(measured, protocol_with(8), replay, protocol_with(4), t);
   ASSERT_EQ(cmp.points.size(), 4u);
+  // By concurrency.
   const auto& c1 = cmp.points[0];
   const auto& c4 = cmp.points[2];
   const auto& c8 = cmp.points[3];
+  EXPECT_EQ(c4.concurrency, 4u);
   EXPECT_TRUE(c1.fitted);
   EXPECT_EQ(c1.prediction, Prediction::replayed);
   EXPECT_TRUE(c1.extrapolation.empty());
@@ -376,13 +378,12 @@ TEST(TwinCheck, TheReplayJobComesFromTheResultLineOrTheGivenJob) {
   p.arrivals = json{{"max_in_flight", 1024}, {"process", "poisson"}, {"rates", {40.0, 80.0}}, {"seconds", 3.0}};
   auto job = replay_job(std::nullopt, p, "http://127.0.0.1:9");
   ASSERT_TRUE(job) << job.error();
-  EXPECT_EQ(job->dump(),
-            R"({"arrivals":{"maxInFlight":1024,"process":"poisson","rates":[40.0,80.0],"seconds":3.0},)"
-            R"("baseUrl":"http://127.0.0.1:9","maxParallel":64,"model":"twin","objective":"serving",)"
-            R"("profile":"balanced"})");
+  EXPECT_EQ(job->dump(), R"({"arrivals":{"maxInFlight":1024,"process":"poisson","rates":[40.0,80.0],"seconds":3.0},)"
+                         R"("baseUrl":"http://127.0.0.1:9","maxParallel":64,"model":"twin","objective":"serving",)"
+                         R"("profile":"balanced"})");
   // A given job keeps its keys but the engine, its pruning and its GPUs.
-  const json given = {{"baseUrl", "https://engine.example"}, {"model", "m"}, {"profile", "decode_heavy"},
-                      {"pruning", {{"margin", 0.1}}}, {"gpuIds", {0}}, {"maxParallel", 8}};
+  const json given = {{"baseUrl", "https://engine.example"}, {"model", "m"},  {"profile", "decode_heavy"},
+                      {"pruning", {{"margin", 0.1}}},        {"gpuIds", {0}}, {"maxParallel", 8}};
   auto own = replay_job(given, std::nullopt, "http://127.0.0.1:9");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->dump(), R"({"baseUrl":"http://127.0.0.1:9","maxParallel":8,"model":"m","profile":"decode_heavy"})");

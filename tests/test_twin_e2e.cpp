@@ -90,9 +90,8 @@ TEST(TwinEndToEndSlow, FitRecoversTheEngineAndTheTwinPredictsTheHeldOutPoints) {
 
     // Fitted on 1 and 2, the twin predicts 4 and 8.
     const auto out = (dir.path() / "check.json").string();
-    const auto check = run_process({BENCH_TWIN, "check", "--records", m.records, "--protocol", m.protocol,
-                                    "--hold-out", "--json", out, "--bench", BENCH_BINARY, "--engine-sim",
-                                    ENGINE_SIM_PATH},
+    const auto check = run_process({BENCH_TWIN, "check", "--records", m.records, "--protocol", m.protocol, "--hold-out",
+                                    "--json", out, "--bench", BENCH_BINARY, "--engine-sim", ENGINE_SIM_PATH},
                                    {.limit = 300s});
     ASSERT_EQ(check.status, 0) << check.err << check.out;
     const Json result = read_json(out);

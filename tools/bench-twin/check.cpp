@@ -225,6 +225,11 @@ Comparison compare(const RunData& measured, const std::optional<Protocol>& measu
     }
     out.points.push_back(std::move(c));
   }
+  // Closed-loop points by concurrency, then rate points by rate; a tie keeps the measurement order.
+  std::stable_sort(out.points.begin(), out.points.end(), [](const PointComparison& a, const PointComparison& b) {
+    if (a.rate.has_value() != b.rate.has_value()) return !a.rate.has_value();
+    return a.rate ? *a.rate < *b.rate : a.concurrency < b.concurrency;
+  });
   if (measured_protocol) {
     out.c_slo_max_measured = measured_protocol->c_slo_max;
     out.rate_slo_max_measured = measured_protocol->rate_slo_max;
@@ -243,7 +248,7 @@ std::string render_text(const Comparison& cmp, const Twin& twin) {
   std::string head1 = pad("point", 14, false) + pad("fit", 8, false);
   std::string head2 = std::string(22, ' ');
   for (const auto& fig : kFigures) {
-    head1 += pad(fig.label, 24);
+    head1 += pad("  " + std::string(fig.label), 24, false);
     head2 += pad("meas", 8) + pad("pred", 8) + pad("err", 8);
   }
   while (head1.back() == ' ') head1.pop_back();
@@ -259,7 +264,8 @@ std::string render_text(const Comparison& cmp, const Twin& twin) {
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out += row + "\n";
     for (const auto& why : p.extrapolation) out += "      " + point_name(p) + ": " + why + "\n";
-    for (const auto& [stall, where] : {std::pair{p.measured_stall_ms, "the run"}, {p.predicted_stall_ms, "the replay"}}) {
+    for (const auto& [stall, where] :
+         {std::pair{p.measured_stall_ms, "the run"}, {p.predicted_stall_ms, "the replay"}}) {
       if (!stall) continue;
       out += "      " + point_name(p) + ": every stream stood still for " + fmt(*stall) + " ms in " + where +
              ": the host stopped the engine or the client; throughput and the p99s carry it\n";

@@ -273,17 +273,32 @@ void fit_steps(Twin& twin, const std::vector<StepRow>& rows) {
   if (twin.base_ms.value && *twin.base_ms.value < 0) {
     twin.base_ms.basis += "; came out negative, which no engine has";
   }
-  // The fit's quality over the rows with each step counted once.
-  double rss = 0, tss = 0;
+  // The fit's quality: the robust spread of the residuals, the share of gaps
+  // far outside it (a host that stalled, reads that gathered pieces), and the
+  // share of the gaps' variance the model explains, with the robust weights.
+  const double scale = result->scale;
+  double rss = 0, tss = 0, hw = 0, hy = 0, outliers = 0;
   for (const auto& r : rows) {
-    const double w = 1.0 / r.seqs;
     const auto x = columns(r);
     double f = 0;
     for (std::size_t j = 0; j < 4; ++j) f += x[j] * s.beta[j];
-    rss += w * (r.gap_ms - f) * (r.gap_ms - f);
-    tss += w * (r.gap_ms - mean_step) * (r.gap_ms - mean_step);
+    const double res = std::fabs(r.gap_ms - f);
+    const double w = (1.0 / r.seqs) * (res > kHuber * scale ? kHuber * scale / res : 1.0);
+    rss += w * res * res;
+    hw += w;
+    hy += w * r.gap_ms;
+    if (res > 5 * scale) outliers += 1.0 / r.seqs;
   }
-  twin.rmse_ms = std::sqrt(rss / wsum);
+  for (const auto& r : rows) {
+    const auto x = columns(r);
+    double f = 0;
+    for (std::size_t j = 0; j < 4; ++j) f += x[j] * s.beta[j];
+    const double res = std::fabs(r.gap_ms - f);
+    const double w = (1.0 / r.seqs) * (res > kHuber * scale ? kHuber * scale / res : 1.0);
+    tss += w * (r.gap_ms - hy / hw) * (r.gap_ms - hy / hw);
+  }
+  twin.residual_ms = scale;
+  twin.outlier_share = outliers / wsum;
   if (tss > 0) twin.r2 = 1.0 - rss / tss;
 }
 
@@ -763,7 +778,8 @@ json to_json(const Twin& t) {
                  {"per_prefill_token_ms", param_json(t.per_prefill_token_ms)},
                  {"per_seq_ms", param_json(t.per_seq_ms)},
                  {"r2", opt(t.r2)},
-                 {"rmse_ms", opt(t.rmse_ms)},
+                 {"outlier_share", opt(t.outlier_share)},
+                 {"residual_ms", opt(t.residual_ms)},
                  {"rows", t.steps},
                  {"steps", t.step_weight}};
   out["ttft_overhead_ms"] = param_json(t.ttft_overhead_ms);
@@ -792,7 +808,8 @@ std::expected<Twin, std::string> from_json(const json& j) {
     *out = *p;
   }
   t.mean_step_ms = number(step, "mean_ms");
-  t.rmse_ms = number(step, "rmse_ms");
+  t.residual_ms = number(step, "residual_ms");
+  t.outlier_share = number(step, "outlier_share");
   t.r2 = number(step, "r2");
   auto seats = param_from(j.contains("seats") ? j["seats"] : json(), "seats");
   if (!seats) return std::unexpected(seats.error());
@@ -851,9 +868,11 @@ std::vector<std::string> describe(const Twin& t) {
   line("per prompt token prefilled", t.per_prefill_token_ms, " ms");
   line("per sequence in the step", t.per_seq_ms, " ms");
   line("per KV token of the step's sequences", t.per_kv_token_ms, " ms");
-  if (t.rmse_ms && t.mean_step_ms) {
-    out.push_back("step fit: " + std::to_string(t.steps) + " gaps, mean step " + fmt(*t.mean_step_ms) + " ms, rmse " +
-                  fmt(*t.rmse_ms) + " ms" + (t.r2 ? ", R² " + fmt(*t.r2, 4) : ""));
+  if (t.residual_ms && t.mean_step_ms) {
+    out.push_back("step fit: " + std::to_string(t.steps) + " gaps, mean step " + fmt(*t.mean_step_ms) +
+                  " ms, residuals " + fmt(*t.residual_ms) + " ms (robust spread)" +
+                  (t.outlier_share ? ", " + fmt(*t.outlier_share * 100, 2) + " % of steps beyond 5 times that" : "") +
+                  (t.r2 ? ", R² " + fmt(*t.r2, 3) : ""));
   }
   line("seats", t.seats, "");
   line("KV cache", t.kv_tokens, " tokens");

@@ -90,7 +90,9 @@ struct Twin {
   Param base_ms, per_prefill_token_ms, per_seq_ms, per_kv_token_ms;
   std::size_t steps = 0;   // rows the step fit used
   double step_weight = 0;  // steps they stand for
-  std::optional<double> rmse_ms, mean_step_ms, r2;
+  // The robust spread of the gaps around the model, the share of steps far
+  // outside it, and the share of variance explained (robust weights).
+  std::optional<double> residual_ms, outlier_share, mean_step_ms, r2;
   Param seats;
   Param kv_tokens;
   std::optional<double> block_size, max_model_len, kv_usage_peak;
