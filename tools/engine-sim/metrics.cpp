@@ -31,7 +31,8 @@ void Histogram::observe(std::int64_t total_ns, std::uint64_t n) {
   sum_ns_.fetch_add(static_cast<std::uint64_t>(total_ns), std::memory_order_relaxed);
 }
 
-void Histogram::render(std::string& out, std::string_view name, std::string_view help, std::string_view labels) const {
+void Histogram::render(std::string& out, std::string_view name, std::string_view help,
+                       std::string_view labels) const {
   const std::string n(name);
   out += "# HELP " + n + " " + std::string(help) + "\n# TYPE " + n + " histogram\n";
   const std::string head = n + "_bucket{" + std::string(labels) + ",le=\"";
