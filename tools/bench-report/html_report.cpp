@@ -87,7 +87,9 @@ Json point_columns_json() {
   return out;
 }
 
-Json mean_max(const std::optional<MeanMax>& m) { return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr); }
+Json mean_max(const std::optional<MeanMax>& m) {
+  return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr);
+}
 
 Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> resends) {
   if (!t) return nullptr;
@@ -109,11 +111,8 @@ Json engine_json(const std::optional<EngineFigures>& e) {
   if (!e) return nullptr;
   Json histograms = Json::object();
   for (const auto& [name, h] : e->histograms) {
-    histograms[name] = {{"count", h.count},
-                        {"mean", opt(h.mean_ms)},
-                        {"p50", opt(h.p50_ms)},
-                        {"p90", opt(h.p90_ms)},
-                        {"p99", opt(h.p99_ms)}};
+    histograms[name] = {
+        {"count", h.count}, {"mean", opt(h.mean_ms)}, {"p50", opt(h.p50_ms)}, {"p90", opt(h.p90_ms)}, {"p99", opt(h.p99_ms)}};
   }
   return {{"client_ms", opt(e->client_ms)},
           {"outside_ms", opt(e->outside_ms)},
