@@ -21,8 +21,8 @@ constexpr double kCoalescedMs = 1e-6;
 constexpr double kPinnedShare = 0.10;
 // Huber's tuning constant, in robust standard deviations of the residuals.
 constexpr double kHuber = 2.5;
-// Most rows the fit keeps (about 24 bytes each); a longer run is thinned
-// evenly, every stream keeping every k-th of its steps.
+// Most rows the fit keeps (20 bytes each); a longer run is thinned evenly,
+// every k-th row kept, so each point keeps its share.
 constexpr std::size_t kMaxRows = 8'000'000;
 
 std::string fmt(double x, int significant = 3) {
