@@ -8,7 +8,8 @@ add_library(engine_sim_core STATIC
   tools/engine-sim/model.cpp
   tools/engine-sim/request.cpp
   tools/engine-sim/server.cpp
-  tools/engine-sim/trace.cpp)
+  tools/engine-sim/trace.cpp
+  tools/engine-sim/twin.cpp)
 target_include_directories(engine_sim_core PUBLIC ${PROJECT_SOURCE_DIR}/tools/engine-sim)
 target_link_libraries(engine_sim_core PUBLIC
   Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto PNG::PNG ZLIB::ZLIB Threads::Threads)

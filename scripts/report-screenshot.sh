@@ -2,7 +2,7 @@
 # Renders a bench-report HTML page to a PNG with headless Chromium.
 #   scripts/report-screenshot.sh IN.html[#PART] OUT.png [WIDTH,HEIGHT]
 # With #PART the picture shows that part of the page alone: #charts,
-# #open-loop, #engine or #timing (the page's ?part=PART view).
+# #open-loop, #engine, #timing or #twin (the page's ?part=PART view).
 set -euo pipefail
 if [[ $# -lt 2 ]]; then
   echo "usage: scripts/report-screenshot.sh IN.html[#PART] OUT.png [WIDTH,HEIGHT]   (default 1280,2400)" >&2

@@ -77,5 +77,9 @@ check openloop-compare 18 --label open "$fixtures/openloop.jsonl" --records "$fi
 # The same run twice: each per-run chart for both.
 check openloop-twice 19 --label a "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl" \
   --label b "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
+# With a twin's check (bench-twin check --hold-out of the same run): the nine
+# charts and the twin's one of measured against predicted.
+check twin 10 "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl" \
+  --twin "$fixtures/serving-a.twin.json"
 
 [[ $failures -eq 0 ]]

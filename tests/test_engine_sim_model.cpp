@@ -4,6 +4,7 @@
 #include "metrics.hpp"
 #include "model.hpp"
 #include "request.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,74 @@ TEST(EngineSimConfig, PresetFirstThenFlagsOverride) {
   c.num_gpu_blocks = 10;
   ASSERT_FALSE(validate(c));
   EXPECT_NE(validate(c).error().find("must hold one sequence"), std::string::npos);
+}
+
+// A twin (docs/twin.md) sets the serving knobs after the preset and before
+// the other flags; open parameters take the value the fit held them at, or
+// the preset's with the floor the twin gives.
+TEST(EngineSimConfig, TwinSetsTheServingKnobs) {
+  bench::testing::TempDir dir("engine-sim-twin");
+  const auto param = [](json value, const char* status, json extra = json::object()) {
+    json p = {{"value", value}, {"status", status}, {"basis", "how"}};
+    p.update(extra);
+    return p;
+  };
+  json twin = {{"format", "bench-twin 1"},
+               {"step",
+                {{"base_ms", param(0.7, "fitted")},
+                 {"per_seq_ms", param(0.25, "fitted")},
+                 {"per_prefill_token_ms", param(0.004, "fitted")},
+                 {"per_kv_token_ms", param(nullptr, "open", {{"held_at", 0.0}})}}},
+               {"seats", param(6, "fitted")},
+               {"kv", {{"tokens", param(1000, "declared")}, {"block_size", 16}, {"max_model_len", 512}}},
+               {"answers", {{"cap", 24}, {"basis", "every answer ended at 24"}}}};
+  auto r = parse_args(
+      {"--preset", "llama-8b-h100", "--twin", dir.write("t.json", twin.dump()).string(), "--step-base-ms", "0.9"});
+  ASSERT_TRUE(r) << r.error();
+  const Config& c = r->config;
+  EXPECT_EQ(c.step_base_ms, 0.9);  // the flag after the twin
+  EXPECT_EQ(c.step_per_seq_ms, 0.25);
+  EXPECT_EQ(c.step_per_prefill_token_ms, 0.004);
+  EXPECT_EQ(c.step_per_kv_token_ms, 0.0);
+  EXPECT_EQ(c.max_num_seqs, 6u);
+  EXPECT_EQ(c.num_gpu_blocks, 63u);  // 1000 tokens in blocks of 16, rounded up
+  EXPECT_EQ(c.max_model_len, 512u);
+  EXPECT_EQ(c.max_output_tokens, 24u);
+  EXPECT_TRUE(validate(c));
+  // Every knob it set is named with where its value came from.
+  std::string notes;
+  for (const auto& n : r->twin_notes) notes += n + "\n";
+  EXPECT_NE(notes.find("step_per_kv_token_ms 0 (open: how; the fit held it there)"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("max_num_seqs 6 (fitted: how)"), std::string::npos) << notes;
+
+  // Seats and cache left open: the preset's, but at least what the run showed at once.
+  twin["seats"] = param(nullptr, "open", {{"at_least", 300}});
+  twin["kv"] = {{"tokens", param(nullptr, "open", {{"at_least", 500000}})}};
+  auto open = parse_args({"--twin", dir.write("open.json", twin.dump()).string()});
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(open->config.max_num_seqs, 300u);
+  EXPECT_EQ(open->config.max_num_batched_tokens, 8192u);
+  EXPECT_GE(open->config.kv_tokens(), 500000u);
+  EXPECT_TRUE(validate(open->config));
+
+  struct Bad {
+    json twin;
+    std::string says;
+  };
+  json negative = twin;
+  negative["step"]["base_ms"] = param(-1, "fitted");
+  json no_value = twin;
+  no_value["seats"] = param(nullptr, "fitted");
+  for (const auto& b : std::vector<Bad>{{{{"format", "bench-twin 9"}}, "not a twin"},
+                                        {negative, "step.base_ms.value must be a finite number >= 0"},
+                                        {no_value, "seats is fitted but has no value"}}) {
+    auto e = parse_args({"--twin", dir.write("bad.json", b.twin.dump()).string()});
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find(b.says), std::string::npos) << e.error();
+  }
+  auto missing = parse_args({"--twin", (dir.path() / "none.json").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot read"), std::string::npos) << missing.error();
 }
 
 TEST(EngineSimConfig, ApiKeyFromFlagElseEnvironment) {
@@ -211,6 +280,34 @@ TEST(EngineSimEngine, StepsFollowTheCostModelAndAdmitInOrder) {
   EXPECT_GT(b.req->admitted_ns, a.req->admitted_ns);
   EXPECT_EQ(engine.gauges().generation_tokens_total.load(), 40u);
   EXPECT_EQ(engine.gauges().prompt_tokens_total.load(), 1010u);
+}
+
+TEST(EngineSimEngine, StepCostCountsTheKvTokensOfItsSequences) {
+  // a: 100-token prompt, 3 tokens; b: 50-token prompt, 2 tokens; both in the
+  // first step. Step 1 prefills both (100 + 50 KV tokens) and sends their
+  // first tokens; step 2 decodes both (101 + 51); step 3 decodes a (102).
+  Config cfg;
+  cfg.step_base_ms = 0;
+  cfg.step_per_seq_ms = 0;
+  cfg.step_per_prefill_token_ms = 0;
+  cfg.step_per_kv_token_ms = 0.01;
+  Engine engine(cfg);
+  Watch a(100, 3), b(50, 2);
+  engine.submit(a.req);
+  engine.submit(b.req);
+  const auto t0 = Clock::now();
+  engine.start();
+  a.wait_done();
+  b.wait_done();
+  engine.stop();
+  EXPECT_EQ(engine.gauges().step_kv_tokens_total.load(), 150u + 152u + 102u);
+  EXPECT_EQ(engine.gauges().steps_total.load(), 3u);
+  // The steps take at least their modelled 4.04 ms.
+  std::lock_guard lk(a.mu);
+  ASSERT_EQ(a.at.size(), 3u);
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(a.at.back() - t0).count();
+  EXPECT_GE(elapsed_ms, 404 * 0.01 * 0.95);
+  EXPECT_EQ(step_cost_ms(cfg, 2, 150, 150), 1.5);
 }
 
 TEST(EngineSimEngine, LazyKvPolicyPreemptsTheNewestAndRecomputesIt) {

@@ -561,4 +561,39 @@ TEST(ReportFigures, ComparisonOfTheOpenLoopHeadline) {
   EXPECT_TRUE(data["comparisons"][1]["diffs"]["rate_slo_max_rps"]["abs"].is_null());
 }
 
+// A twin's check (bench-twin check --json) travels to the page for its chart:
+// each point's measured and predicted figures, whether the twin was fitted on
+// it, and the two limits; nothing else of the file, and nothing without it.
+TEST(ReportTwin, ThePageCarriesTheChecksPointsAndLimits) {
+  std::ifstream in(kFixtures + "serving-a.twin.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json check = Json::parse(text.str());
+  const auto data = report::read_twin_check(text.str());
+  ASSERT_TRUE(data.has_value()) << data.error();
+  const report::Run run = open_loop_run(false);
+  const Json page = page_data({run});
+  EXPECT_FALSE(page.contains("twin"));
+  const std::string html = report::html_report({run}, "", *data);
+  const std::string open = "id=\"report-data\">";
+  const auto begin = html.find(open) + open.size();
+  const Json twin = Json::parse(html.substr(begin, html.find("</script>", begin) - begin))["twin"];
+  ASSERT_EQ(twin["points"].size(), check["points"].size());
+  for (std::size_t i = 0; i < check["points"].size(); ++i) {
+    const Json& from = check["points"][i];
+    const Json& to = twin["points"][i];
+    EXPECT_EQ(to["label"], "c=" + std::to_string(from["concurrency"].get<int>()));
+    EXPECT_EQ(to["fitted"], from["fitted"]);
+    EXPECT_EQ(to["beyond"], !from["extrapolation"].empty());
+    EXPECT_EQ(to["measured"], from["measured"]);
+    EXPECT_EQ(to["predicted"], from["predicted"]);
+  }
+  EXPECT_EQ(twin["c_slo_max"],
+            (Json{{"measured", check["c_slo_max"]["measured"]}, {"predicted", check["c_slo_max"]["predicted"]}}));
+  for (const std::string bad :
+       {"{}", "[1]", "not json", R"({"format":"bench-twin 1"})", R"({"format":"bench-twin check 1","points":3})"}) {
+    EXPECT_FALSE(report::read_twin_check(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace

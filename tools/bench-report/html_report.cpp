@@ -356,8 +356,49 @@ std::string script_safe(const Json& data) {
 
 }  // namespace
 
-std::string html_report(const std::vector<Run>& runs, std::string_view chartjs) {
-  const std::string data = script_safe(data_json(runs));
+std::expected<std::string, std::string> read_twin_check(std::string_view text) {
+  const Json in = Json::parse(text, nullptr, false);
+  if (in.is_discarded() || !in.is_object() || !in.contains("format") || in["format"] != "bench-twin check 1") {
+    return std::unexpected(std::string("not the JSON of bench-twin check (its format must be \"bench-twin check 1\")"));
+  }
+  const auto number = [](const Json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_number() ? o[key] : Json(nullptr);
+  };
+  static constexpr const char* kFigures[] = {"ttft_p50_ms", "ttft_p99_ms", "tpot_p50_ms", "tpot_p99_ms",
+                                             "output_throughput"};
+  Json points = Json::array();
+  if (!in.contains("points") || !in["points"].is_array()) return std::unexpected(std::string("it has no points"));
+  for (const Json& p : in["points"]) {
+    if (!p.is_object()) return std::unexpected(std::string("a point is not an object"));
+    Json measured = Json::object(), predicted = Json::object();
+    for (const char* key : kFigures) {
+      measured[key] = number(p.value("measured", Json()), key);
+      predicted[key] = number(p.value("predicted", Json()), key);
+    }
+    const Json rate = number(p, "rate");
+    const std::string label =
+        rate.is_number()
+            ? "rate " + format_figure(rate.get<double>()) + "/s"
+            : "c=" + format_figure(number(p, "concurrency").is_number() ? number(p, "concurrency").get<double>() : 0.0);
+    const Json extrapolation = p.value("extrapolation", Json::array());
+    points.push_back({{"label", label},
+                      {"fitted", p.value("fitted", false)},
+                      {"beyond", extrapolation.is_array() && !extrapolation.empty()},
+                      {"measured", measured},
+                      {"predicted", predicted}});
+  }
+  const auto pair = [&](const char* key) {
+    const Json v = in.value(key, Json());
+    return Json{{"measured", number(v, "measured")}, {"predicted", number(v, "predicted")}};
+  };
+  Json out = {{"points", points}, {"c_slo_max", pair("c_slo_max")}, {"rate_slo_max_rps", pair("rate_slo_max_rps")}};
+  return out.dump();
+}
+
+std::string html_report(const std::vector<Run>& runs, std::string_view chartjs, std::string_view twin_check) {
+  Json page_data = data_json(runs);
+  if (!twin_check.empty()) page_data["twin"] = Json::parse(twin_check);
+  const std::string data = script_safe(page_data);
   const std::pair<std::string_view, std::string_view> parts[] = {
       {"@REPORT_CSS@", page::css}, {"@REPORT_DATA@", data}, {"@CHART_JS@", chartjs}, {"@REPORT_JS@", page::js}};
   std::string out;

@@ -53,6 +53,8 @@ options:
                    harness's own read lag, the engine's figures with its split
                    of TTFT and the diagnosis, and TTFT during each rate point;
                    the Nth --records belongs to the Nth FILE
+  --twin FILE      with --html: a chart of measured against predicted figures
+                   per point from a twin's check (bench-twin check --json FILE)
   --chartjs PATH   Chart.js to inline into the HTML page instead of the copy
                    built in (Debian's libjs-chart.js when bench-report was built)
   -q, --quiet      print no text report
@@ -129,7 +131,7 @@ class LivePrinter : public report::LiveSink {
 
 struct Options {
   std::vector<std::string> files, labels, records;
-  std::optional<std::string> html, csv, chartjs_path;
+  std::optional<std::string> html, csv, chartjs_path, twin;
   bool quiet = false;
   bool help = false;
 };
@@ -163,7 +165,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       name.resize(eq);
       has_value = true;
     }
-    if (name != "--html" && name != "--csv" && name != "--label" && name != "--records" && name != "--chartjs") {
+    if (name != "--html" && name != "--csv" && name != "--label" && name != "--records" && name != "--chartjs" &&
+        name != "--twin") {
       return std::unexpected("unknown option '" + std::string(arg) + "'");
     }
     if (!has_value) {
@@ -180,10 +183,13 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (name == "--records") {
       if (value == "-") return std::unexpected(std::string("--records cannot read standard input"));
       o.records.push_back(value);
+    } else if (name == "--twin") {
+      o.twin = value;
     } else {
       o.chartjs_path = value;
     }
   }
+  if (o.twin && !o.html) return std::unexpected(std::string("--twin draws on the page: it needs --html"));
   if (o.files.empty()) o.files.emplace_back("-");
   if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
     return std::unexpected(std::string("standard input can be read only once"));
@@ -279,7 +285,7 @@ bool write_file(const std::string& path, const std::string& content, std::string
 
 // The text report on standard output, then the files asked for.
 std::expected<void, std::string> write_reports(const Options& o, const std::vector<report::Run>& runs,
-                                               std::string_view chartjs) {
+                                               std::string_view chartjs, std::string_view twin) {
   if (!o.quiet) {
     std::string text;
     for (std::size_t i = 0; i < runs.size(); ++i) text += (i ? "\n" : "") + report::text_report(runs[i]);
@@ -289,7 +295,7 @@ std::expected<void, std::string> write_reports(const Options& o, const std::vect
   }
   std::string error;
   if (o.csv && !write_file(*o.csv, report::csv_report(runs), error)) return std::unexpected(error);
-  if (o.html && !write_file(*o.html, report::html_report(runs, chartjs), error)) return std::unexpected(error);
+  if (o.html && !write_file(*o.html, report::html_report(runs, chartjs, twin), error)) return std::unexpected(error);
   return {};
 }
 
@@ -313,9 +319,21 @@ int main(int argc, char** argv) {
   }
   const std::string_view chartjs = o.chartjs_path ? std::string_view(chartjs_file) : report::page::chartjs;
 
+  // A twin's check, read before the runs for the same reason.
+  std::string twin;
+  if (o.twin) {
+    std::ifstream in(*o.twin, std::ios::binary);
+    if (!in) return failure("cannot open '" + *o.twin + "': " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto data = report::read_twin_check(text.str());
+    if (!data) return failure(*o.twin + ": " + data.error());
+    twin = std::move(*data);
+  }
+
   auto read = read_runs(o);
   if (!read) return failure(read.error());
-  if (const auto written = write_reports(o, read->runs, chartjs); !written) return failure(written.error());
+  if (const auto written = write_reports(o, read->runs, chartjs, twin); !written) return failure(written.error());
 
   int status = read->live_failed ? 1 : 0;
   for (const report::Run& run : read->runs) {

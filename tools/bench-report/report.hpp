@@ -2,6 +2,7 @@
 // comparison figures they share.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,12 @@ std::string text_comparison(const std::vector<Run>& runs);
 // One row per point and run (RFC 4180 quoting).
 std::string csv_report(const std::vector<Run>& runs);
 
-// One self-contained page: `chartjs` is the text of Chart.js, inlined.
-std::string html_report(const std::vector<Run>& runs, std::string_view chartjs);
+// A twin's check (`bench-twin check --json`): the page's data for its chart of
+// measured against predicted figures, or why the text is not one.
+std::expected<std::string, std::string> read_twin_check(std::string_view text);
+
+// One self-contained page: `chartjs` is the text of Chart.js, inlined;
+// `twin_check`, when not empty, the data read_twin_check made.
+std::string html_report(const std::vector<Run>& runs, std::string_view chartjs, std::string_view twin_check = {});
 
 }  // namespace report

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "twin.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -189,6 +191,9 @@ const std::vector<Flag>& flags() {
       {"--step-per-seq-ms", "MS", "cost of each sequence in the step's batch", number(&Config::step_per_seq_ms)},
       {"--step-per-prefill-token-ms", "MS", "cost of each prompt token prefilled in the step",
        number(&Config::step_per_prefill_token_ms)},
+      {"--step-per-kv-token-ms", "MS",
+       "cost of each token in the KV cache of the step's sequences (attention; default 0)",
+       number(&Config::step_per_kv_token_ms)},
       {"--jitter", "FRAC", "random relative step-time jitter, uniform in [-FRAC, +FRAC] (default 0)",
        number(&Config::jitter)},
       {"--seed", "N", "seed of token texts, answer lengths and jitter (default 0)", number(&Config::seed)},
@@ -230,21 +235,35 @@ std::optional<Config> preset(const std::string& name) {
 
 std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::string>& args) {
   ParseOutcome out;
-  // The preset is applied first wherever it stands, so that every other flag overrides it.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    std::optional<std::string> name;
-    if (a == "--preset") {
-      if (i + 1 >= args.size()) return std::unexpected("--preset: missing value");
-      name = args[i + 1];
-    } else if (a.starts_with("--preset=")) {
-      name = std::string(a.substr(9));
+  // The value of a whole-word option wherever it stands (--name VALUE or --name=VALUE).
+  const auto find_value = [&](std::string_view flag) -> std::expected<std::optional<std::string>, std::string> {
+    std::optional<std::string> value;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      std::string_view a = args[i];
+      if (a == flag) {
+        if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + ": missing value");
+        value = args[++i];
+      } else if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=') {
+        value = std::string(a.substr(flag.size() + 1));
+      }
     }
-    if (name) {
-      auto p = preset(*name);
-      if (!p) return std::unexpected("--preset: unknown preset '" + *name + "' (try --list-presets)");
-      out.config = *p;
-    }
+    return value;
+  };
+  // The preset is applied first wherever it stands, then a twin over it, so
+  // that every other flag overrides both.
+  auto name = find_value("--preset");
+  if (!name) return std::unexpected(name.error());
+  if (*name) {
+    auto p = preset(**name);
+    if (!p) return std::unexpected("--preset: unknown preset '" + **name + "' (try --list-presets)");
+    out.config = *p;
+  }
+  auto twin = find_value("--twin");
+  if (!twin) return std::unexpected(twin.error());
+  if (*twin) {
+    auto notes = apply_twin_file(out.config, **twin);
+    if (!notes) return std::unexpected(notes.error());
+    out.twin_notes = std::move(*notes);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -262,7 +281,7 @@ std::expected<ParseOutcome, std::string> parse_args(const std::vector<std::strin
       key = a.substr(0, eq);
       inline_value = a.substr(eq + 1);
     }
-    if (key == "--preset") {
+    if (key == "--preset" || key == "--twin") {
       if (!inline_value) ++i;
       continue;
     }
@@ -339,6 +358,9 @@ std::string usage_text() {
       "\n"
       "  --preset NAME                  fast (default), llama-8b-h100, queueing, kv-pressure or\n"
       "                                 prefix-cache; applied first\n"
+      "  --twin FILE                    the serving model bench-twin fitted from a run (step cost,\n"
+      "                                 seats, KV cache); applied after the preset, before the\n"
+      "                                 other flags; what it set is written to standard error\n"
       "  --list-presets                 print the presets' knobs and exit\n"
       "  -h, --help                     print this text and exit\n";
   for (const auto& f : flags()) {

@@ -43,10 +43,12 @@ struct Config {
   // of those a new request's prompt starts with (vLLM's automatic prefix caching).
   bool prefix_cache = false;
 
-  // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens.
+  // Step cost: base + per_seq * batch + per_prefill_token * prefill tokens
+  // + per_kv_token * the KV tokens of the step's sequences.
   double step_base_ms = 0.15;
   double step_per_seq_ms = 0.05;
   double step_per_prefill_token_ms = 0.0002;
+  double step_per_kv_token_ms = 0.0;
   double jitter = 0.0;  // relative, uniform in [-jitter, +jitter]
   std::uint64_t seed = 0;
 
@@ -76,6 +78,9 @@ struct Config {
 struct ParseOutcome {
   enum class Action { Run, Help, ListPresets } action = Action::Run;
   Config config;
+  // With --twin: one line per knob the twin set, saying where its value came
+  // from (the caller prints them on standard error).
+  std::vector<std::string> twin_notes;
 };
 
 // Names of the built-in presets, in the order --list-presets prints them.

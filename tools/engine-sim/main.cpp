@@ -35,11 +35,11 @@ void print_presets() {
     std::printf(
         "%s: model=%s max_model_len=%u block_size=%u num_gpu_blocks=%u (%llu KV tokens) max_num_seqs=%u "
         "max_num_batched_tokens=%u kv_policy=%s prefix_cache=%s step_base_ms=%g step_per_seq_ms=%g "
-        "step_per_prefill_token_ms=%g\n",
+        "step_per_prefill_token_ms=%g step_per_kv_token_ms=%g\n",
         name.c_str(), c.model.c_str(), c.max_model_len, c.block_size, c.num_gpu_blocks,
         static_cast<unsigned long long>(c.kv_tokens()), c.max_num_seqs, c.max_num_batched_tokens,
         c.kv_policy == engine_sim::KvPolicy::Lazy ? "lazy" : "reserve", c.prefix_cache ? "on" : "off", c.step_base_ms,
-        c.step_per_seq_ms, c.step_per_prefill_token_ms);
+        c.step_per_seq_ms, c.step_per_prefill_token_ms, c.step_per_kv_token_ms);
   }
 }
 
@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     print_presets();
     return 0;
   }
+  // What a twin set: standard output's first line stays the address.
+  for (const auto& note : parsed->twin_notes) std::fprintf(stderr, "engine-sim: twin: %s\n", note.c_str());
   engine_sim::apply_api_key_env(parsed->config, std::getenv("ENGINE_SIM_API_KEY"));
   const engine_sim::Config cfg = parsed->config;
   if (auto ok = engine_sim::validate(cfg); !ok) {

@@ -26,8 +26,9 @@ std::string_view token_text(std::uint64_t request_key, std::uint32_t index) {
   return kPieces[mix64(request_key ^ (std::uint64_t{index} * 0x100000001b3ull)) & 63];
 }
 
-double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_tokens) {
-  return c.step_base_ms + c.step_per_seq_ms * batch + c.step_per_prefill_token_ms * prefill_tokens;
+double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_tokens, std::uint64_t kv_tokens) {
+  return c.step_base_ms + c.step_per_seq_ms * batch + c.step_per_prefill_token_ms * prefill_tokens +
+         c.step_per_kv_token_ms * static_cast<double>(kv_tokens);
 }
 
 Engine::Engine(const Config& config) : cfg_(config), jitter_rng_(mix64(config.seed)), kv_(config.num_gpu_blocks) {}
@@ -154,7 +155,17 @@ StepPlan Engine::plan_step() {
     decode_.push_back(0);
     waiting_.pop_front();
   }
-  plan.duration_ms = step_cost_ms(cfg_, plan.batch, plan.prefill_tokens);
+  // Attention reads the KV of every sequence the step computes; counted once
+  // the plan is final (a preempted sequence's work has been given back).
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    const auto& r = *running_[i];
+    if (decode_[i]) {
+      plan.kv_tokens += std::uint64_t{r.prompt_tokens} + r.generated;
+    } else if (chunk_[i] > 0) {
+      plan.kv_tokens += std::uint64_t{r.prefilled} + chunk_[i];
+    }
+  }
+  plan.duration_ms = step_cost_ms(cfg_, plan.batch, plan.prefill_tokens, plan.kv_tokens);
   return plan;
 }
 
@@ -305,6 +316,7 @@ void Engine::run() {
 
     StepPlan plan = plan_step();
     publish_gauges();
+    gauges_.step_kv_tokens_total.fetch_add(plan.kv_tokens, std::memory_order_relaxed);
     if (plan.batch == 0) {
       // Only possible when the queue head can never fit; the HTTP layer refuses
       // such requests, so end it rather than spin.

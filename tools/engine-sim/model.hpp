@@ -79,6 +79,9 @@ struct Gauges {
   std::atomic<std::uint64_t> prompt_tokens_total{0};
   std::atomic<std::uint64_t> generation_tokens_total{0};
   std::atomic<std::uint64_t> steps_total{0};
+  // Sum over steps of the KV tokens each step's sequences attend to (the
+  // step cost's KV term before its price); not on the metrics page.
+  std::atomic<std::uint64_t> step_kv_tokens_total{0};
   std::atomic<std::uint64_t> finished_total{0};
   std::atomic<std::uint64_t> finished_stop_total{0};  // of finished_total, those ending with "stop"
   std::atomic<std::uint64_t> preemptions_total{0};
@@ -87,15 +90,19 @@ struct Gauges {
   std::atomic<std::uint64_t> prefix_hits_total{0};
 };
 
-// What one step schedules: its batch, prefill work and modelled duration.
+// What one step schedules: its batch, prefill work, the KV tokens its
+// sequences attend to and its modelled duration.
 struct StepPlan {
   std::uint32_t batch = 0;
   std::uint32_t prefill_tokens = 0;
+  std::uint64_t kv_tokens = 0;
   double duration_ms = 0;
 };
 
-// The modelled duration of a step without jitter.
-double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_tokens);
+// The modelled duration of a step without jitter. `kv_tokens`: the tokens in
+// the KV cache of the step's sequences once it has computed them (a decode:
+// prompt and answer so far; a prefill chunk: the prompt up to the chunk's end).
+double step_cost_ms(const Config& c, std::uint32_t batch, std::uint32_t prefill_tokens, std::uint64_t kv_tokens = 0);
 
 // The continuous-batching engine. submit() may be called from any thread; the
 // step loop runs on its own thread and paces steps by absolute deadlines.

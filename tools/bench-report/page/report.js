@@ -547,6 +547,63 @@
     return part;
   }
 
+  // A twin's check (bench-twin check --json, given with --twin): each point's
+  // predicted figure against its measured one, on logarithmic axes so that
+  // milliseconds and tokens per second share them; on the dashed line the
+  // twin is exact. Circles: points the twin was fitted on; triangles: the
+  // points it predicted.
+  function renderTwin(root) {
+    var part = new Part(root, "twin", "Twin: measured against predicted");
+    var twin = data.twin;
+    if (!twin || twin.points.length === 0) return part;
+    var FIGURES = [["ttft_p50_ms", "TTFT p50 (ms)"], ["ttft_p99_ms", "TTFT p99 (ms)"], ["tpot_p50_ms", "TPOT p50 (ms)"],
+                   ["tpot_p99_ms", "TPOT p99 (ms)"], ["output_throughput", "output tok/s"]];
+    var sets = [], lo = Infinity, hi = 0;
+    FIGURES.forEach(function (fig, i) {
+      [true, false].forEach(function (fitted) {
+        var pts = twin.points.filter(function (p) {
+          var m = p.measured[fig[0]], q = p.predicted[fig[0]];
+          return p.fitted === fitted && typeof m === "number" && typeof q === "number" && m > 0 && q > 0;
+        }).map(function (p) {
+          var m = p.measured[fig[0]], q = p.predicted[fig[0]];
+          lo = Math.min(lo, m, q); hi = Math.max(hi, m, q);
+          return { x: m, y: q, point: p.label };
+        });
+        if (pts.length === 0) return;
+        var set = lineSet(fig[1] + (fitted ? ", fitted" : ", predicted"), pts, colour(i));
+        set.showLine = false;
+        set.pointStyle = fitted ? "circle" : "triangle";
+        set.pointRadius = fitted ? 4 : 6;
+        if (!fitted) set.backgroundColor = "rgba(255,255,255,0)";
+        sets.push(set);
+      });
+    });
+    if (sets.length === 0) return part;
+    sets.push(refLine("equal", [{ x: lo, y: lo }, { x: hi, y: hi }]));
+    var config = scatter("Predicted against measured, per point and figure", "measured", "predicted by the twin", sets, true, true);
+    config.options.plugins.legend.labels.usePointStyle = true;
+    config.options.plugins.tooltip = { callbacks: { label: function (ctx) {
+      return ctx.dataset.label + " " + (ctx.raw.point || "") + ": measured " + fmt(ctx.raw.x) + ", predicted " + fmt(ctx.raw.y);
+    } } };
+    part.chart(config);
+    add(part.el, "div", "Each cell: measured / predicted (error of the prediction).", "note");
+    var header = ["point", "fit"].concat(FIGURES.map(function (fig) { return fig[1]; }));
+    table(part.el, header, twin.points.map(function (p) {
+      return [p.label, p.fitted ? "fitted" : (p.beyond ? "predicted, beyond the fit" : "predicted")].concat(FIGURES.map(function (fig) {
+        var m = p.measured[fig[0]], q = p.predicted[fig[0]];
+        var err = typeof m === "number" && typeof q === "number" && m !== 0 ? " (" + (q >= m ? "+" : "") + ((q - m) / m * 100).toFixed(1) + "%)" : "";
+        return fmt(m) + " / " + fmt(q) + err;
+      }));
+    }), 2);
+    [["c_slo_max", twin.c_slo_max], ["rate_slo_max_rps", twin.rate_slo_max_rps]].forEach(function (pair) {
+      var v = pair[1];
+      if (v && (typeof v.measured === "number" || typeof v.predicted === "number")) {
+        add(part.el, "div", pair[0] + ": measured " + fmt(v.measured) + ", predicted " + fmt(v.predicted));
+      }
+    });
+    return part;
+  }
+
   // ---- The page, section after section, then the checks the browser test reads.
 
   var root = document.getElementById("report");
@@ -554,7 +611,7 @@
   renderHeadline(root);
   var parts = [renderClosedCharts(root)];
   renderPointTables(root);
-  parts.push(renderOpenLoop(root), renderEngine(root), renderTiming(root));
+  parts.push(renderOpenLoop(root), renderEngine(root), renderTiming(root), renderTwin(root));
 
   // Every canvas must have drawn something. Reading back a small copy of each
   // costs a fraction of reading the full canvases; anything drawn leaves alpha in it.
