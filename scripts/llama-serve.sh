@@ -8,11 +8,17 @@
 # $LLAMA_SERVE_LOG when set, else to a temporary file that is shown when the
 # server fails to start.
 #
-# Usage: llama-serve.sh [--slots N] [--ctx N] [--threads N] [--prompt-cache] [-- extra llama-server flags]
+# Usage: llama-serve.sh [--slots N] [--ctx N] [--threads N] [--prompt-cache]
+#                       [--byte-token-bias B] [-- extra llama-server flags]
 # Defaults (docs/llama.md says why): 4 slots, 12288 tokens of context shared
 # among them (3072 per slot: the balanced, decode-heavy and prefill-heavy
 # profiles' prompts and answers fit), one compute thread, prompt caching off
-# so that repeated prompts are prefilled every time and points stay comparable.
+# so that repeated prompts are prefilled every time and points stay comparable,
+# and the logits of the vocabulary's 256 byte tokens lowered by 0.5: with
+# random weights a lone byte (not UTF-8) otherwise lands in most long answers,
+# and the server ends such a stream with an error event instead of finishing
+# it; at 0.5 about one answer in 25 still meets it, so both paths are seen.
+# --byte-token-bias 0 leaves the logits as the model gives them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -20,6 +26,7 @@ slots=4
 ctx=12288
 threads=1
 cache=(--no-cache-prompt --cache-ram 0)
+byte_bias=0.5
 extra=()
 while [ "$#" -gt 0 ]; do
   case "$1" in
@@ -27,6 +34,7 @@ while [ "$#" -gt 0 ]; do
     --ctx) ctx=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --prompt-cache) cache=(--cache-prompt); shift ;;
+    --byte-token-bias) byte_bias=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "llama-serve: unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -49,11 +57,20 @@ if [ -z "$log" ]; then
   log=$(mktemp "${TMPDIR:-/tmp}/llama-serve.XXXXXX.log")
   own_log=$log
 fi
+# The byte tokens <0x00>…<0xFF> are ids 3 to 258 of the SentencePiece vocabulary.
+if ! [[ "$byte_bias" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+  echo "llama-serve: --byte-token-bias needs a number of 0 or more, not '$byte_bias'" >&2
+  exit 2
+fi
+bias=()
+if [[ ! "$byte_bias" =~ ^0+(\.0+)?$ ]]; then
+  for id in $(seq 3 258); do bias+=(--logit-bias "$id-$byte_bias"); done
+fi
 # --no-webui: nothing but the API; --alias: the model's name in /v1/models
 # and in answers, as jobs name it.
 "$server" -m "$model" --alias tiny-llama --host 127.0.0.1 --port 0 \
   -np "$slots" -c "$ctx" -t "$threads" -tb "$threads" --metrics --no-webui "${cache[@]}" \
-  "${extra[@]}" >>"$log" 2>&1 &
+  "${bias[@]}" "${extra[@]}" >>"$log" 2>&1 &
 pid=$!
 cleanup() {
   kill "$pid" 2>/dev/null || true
