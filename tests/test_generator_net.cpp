@@ -652,6 +652,9 @@ class ScriptedStream final : public Stream {
     if (r.stamp) stamp = wall0_ - *r.stamp;
     co_return IoResult{{}, n, stamp};
   }
+  // No socket under it: its writes come without a transmit stamp.
+  void mark_sent() override {}
+  std::optional<receive_stamp::SentStamp> sent_stamp() override { return std::nullopt; }
   void cancel() override {}
   void close() override {}
   asio::ip::tcp::socket& socket() override { return socket_; }
