@@ -514,9 +514,11 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
                      {"first_piece_p50_p99", p50_p99(side->first_piece)}};
   }
   out["send_side_p50_p99"] = p50_p99(send_side);
-  out["send_side_max"] = send_side.empty() ? Json(nullptr) : Json(*std::max_element(send_side.begin(), send_side.end()));
+  out["send_side_max"] =
+      send_side.empty() ? Json(nullptr) : Json(*std::max_element(send_side.begin(), send_side.end()));
   out["write_lag_p50_p99"] = p50_p99(write_lag);
-  out["write_lag_max"] = write_lag.empty() ? Json(nullptr) : Json(*std::max_element(write_lag.begin(), write_lag.end()));
+  out["write_lag_max"] =
+      write_lag.empty() ? Json(nullptr) : Json(*std::max_element(write_lag.begin(), write_lag.end()));
   out["write_lag_minus_send_side_p1_p50_p99"] = p1_p50_p99(write_minus_send_side);
   out["unstamped_writes"] = unstamped_writes;
   out["lag_p50_p99"] = p50_p99(lag);

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "conn_stream.hpp"
 #include "generator.hpp"
@@ -701,7 +701,6 @@ TEST(TransmitStamps, EachRequestGetsTheStampOfItsOwnLastByte) {
     }
   }
 }
-
 
 // A connection whose reads are scripted: what each read returns and whether
 // it carries a stamp, with the stamps placed on the wall clock when the first

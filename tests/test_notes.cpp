@@ -189,7 +189,8 @@ TEST(TimingLines, FiguresThenAWarningPastEitherBar) {
        {"read timing: lag p50 0.04 ms, p99 0.50 ms, max 9.50 ms; 0.0 % of 10 reads unstamped; 50.0 % of 10 pieces "
         "coalesced",
         "warning: 50.0 % of pieces came in one read with an earlier piece. Arrival times come from the kernel, so "
-        "TTFT and ITL are not delayed; but " + effect,
+        "TTFT and ITL are not delayed; but " +
+            effect,
         "write timing: lag p50 0.02 ms, p99 5.01 ms, max 30.00 ms from a request's start to its last byte sent; "
         "0.0 % of 4 writes unstamped",
         late}},

@@ -103,8 +103,7 @@ TEST(SentInstant, MapsTheStampAndKeepsItBetweenStartAndTaking) {
       {"3 ms before it was taken", 1'005'000us, 8000us, 1'008'000us, 4000us, 5000us},
       {"the wall clock stepped back after the stamp: the taking instant", 1'009'000us, 6000us, 1'005'000us, 4000us,
        6000us},
-      {"stepped forward after the stamp: never before the start", 1'005'000us, 6000us, 3'601'006'000us, 4000us,
-       4000us},
+      {"stepped forward after the stamp: never before the start", 1'005'000us, 6000us, 3'601'006'000us, 4000us, 4000us},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -250,7 +249,8 @@ TEST(PointTiming, QuantilesOfManyRequestsMatchExactOnesWithinOnePercent) {
   std::vector<double> all, writes;
   for (int request = 0; request < 200; ++request) {
     ReadTally t;
-    const auto write = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(lag_ms(rng)));
+    const auto write =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(lag_ms(rng)));
     writes.push_back(std::chrono::duration<double, std::milli>(write).count());
     t.on_write(write);
     for (int read = 0; read < 500; ++read) {

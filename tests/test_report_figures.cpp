@@ -369,8 +369,9 @@ TEST(ReportFigures, WriteLagBesideTheReadLag) {
 
   const std::string csv = report::csv_report({run});
   const std::string header = csv.substr(0, csv.find('\r'));
-  EXPECT_TRUE(header.ends_with(",schedule_lag_p99_ms,writes,unstamped_writes,write_lag_p50_ms,write_lag_p99_ms,"
-                               "write_lag_max_ms"))
+  EXPECT_TRUE(
+      header.ends_with(",schedule_lag_p99_ms,writes,unstamped_writes,write_lag_p50_ms,write_lag_p99_ms,"
+                       "write_lag_max_ms"))
       << header;
   EXPECT_NE(csv.find(",40,2,0.05,6.5,9.0\r\n"), std::string::npos) << csv;
 
@@ -484,10 +485,10 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   EXPECT_EQ(headers["rates"],
             (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
                                       "schedule lag p99", "peak in flight"}));
-  EXPECT_EQ(headers["timing"], (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)",
-                                                         "reads without stamp", "coalesced pieces",
-                                                         "write lag p50 (ms)", "write lag p99 (ms)",
-                                                         "write lag max (ms)"}));
+  EXPECT_EQ(
+      headers["timing"],
+      (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp",
+                                "coalesced pieces", "write lag p50 (ms)", "write lag p99 (ms)", "write lag max (ms)"}));
   EXPECT_EQ(run["rate_points"][2]["v"]["achieved_rate"], 5.8);
   EXPECT_EQ(run["rate_points"][2]["v"]["num_prompts"], 12);
   EXPECT_FALSE(run["points"][0]["v"].contains("achieved_rate"));  // a closed-loop point has no rate figures

@@ -18,8 +18,8 @@ namespace report {
 
 // Where a column's figure comes from, and so when it is there at all.
 enum class Group {
-  point,   // a point's summary and power: every point has them
-  rate,    // the open-loop figures: only rate points have them
+  point,    // a point's summary and power: every point has them
+  rate,     // the open-loop figures: only rate points have them
   timing,   // the harness's read lag, from the records file
   sends,    // the harness's write lag, from records files that have it
   resends,  // requests sent again on a fresh connection, from the records file

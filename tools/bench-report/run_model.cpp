@@ -369,7 +369,8 @@ std::expected<Timing, LineError> read_timing(const Json& t) {
   out.lag_p50_ms = optional_number(t, "lag_p50_ms", error);
   out.lag_p99_ms = optional_number(t, "lag_p99_ms", error);
   out.lag_max_ms = optional_number(t, "lag_max_ms", error);
-  for (const auto& [key, count] : {std::pair{"writes", &out.writes}, std::pair{"unstamped_writes", &out.unstamped_writes}}) {
+  for (const auto& [key, count] :
+       {std::pair{"writes", &out.writes}, std::pair{"unstamped_writes", &out.unstamped_writes}}) {
     const Json* value = member(t, key);
     if (value == nullptr || value->is_null()) continue;
     *count = u64(value);
