@@ -16,6 +16,11 @@
 // server's instants and prints the stretches' p50/p99; --cold 1 measures with
 // an empty connection pool, so the point opens its connections itself.
 //
+// --fresh 1 makes the server answer "connection: close" and close, as some
+// engines do, so every request opens its connection on a busy client;
+// --connect wait completes the client's plain connects through the event loop
+// (behind the lane's queued work), as the client did before it looked at once.
+//
 // --client-threads 0 gives the client the harness's own lane count (one per
 // CPU the process may use); --server-cpus 1,2 pins the server child to those
 // CPUs, so that a client started under `taskset -c 0` keeps CPU 0 to itself.
@@ -83,6 +88,8 @@ struct Args {
   bool cold = false;             // the measured point starts with no pooled connection
   bool errors = false;           // each piece's arrival against the server's send, old and new stamping
   bool tls = false;              // the server speaks TLS
+  bool fresh = false;            // the server closes every connection after its answer
+  bool connect_waits = false;    // plain connects complete through the event loop, as the client first did
 };
 
 [[noreturn]] void usage() {
@@ -90,7 +97,8 @@ struct Args {
       "usage: bench_ingest [--mode fast|schedule] [--concurrency C] [--requests N] [--tokens T]\n"
       "                    [--batch B] [--client-threads K] [--server-threads S] [--server-cpus N,M,..]\n"
       "                    [--progress 0|1] [--read wait|speculative] [--hint 1|unsafe-io]\n"
-      "                    [--decompose 0|1] [--cold 0|1] [--errors 0|1] [--tls 0|1]\n"
+      "                    [--decompose 0|1] [--cold 0|1] [--errors 0|1] [--tls 0|1] [--fresh 0|1]\n"
+      "                    [--connect at-once|wait]\n"
       "  fast      the server streams T events per request as fast as it can, B events per write;\n"
       "            reports output tokens per client CPU-second, peak RSS and RSS per stream\n"
       "  schedule  first event after 50 ms, then one every 10 ms; reports harness vs server\n"
@@ -138,6 +146,11 @@ Args parse(int argc, char** argv) {
       a.errors = v == "1";
     } else if (k == "--tls") {
       a.tls = v == "1";
+    } else if (k == "--fresh") {
+      a.fresh = v == "1";
+    } else if (k == "--connect") {
+      if (v != "wait" && v != "at-once") usage();
+      a.connect_waits = v == "wait";
     } else if (k == "--server-cpus") {
       for (std::size_t at = 0; at <= v.size();) {
         const auto comma = std::min(v.find(',', at), v.size());
@@ -286,20 +299,24 @@ struct ClientMarks {
 // ran its request and read after the point.
 class RequestTimes final : public bench::records::PointObserver {
  public:
-  explicit RequestTimes(std::size_t n) : started_(n, 0), ttft_ms_(n) {}
+  explicit RequestTimes(std::size_t n) : started_(n, 0), ttft_ms_(n), write_lag_ms_(n) {}
   void started(std::size_t) override {}
   void finished(std::size_t index, const bench::records::RequestSample& sample,
                 bench::generator::Clock::time_point started_at) override {
     if (index >= started_.size()) return;
     started_[index] = ns(started_at);
     if (sample.ok) ttft_ms_[index] = sample.ttft_ms;
+    write_lag_ms_[index] = sample.write_lag_ms;
   }
   [[nodiscard]] std::int64_t started_ns(std::size_t i) const { return started_[i]; }
   [[nodiscard]] std::optional<double> ttft_ms(std::size_t i) const { return ttft_ms_[i]; }
+  // The harness's own write lag: start → the kernel's transmit stamp of the request's last byte.
+  [[nodiscard]] std::optional<double> write_lag_ms(std::size_t i) const { return write_lag_ms_[i]; }
 
  private:
   std::vector<std::int64_t> started_;
   std::vector<std::optional<double>> ttft_ms_;
+  std::vector<std::optional<double>> write_lag_ms_;
 };
 
 // TTFT split at the client's and the server's instants, per request, with
@@ -399,9 +416,9 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
   Side old_side;
   Side new_side;
   std::vector<double> send_side, lag, server_write, itl_new_coalesced, itl_new_apart, harness_minus_old,
-      harness_minus_new, ttft_new_coalesced, ttft_new_apart;
+      harness_minus_new, ttft_new_coalesced, ttft_new_apart, write_lag, write_minus_send_side;
   std::uint64_t requests = 0, unmatched = 0, reads_total = 0, unstamped = 0, pieces_total = 0, coalesced = 0,
-                arrivals_unstamped = 0, same_stamp = 0;
+                arrivals_unstamped = 0, same_stamp = 0, unstamped_writes = 0;
   const auto ms = [](std::int64_t d) { return static_cast<double>(d) / 1e6; };
   for (const auto& r : records.is_array() ? records : Json::array()) {
     const auto p = r[0].get<std::int64_t>();
@@ -455,6 +472,13 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
       arrival = r[2].get<std::int64_t>();  // the server's read, the best it has
     }
     send_side.push_back(ms(arrival - start));
+    // The harness's write lag against the truth: its request's arrival at the server.
+    if (const auto w = times.write_lag_ms(p)) {
+      write_lag.push_back(*w);
+      write_minus_send_side.push_back(*w - send_side.back());
+    } else {
+      ++unstamped_writes;
+    }
     const double server_ttft = ms(sent[0] - arrival);
     for (auto [side, at] : {std::pair{&old_side, &old_at}, std::pair{&new_side, &new_at}}) {
       side->first_piece.push_back(ms((*at)[0] - sent[0]));
@@ -490,6 +514,13 @@ Json stamping_errors(const Json& records, const std::vector<std::vector<ReadReco
                      {"first_piece_p50_p99", p50_p99(side->first_piece)}};
   }
   out["send_side_p50_p99"] = p50_p99(send_side);
+  out["send_side_max"] =
+      send_side.empty() ? Json(nullptr) : Json(*std::max_element(send_side.begin(), send_side.end()));
+  out["write_lag_p50_p99"] = p50_p99(write_lag);
+  out["write_lag_max"] =
+      write_lag.empty() ? Json(nullptr) : Json(*std::max_element(write_lag.begin(), write_lag.end()));
+  out["write_lag_minus_send_side_p1_p50_p99"] = p1_p50_p99(write_minus_send_side);
+  out["unstamped_writes"] = unstamped_writes;
   out["lag_p50_p99"] = p50_p99(lag);
   out["lag_max"] = lag.empty() ? Json(nullptr) : Json(*std::max_element(lag.begin(), lag.end()));
   out["server_write_p50_p99"] = p50_p99(server_write);
@@ -623,6 +654,7 @@ int main(int argc, char** argv) {
     opt.batch = args.batch;
     opt.scheduled = args.mode == "schedule" || args.mode == "floor-schedule";
     opt.threads = args.server_threads;
+    opt.close_after_answer = args.fresh;
     if (pki) {
       opt.tls_cert = pki->server_cert;
       opt.tls_key = pki->server_key;
@@ -715,6 +747,7 @@ int main(int argc, char** argv) {
     switches.lanes = args.client_threads;
     switches.hint = args.hint;
     switches.wait_then_read = args.wait_read;
+    switches.connect_waits = args.connect_waits;
     if (args.decompose) switches.on_marks = hook;
     if (args.errors) {
       switches.request_id = request_id;
@@ -794,6 +827,19 @@ int main(int argc, char** argv) {
   for (const auto& g : measured.failures.causes) causes.push_back(Json::array({g.text, g.count}));
   out["failure_causes"] = causes;
   out["output_tokens"] = m.total_output_tokens;
+  {
+    // The point's own timing figures, as the records file has them.
+    using bench::jsonval::number_or_null;
+    const auto& t = measured.timing;
+    out["timing"] = Json{{"reads", t.reads},
+                         {"lag_p50_ms", number_or_null(t.lag_p50_ms)},
+                         {"lag_p99_ms", number_or_null(t.lag_p99_ms)},
+                         {"writes", t.writes},
+                         {"unstamped_writes", t.unstamped_writes},
+                         {"write_lag_p50_ms", number_or_null(t.write_lag_p50_ms)},
+                         {"write_lag_p99_ms", number_or_null(t.write_lag_p99_ms)},
+                         {"write_lag_max_ms", number_or_null(t.write_lag_max_ms)}};
+  }
   out["wall_s"] = wall;
   out["client_cpu_s"] = cpu;
   out["client_sys_s"] = cpu1.sys - cpu0.sys;

@@ -29,7 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // no system call (docs/generator.md); kept to compare the two in one run.
 class WaitThenReadStream final : public Stream {
  public:
-  explicit WaitThenReadStream(const asio::any_io_executor& ex) : plain_(ex) {}
+  WaitThenReadStream(const asio::any_io_executor& ex, generator::TcpStream::Connect connect) : plain_(ex, connect) {}
   asio::awaitable<boost::system::error_code> connect(const tcp::endpoint& endpoint) override {
     co_return co_await plain_.connect(endpoint);
   }
@@ -52,6 +52,8 @@ class WaitThenReadStream final : public Stream {
     }
     co_return out;
   }
+  void mark_sent() override { plain_.mark_sent(); }
+  std::optional<bench::receive_stamp::SentStamp> sent_stamp() override { return plain_.sent_stamp(); }
   void cancel() override { plain_.cancel(); }
   void close() override { plain_.close(); }
   tcp::socket& socket() override { return plain_.socket(); }
@@ -105,6 +107,8 @@ class ReadMarkingStream final : public Stream {
     }
     co_return out;
   }
+  void mark_sent() override { inner_->mark_sent(); }
+  std::optional<bench::receive_stamp::SentStamp> sent_stamp() override { return inner_->sent_stamp(); }
   void cancel() override { inner_->cancel(); }
   void close() override { inner_->close(); }
   tcp::socket& socket() override { return inner_->socket(); }
@@ -150,6 +154,8 @@ class MarkingStream final : public Stream {
     }
     co_return out;
   }
+  void mark_sent() override { inner_->mark_sent(); }
+  std::optional<bench::receive_stamp::SentStamp> sent_stamp() override { return inner_->sent_stamp(); }
   void cancel() override { inner_->cancel(); }
   void close() override { inner_->close(); }
   tcp::socket& socket() override { return inner_->socket(); }
@@ -166,7 +172,8 @@ class MarkingStream final : public Stream {
 }  // namespace
 
 std::shared_ptr<generator::HttpClient> make_client(Switches switches) {
-  if (!switches.hint && !switches.wait_then_read && !switches.on_marks && !switches.on_read) {
+  if (!switches.hint && !switches.wait_then_read && !switches.connect_waits && !switches.on_marks &&
+      !switches.on_read) {
     return generator::make_client(switches.lanes).value();
   }
   // Built as make_client builds it.
@@ -180,13 +187,15 @@ std::shared_ptr<generator::HttpClient> make_client(Switches switches) {
   generator::ClientSeam seam;
   if (switches.hint) seam.lane_hint = *switches.hint;
   const bool wait = switches.wait_then_read;
-  seam.plain_stream = [wait, on_marks = switches.on_marks,
+  const auto connect = switches.connect_waits ? generator::TcpStream::Connect::through_event_loop
+                                              : generator::TcpStream::Connect::at_once;
+  seam.plain_stream = [wait, connect, on_marks = switches.on_marks,
                        switches](const asio::any_io_executor& ex) -> std::unique_ptr<Stream> {
     std::unique_ptr<Stream> plain;
     if (wait) {
-      plain = std::make_unique<WaitThenReadStream>(ex);
+      plain = std::make_unique<WaitThenReadStream>(ex, connect);
     } else {
-      plain = std::make_unique<generator::TcpStream>(ex);
+      plain = std::make_unique<generator::TcpStream>(ex, connect);
     }
     if (!on_marks) return plain;
     return std::make_unique<MarkingStream>(std::move(plain), on_marks);

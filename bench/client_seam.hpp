@@ -52,6 +52,9 @@ struct Switches {
   unsigned lanes = 0;       // 0: one per CPU the process may use, as make_client
   std::optional<int> hint;  // the lanes' event-loop hint, when not the client's own
   bool wait_then_read = false;
+  // Plain connects complete through the event loop, behind the lane's queued
+  // work, instead of going on at once when the kernel completed them.
+  bool connect_waits = false;
   // Called on the lane once per request, after its first read.
   std::function<void(const ExchangeMarks&)> on_marks;
   // Called on the lane once per socket read of a response on a plain

@@ -2,11 +2,18 @@
 # Receive stamps, old stamping against new, on the same runs: bench_ingest's schedule
 # mode with --errors 1 at 1, 256 and 1000 streams in three placements, plus
 # one TLS run at 256 streams; or the cost per token against the floor for two
-# builds of the client, interleaved.
+# builds of the client, interleaved; or the send side at 1024 streams in the
+# three placements: the harness's write lag (its request's start to the
+# kernel's transmit stamp of the last byte) against the server's stamp of the
+# request's arrival, with a warm pool and with a connection opened per request
+# (the server closes each after its answer), connects completed at once and
+# through the event loop.
 #
 #   bench/kernel_stamps.sh errors [BUILD_DIR] [ROUNDS] > errors.jsonl
 #   bench/kernel_stamps.sh cost BEFORE_BINARY AFTER_BINARY [ROUNDS] > cost.jsonl
+#   bench/kernel_stamps.sh sends [BUILD_DIR] [ROUNDS] > sends.jsonl
 #   bench/kernel_stamps.sh table errors.jsonl | cost.jsonl
+#   bench/kernel_stamps.sh send-table sends.jsonl
 #
 # Placements (the machine's CPUs 0 and 1):
 #   a  harness and server unpinned, the harness with its own lane count;
@@ -57,6 +64,43 @@ errors() {
   done
 }
 
+sends() {
+  local bin=${1:-$root/build}/bench_ingest rounds=${2:-2}
+  for round in $(seq 1 "$rounds"); do
+    for variant in warm fresh fresh-wait; do
+      local common=(--mode schedule --concurrency 1024 --requests 2048 --tokens 64 --client-threads 0 --errors 1)
+      case $variant in
+        fresh) common+=(--fresh 1) ;;
+        fresh-wait) common+=(--fresh 1 --connect wait) ;;
+      esac
+      "$bin" "${common[@]}" | tag "a-$variant" "$round"
+      taskset -c 0 "$bin" "${common[@]}" --server-cpus 0 | tag "b-$variant" "$round"
+      taskset -c 0 bash -c 'while :; do :; done' &
+      hog=$!
+      taskset -c 0 "$bin" "${common[@]}" --server-cpus 1 | tag "c-$variant" "$round"
+      stop_hog
+    done
+  done
+}
+
+# One row per run of `sends`, milliseconds: placement-variant, round, write
+# lag p50 / p99 / max; the send side by the server's arrival stamp p50 / p99
+# / max; write lag − send side p1 / p50 / p99 (the stamps' agreement);
+# unstamped writes / writes; the harness's TTFT error against the server's
+# p50 / p99 (new stamping); failed requests.
+send_table() {
+  jq -r '
+    def f: if . == null then "–" else (. * 100 | round / 100 | tostring) end;
+    def g: if . == null then "–" else (. * 1000 | round / 1000 | tostring) end;
+    [.placement, (.round | tostring),
+     "\(.errors.write_lag_p50_p99[0] | f) / \(.errors.write_lag_p50_p99[1] | f) / \(.errors.write_lag_max | f)",
+     "\(.errors.send_side_p50_p99[0] | f) / \(.errors.send_side_p50_p99[1] | f) / \(.errors.send_side_max | f)",
+     (.errors.write_lag_minus_send_side_p1_p50_p99 | map(g) | join(" / ")),
+     "\(.errors.unstamped_writes)/\(.timing.writes)",
+     "\(.errors.new.ttft_p50_p99[0] | f) / \(.errors.new.ttft_p50_p99[1] | f)",
+     (.failed | tostring)] | join(" | ")' "$1"
+}
+
 cost() {
   local before=$1 after=$2 rounds=${3:-3}
   for round in $(seq 1 "$rounds"); do
@@ -100,6 +144,8 @@ table() {
 case ${1:-} in
   errors) shift; errors "$@" ;;
   cost) shift; cost "$@" ;;
+  sends) shift; sends "$@" ;;
   table) shift; table "$@" ;;
-  *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+  send-table) shift; send_table "$@" ;;
+  *) sed -n '2,24p' "$0" >&2; exit 2 ;;
 esac

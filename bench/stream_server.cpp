@@ -200,7 +200,9 @@ asio::awaitable<void> session(Socket socket, Clock::time_point accepted, const S
   ::setsockopt(plain.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // The schedule's writes are tried without blocking (send_piece).
   if (opt.scheduled) plain.non_blocking(true);
-  const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string head = std::string("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n") +
+                           (opt.close_after_answer ? "connection: close\r\n" : "") +
+                           "transfer-encoding: chunked\r\n\r\n";
   const std::string one = chunk(kEvent);
   std::string batch;
   for (unsigned i = 0; i < opt.batch; ++i) batch += kEvent;
@@ -294,6 +296,11 @@ asio::awaitable<void> session(Socket socket, Clock::time_point accepted, const S
       }
     }
     if (std::get<0>(co_await asio::async_write(socket, asio::buffer(tail), kTuple))) co_return;
+    if (opt.close_after_answer) {
+      boost::system::error_code ignored;
+      plain.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
   }
 }
 

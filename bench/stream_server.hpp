@@ -23,6 +23,9 @@ struct ServerOptions {
   std::chrono::microseconds first{50'000};
   std::chrono::microseconds gap{10'000};
   unsigned threads = 1;
+  // Answer "connection: close" to every completion and close after it, as
+  // engines that keep no connection open do.
+  bool close_after_answer = false;
   // PEM files of a certificate chain and its key: serve TLS instead of plain HTTP.
   std::string tls_cert;
   std::string tls_key;

@@ -303,6 +303,14 @@ asio::awaitable<RequestSample> measure(HttpClient& client, std::string_view url_
     auto sample =
         co_await exchange_sample(client, exchange, *url, body, start, first_token_timeout, expected_tokens, tally);
     sample.resends = exchange.resends();
+    if (exchange.wrote_request()) {
+      // How long the harness took to get the request out: the kernel's
+      // stamp of its last byte leaving, mapped to the run's clock.
+      std::optional<Clock::duration> lag;
+      if (const auto sent = exchange.sent_stamp()) lag = receive_stamp::sent_instant(*sent, start) - start;
+      if (tally != nullptr) tally->on_write(lag);
+      if (lag) sample.write_lag_ms = to_ms(*lag);
+    }
     co_return sample;
   } catch (const boost::system::system_error& e) {
     // Out of descriptors, Asio throws where it needs one of its own (an eventfd).

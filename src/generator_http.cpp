@@ -774,6 +774,10 @@ asio::awaitable<bool> Exchange::start(const Url& url, http::verb verb, std::stri
       }
       co_return fail_after_connect(ec, "while sending the request");
     }
+    // The request's last byte is the stream's last so far: its transmit stamp
+    // tells when it left.
+    conn_->stream->mark_sent();
+    wrote_ = true;
 
     parser_.emplace();
     parser_->body_limit(boost::none);  // streams are long; memory is bounded by the caller's buffer
@@ -798,6 +802,8 @@ asio::awaitable<bool> Exchange::open_again(const Url& url) {
   watch_->stream = nullptr;
   conn_.reset();
   parser_.reset();
+  wrote_ = false;
+  sent_stamp_.reset();
   ++resends_;
   co_return co_await open(url, false);
 }
@@ -877,9 +883,16 @@ asio::awaitable<bool> Exchange::read_up_to(std::string& out, std::size_t max_byt
   co_return true;
 }
 
+std::optional<receive_stamp::SentStamp> Exchange::sent_stamp() {
+  if (wrote_ && !sent_stamp_ && conn_) sent_stamp_ = conn_->stream->sent_stamp();
+  return sent_stamp_;
+}
+
 void Exchange::finish() {
   if (!conn_ || !parser_ || failed_ || !parser_->is_done() || !parser_->keep_alive()) return;
   if (conn_->buffer.size() != 0) return;  // unasked bytes: the connection is out of step
+  // The stamp is this request's; the next one on the connection awaits its own.
+  (void)sent_stamp();
   watch_->stream = nullptr;
   if (own_ != nullptr) {
     *own_ = std::move(conn_);

@@ -246,6 +246,12 @@ class Exchange {
   // The kernel's receive stamp of the latest socket read of this exchange
   // that returned bytes (head or body); absent when it came without one.
   [[nodiscard]] const std::optional<receive_stamp::WallTime>& last_stamp() const { return last_stamp_; }
+  // Whether the request went out whole (on the last attempt's connection).
+  [[nodiscard]] bool wrote_request() const { return wrote_; }
+  // The kernel's transmit stamp of the request's last byte, with the clocks
+  // read when it was taken; while the exchange holds its connection and the
+  // stamp has not come, it looks once more without waiting.
+  std::optional<receive_stamp::SentStamp> sent_stamp();
 
  private:
   friend class HttpClient;
@@ -299,6 +305,9 @@ class Exchange {
   Exchange* live_next_ = nullptr;
   std::optional<Failure> failure_;
   std::optional<receive_stamp::WallTime> last_stamp_;
+  bool wrote_ = false;
+  // Kept here once taken, so it outlives the connection's return to the pool.
+  std::optional<receive_stamp::SentStamp> sent_stamp_;
 };
 
 }  // namespace bench::generator

@@ -62,9 +62,36 @@ std::string percent(double share) { return fixed(share * 100.0, 1) + " %"; }
 
 }  // namespace
 
+namespace {
+
+// The send side: how long the requests took to leave the harness.
+void write_lines(const records::ReadTiming& timing, std::vector<std::string>& out) {
+  if (timing.writes == 0) return;
+  std::string line = "write timing: ";
+  if (timing.write_lag_p50_ms && timing.write_lag_p99_ms && timing.write_lag_max_ms) {
+    line += "lag p50 " + fixed(*timing.write_lag_p50_ms, 2) + " ms, p99 " + fixed(*timing.write_lag_p99_ms, 2) +
+            " ms, max " + fixed(*timing.write_lag_max_ms, 2) + " ms from a request's start to its last byte sent; ";
+  } else {
+    line += "no kernel stamps on the requests' last bytes; ";
+  }
+  line += percent(static_cast<double>(timing.unstamped_writes) / static_cast<double>(timing.writes)) + " of " +
+          std::to_string(timing.writes) + " writes unstamped";
+  out.push_back(std::move(line));
+  if (timing.write_lag_p99_ms && *timing.write_lag_p99_ms > kTimingLagWarnMs) {
+    out.push_back("warning: requests left the harness late (write lag p99 " + fixed(*timing.write_lag_p99_ms, 1) +
+                  " ms). TTFT counts from each request's start, so up to that much of it is the harness's own time "
+                  "before the engine had the request (opening connections on a busy client, or a loaded machine)");
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
   std::vector<std::string> out;
-  if (timing.reads == 0) return out;
+  if (timing.reads == 0) {
+    write_lines(timing, out);
+    return out;
+  }
   std::string line = "read timing: ";
   if (timing.lag_p50_ms && timing.lag_p99_ms && timing.lag_max_ms) {
     line += "lag p50 " + fixed(*timing.lag_p50_ms, 2) + " ms, p99 " + fixed(*timing.lag_p99_ms, 2) + " ms, max " +
@@ -79,7 +106,10 @@ std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
 
   const bool late = timing.lag_p99_ms && *timing.lag_p99_ms > kTimingLagWarnMs;
   const bool together = timing.coalesced_share().value_or(0.0) > kTimingCoalescedWarnShare;
-  if (!late && !together) return out;
+  if (!late && !together) {
+    write_lines(timing, out);
+    return out;
+  }
   std::string warning = "warning: ";
   if (late) warning += "the harness read late (lag p99 " + fixed(*timing.lag_p99_ms, 1) + " ms)";
   if (late && together) warning += " and ";
@@ -92,6 +122,7 @@ std::vector<std::string> timing_lines(const records::ReadTiming& timing) {
       "pieces read together share one arrival time, so their ITL gaps (near 0) are artifacts of coalescing, not of "
       "the engine";
   out.push_back(std::move(warning));
+  write_lines(timing, out);
   return out;
 }
 

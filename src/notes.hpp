@@ -32,8 +32,12 @@ std::vector<std::string> failure_lines(const records::FailureBreakdown& breakdow
 // How a point's bytes were read, for the operator: one line with the lag's
 // p50/p99/max and the shares of unstamped reads and coalesced pieces, then a
 // warning in plain words when the lag's p99 passes kTimingLagWarnMs or the
-// coalesced pieces pass kTimingCoalescedWarnShare. Nothing for a point that
-// read no piece.
+// coalesced pieces pass kTimingCoalescedWarnShare (nothing for a point that
+// read no piece). Then how its requests were sent: one line with the write
+// lag's p50/p99/max (from each request's start to the kernel's stamp of its
+// last byte leaving) and the share of writes without a stamp, and a warning
+// when that p99 passes kTimingLagWarnMs (nothing for a point that wrote no
+// request whole).
 inline constexpr double kTimingLagWarnMs = 5.0;
 inline constexpr double kTimingCoalescedWarnShare = 0.05;
 std::vector<std::string> timing_lines(const records::ReadTiming& timing);

@@ -21,21 +21,35 @@ Readings read_clocks() {
   return out;
 }
 
+namespace {
+
+// A wall-clock stamp on the monotonic clock, from both clocks read together
+// at `now`, kept within [floor, now.mono].
+Clock::time_point mapped(WallTime stamp, Readings now, Clock::time_point floor) {
+  // How long before the readings the kernel stamped. Negative only when the
+  // wall clock was stepped back in between: then nothing is known beyond the
+  // instant of the readings.
+  const auto before = std::max(now.wall - stamp, WallTime{0});
+  const auto instant = now.mono - std::chrono::duration_cast<Clock::duration>(before);
+  // A wall clock stepped forward in between would put it before the floor.
+  return std::min(std::max(instant, floor), now.mono);
+}
+
+}  // namespace
+
 Received StampClock::on_read(std::optional<WallTime> stamp, Readings now) {
   if (!stamp) {
     floor_ = std::max(floor_, now.mono);
     return {now.mono, std::nullopt};
   }
-  // How long before the readings the kernel stamped the read. Negative only
-  // when the wall clock was stepped back in between: then nothing is known
-  // beyond the processing instant.
-  const auto before = std::max(now.wall - *stamp, WallTime{0});
-  auto instant = now.mono - std::chrono::duration_cast<Clock::duration>(before);
-  // A wall clock stepped forward in between would put the arrival before the
-  // request or before the stream's previous read.
-  instant = std::min(std::max(instant, floor_), now.mono);
+  // The floor is the request's start, or the stream's previous arrival.
+  const auto instant = mapped(*stamp, now, floor_);
   floor_ = instant;
   return {instant, now.mono - instant};
+}
+
+Clock::time_point sent_instant(const SentStamp& sent, Clock::time_point start) {
+  return mapped(sent.stamp, sent.read_at, start);
 }
 
 std::uint16_t lag_bucket(Clock::duration lag) {
@@ -73,48 +87,69 @@ void ReadTally::add_pieces(std::uint32_t n) {
   pieces_ += n;
 }
 
+namespace {
+
+double to_ms(double ns) { return ns / 1e6; }
+
+double ns_of(Clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+}  // namespace
+
+double LagHistogram::value_at_ns(std::uint64_t k) const {
+  // The k-th smallest lag (from 0): its bucket's middle, never above the
+  // largest lag seen.
+  const double max_ns = ns_of(max_);
+  std::uint64_t seen = 0;
+  for (std::size_t b = 0; b < counts_.size(); ++b) {
+    seen += counts_[b];
+    if (seen > k) return std::min(lag_bucket_middle_ns(static_cast<std::uint16_t>(b)), max_ns);
+  }
+  return max_ns;
+}
+
+std::optional<double> LagHistogram::percentile_ms(double p) const {
+  if (values_ == 0) return std::nullopt;
+  const double rank = p / 100.0 * static_cast<double>(values_ - 1);
+  const auto lo = static_cast<std::uint64_t>(std::floor(rank));
+  const auto hi = static_cast<std::uint64_t>(std::ceil(rank));
+  const double a = value_at_ns(lo);
+  const double b = hi == lo ? a : value_at_ns(hi);
+  return to_ms(a + (b - a) * (rank - static_cast<double>(lo)));
+}
+
+std::optional<double> LagHistogram::max_ms() const {
+  if (values_ == 0) return std::nullopt;
+  return to_ms(ns_of(max_));
+}
+
 void PointTiming::merge(const ReadTally& tally) {
   counts_.reads += tally.reads_;
   counts_.unstamped_reads += tally.unstamped_;
   counts_.pieces += tally.pieces_;
   counts_.coalesced_pieces += tally.coalesced_;
-  for (const auto bucket : tally.lags_) ++histogram_[bucket];
-  stamped_ += tally.lags_.size();
-  max_lag_ = std::max(max_lag_, tally.max_lag_);
+  for (const auto bucket : tally.lags_) reads_.add(bucket);
+  reads_.note_max(tally.max_lag_);
+  if (tally.written_) {
+    ++counts_.writes;
+    if (tally.write_lag_) {
+      writes_.add(lag_bucket(*tally.write_lag_));
+      writes_.note_max(*tally.write_lag_);
+    } else {
+      ++counts_.unstamped_writes;
+    }
+  }
 }
-
-namespace {
-
-double to_ms(double ns) { return ns / 1e6; }
-
-}  // namespace
 
 records::ReadTiming PointTiming::figures() const {
   records::ReadTiming out = counts_;
-  if (stamped_ == 0) return out;
-  const double max_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_lag_).count());
-  // The value of the k-th smallest lag (from 0): its bucket's middle, never
-  // above the largest lag seen.
-  const auto value_at = [&](std::uint64_t k) {
-    std::uint64_t seen = 0;
-    for (std::size_t b = 0; b < histogram_.size(); ++b) {
-      seen += histogram_[b];
-      if (seen > k) return std::min(lag_bucket_middle_ns(static_cast<std::uint16_t>(b)), max_ns);
-    }
-    return max_ns;
-  };
-  // Linear between the two nearest ranks, as the point's other percentiles.
-  const auto percentile = [&](double p) {
-    const double rank = p / 100.0 * static_cast<double>(stamped_ - 1);
-    const auto lo = static_cast<std::uint64_t>(std::floor(rank));
-    const auto hi = static_cast<std::uint64_t>(std::ceil(rank));
-    const double a = value_at(lo);
-    const double b = hi == lo ? a : value_at(hi);
-    return to_ms(a + (b - a) * (rank - static_cast<double>(lo)));
-  };
-  out.lag_p50_ms = percentile(50.0);
-  out.lag_p99_ms = percentile(99.0);
-  out.lag_max_ms = to_ms(max_ns);
+  out.lag_p50_ms = reads_.percentile_ms(50.0);
+  out.lag_p99_ms = reads_.percentile_ms(99.0);
+  out.lag_max_ms = reads_.max_ms();
+  out.write_lag_p50_ms = writes_.percentile_ms(50.0);
+  out.write_lag_p99_ms = writes_.percentile_ms(99.0);
+  out.write_lag_max_ms = writes_.max_ms();
   return out;
 }
 

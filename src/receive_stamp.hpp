@@ -5,9 +5,12 @@
 // from both clocks read together when the read is processed, so a step or
 // slew of the wall clock between reads moves no duration. Also the per-point
 // figures of that lateness (lag), of reads that came without a stamp and of
-// pieces that arrived together in one read. Pure: no sockets, no event loop;
-// the socket side hands in the stamp, tests a script.
+// pieces that arrived together in one read. The send side is mapped alike:
+// the kernel's transmit stamp of a request's last byte gives the instant it
+// left, and its distance from the request's start is the harness's write lag.
+// Pure: no sockets, no event loop; the socket side hands in the stamp, tests a script.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +61,20 @@ class StampClock {
   Clock::time_point floor_;
 };
 
+// The kernel's transmit stamp of a request's last byte, with both clocks as
+// they were read when the stamp was taken from the socket.
+struct SentStamp {
+  WallTime stamp{0};
+  Readings read_at;
+};
+
+// When a request's last byte left, on the monotonic clock: its transmit stamp
+// mapped as a receive stamp is, from the clocks read with it, and kept
+// between the request's start and the instant the stamp was taken (a wall
+// clock stepped in between cannot put it elsewhere; stepped back, the stamp
+// says nothing and the instant it was taken stands in).
+Clock::time_point sent_instant(const SentStamp& sent, Clock::time_point start);
+
 // Lag values in buckets whose width is at most 1/64 of their lower bound, so
 // a bucket's middle is within 0.8 % of any value in it; values below 64 ns
 // are kept exactly. Indices fit 16 bits.
@@ -84,6 +101,13 @@ class ReadTally {
     pieces_this_read_ = 0;
   }
   void add_pieces(std::uint32_t n);
+  // The request was written whole; `lag` is from its start to the kernel's
+  // transmit stamp of its last byte, absent when no stamp came. Once per
+  // request (a request sent again counts its last attempt's write).
+  void on_write(std::optional<Clock::duration> lag) {
+    written_ = true;
+    write_lag_ = lag;
+  }
 
   [[nodiscard]] std::uint64_t reads() const { return reads_; }
   [[nodiscard]] std::uint64_t unstamped_reads() const { return unstamped_; }
@@ -100,24 +124,46 @@ class ReadTally {
   std::uint64_t pieces_ = 0;
   std::uint64_t coalesced_ = 0;
   Clock::duration max_lag_{0};
+  bool written_ = false;
+  std::optional<Clock::duration> write_lag_;
   // The bucket of each stamped read's lag: two bytes per read, merged into
   // the point's histogram when the request ends.
   std::vector<std::uint16_t> lags_;
 };
 
-// A point's reads: the requests' tallies merged as they end. Its memory is
-// fixed whatever the number of reads.
+// Lags counted into the buckets above: p50 and p99 within a bucket, the
+// maximum exact, in fixed memory whatever the number of values.
+class LagHistogram {
+ public:
+  LagHistogram() : counts_(kLagBuckets, 0) {}
+  void add(std::uint16_t bucket, std::uint64_t n = 1) {
+    counts_[bucket] += n;
+    values_ += n;
+  }
+  void note_max(Clock::duration lag) { max_ = std::max(max_, lag); }
+  // The percentile in milliseconds, linear between the two nearest ranks as
+  // the point's other percentiles; absent without a value.
+  [[nodiscard]] std::optional<double> percentile_ms(double p) const;
+  [[nodiscard]] std::optional<double> max_ms() const;
+
+ private:
+  [[nodiscard]] double value_at_ns(std::uint64_t k) const;
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t values_ = 0;
+  Clock::duration max_{0};
+};
+
+// A point's reads and writes: the requests' tallies merged as they end. Its
+// memory is fixed whatever the number of reads.
 class PointTiming {
  public:
-  PointTiming() : histogram_(kLagBuckets, 0) {}
   void merge(const ReadTally& tally);
   [[nodiscard]] records::ReadTiming figures() const;
 
  private:
-  std::vector<std::uint64_t> histogram_;
-  std::uint64_t stamped_ = 0;
+  LagHistogram reads_;
+  LagHistogram writes_;
   records::ReadTiming counts_;
-  Clock::duration max_lag_{0};
 };
 
 }  // namespace bench::receive_stamp

@@ -46,8 +46,8 @@ Json tag_json(const PointTag& tag) {
   return out;
 }
 
-// How the point's bytes were read: counts as integers, shares and lags null
-// when there is nothing to take them over.
+// How the point's bytes were read and its requests sent: counts as
+// integers, shares and lags null when there is nothing to take them over.
 Json timing_json(const records::ReadTiming& t) {
   Json out = Json::object();
   out["coalesced_pieces"] = t.coalesced_pieces;
@@ -59,6 +59,11 @@ Json timing_json(const records::ReadTiming& t) {
   out["reads"] = t.reads;
   out["unstamped_reads"] = t.unstamped_reads;
   out["unstamped_share"] = jsonval::number_or_null(t.unstamped_share());
+  out["writes"] = t.writes;
+  out["unstamped_writes"] = t.unstamped_writes;
+  out["write_lag_max_ms"] = jsonval::number_or_null(t.write_lag_max_ms);
+  out["write_lag_p50_ms"] = jsonval::number_or_null(t.write_lag_p50_ms);
+  out["write_lag_p99_ms"] = jsonval::number_or_null(t.write_lag_p99_ms);
   return out;
 }
 
@@ -100,6 +105,7 @@ std::string request_line(const PointTag& tag, std::size_t request, const records
   line["cause_text"] = sample.cause ? Json(sample.cause_text) : Json(nullptr);
   line["server"] = server_json(sample.server);
   line["resent"] = sample.resends > 0;
+  line["write_lag_ms"] = jsonval::number_or_null(sample.write_lag_ms);
   if (tag.rate) {
     // `start_ms` is when the request was handed to the client; it was due
     // `send_lag_ms` earlier.

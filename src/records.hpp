@@ -112,6 +112,10 @@ struct RequestSample {
   // Ok samples only: what the engine's answer said about the request; absent
   // when it sent nothing of it.
   std::optional<ServerReport> server = {};
+  // From the request's start to the kernel's transmit stamp of its last byte
+  // (of the last attempt): how much of its TTFT the harness took to send it.
+  // Absent when the request was not written whole or no stamp came.
+  std::optional<double> write_lag_ms = {};
 };
 
 // Room for a refusal's status and the first 200 bytes of its body.
@@ -221,7 +225,9 @@ struct PointSummary {
 // harness processed it minus the kernel's stamp of its arrival (both on the
 // run's clock). Reads the kernel did not stamp are timed when processed and
 // counted apart. A coalesced piece arrived in one read with an earlier piece
-// of its stream, so both carry one arrival time.
+// of its stream, so both carry one arrival time. On the send side, a write is
+// a request written whole; its lag runs from the request's start to the
+// kernel's transmit stamp of its last byte: the harness's own part of TTFT.
 struct ReadTiming {
   std::uint64_t reads = 0;
   std::uint64_t unstamped_reads = 0;
@@ -231,6 +237,12 @@ struct ReadTiming {
   std::optional<double> lag_p50_ms;
   std::optional<double> lag_p99_ms;
   std::optional<double> lag_max_ms;
+  std::uint64_t writes = 0;
+  std::uint64_t unstamped_writes = 0;
+  // Over the stamped writes; absent without one.
+  std::optional<double> write_lag_p50_ms;
+  std::optional<double> write_lag_p99_ms;
+  std::optional<double> write_lag_max_ms;
   [[nodiscard]] std::optional<double> unstamped_share() const {
     if (reads == 0) return std::nullopt;
     return static_cast<double>(unstamped_reads) / static_cast<double>(reads);

@@ -18,14 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include "conn_stream.hpp"
 #include "generator.hpp"
 #include "generator_http.hpp"
 #include "jsonval.hpp"
@@ -619,6 +623,82 @@ TEST_F(Tls, EveryReadCarriesTheKernelsStampPlainAndTls) {
     ASSERT_TRUE(t.lag_p50_ms && t.lag_p99_ms && t.lag_max_ms);
     EXPECT_GE(*t.lag_p50_ms, 0.0);
     EXPECT_LE(*t.lag_p99_ms, *t.lag_max_ms);
+    // Every request's last byte was stamped as it left (under TLS, that of
+    // the record carrying it), after its start.
+    EXPECT_EQ(t.writes, 4u);
+    EXPECT_EQ(t.unstamped_writes, 0u);
+    ASSERT_TRUE(t.write_lag_p50_ms && t.write_lag_p99_ms && t.write_lag_max_ms);
+    EXPECT_GE(*t.write_lag_p50_ms, 0.0);
+    EXPECT_LE(*t.write_lag_p50_ms, *t.write_lag_p99_ms);
+    EXPECT_LE(*t.write_lag_p99_ms, *t.write_lag_max_ms);
+  }
+}
+
+// The transmit stamp a stream reports after a request is that of the
+// request's own last byte, keyed by its offset: not the stamp of bytes
+// written before it (an instant read between the two writes precedes it),
+// also when the request leaves in many segments and write calls.
+TEST(TransmitStamps, EachRequestGetsTheStampOfItsOwnLastByte) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  TcpStream stream(ioc.get_executor());
+  asio::ip::tcp::socket peer(ioc);
+  struct Request {
+    receive_stamp::Readings between;  // after its head, before its body
+    std::optional<receive_stamp::SentStamp> sent;
+  };
+  std::vector<Request> requests;
+  std::optional<receive_stamp::SentStamp> unmarked;
+  bool done = false;
+  // The peer reads everything, so a large body can leave.
+  auto drain = [&]() -> asio::awaitable<void> {
+    auto [accepted] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (accepted) co_return;
+    std::vector<char> sink(1 << 16);
+    for (;;) {
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  auto send = [&]() -> asio::awaitable<void> {
+    const auto ec = co_await stream.connect(acceptor.local_endpoint());
+    EXPECT_FALSE(ec) << ec.message();
+    unmarked = stream.sent_stamp();  // nothing was marked yet
+    const std::string head = "POST / HTTP/1.1\r\n\r\n";
+    const std::string small(100, 'a');
+    const std::string large(1'000'000, 'b');
+    for (const std::string* body : {&small, &large, &small}) {
+      Request r;
+      EXPECT_FALSE((co_await stream.write(std::array{asio::buffer(head)})).ec);
+      r.between = receive_stamp::read_clocks();
+      EXPECT_FALSE((co_await stream.write(std::array{asio::buffer(*body)})).ec);
+      stream.mark_sent();
+      // Over loopback the stamp is queued within the write; each ask looks again.
+      for (int i = 0; i < 10'000 && !r.sent; ++i) {
+        r.sent = stream.sent_stamp();
+        if (!r.sent) co_await asio::post(ioc, asio::use_awaitable);
+      }
+      requests.push_back(r);
+    }
+    stream.close();
+    done = true;
+  };
+  asio::co_spawn(ioc, drain(), asio::detached);
+  asio::co_spawn(ioc, send(), asio::detached);
+  ioc.run_for(60s);  // a hang guard
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(unmarked);
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = requests[i];
+    ASSERT_TRUE(r.sent);
+    // Stamped after the head was written, and before it was taken.
+    EXPECT_GE(r.sent->stamp, r.between.wall);
+    EXPECT_LE(r.sent->stamp, r.sent->read_at.wall);
+    if (i > 0) {
+      EXPECT_GT(r.sent->stamp, requests[i - 1].sent->stamp);
+    }
   }
 }
 
@@ -652,6 +732,9 @@ class ScriptedStream final : public Stream {
     if (r.stamp) stamp = wall0_ - *r.stamp;
     co_return IoResult{{}, n, stamp};
   }
+  // No socket under it: its writes come without a transmit stamp.
+  void mark_sent() override {}
+  std::optional<receive_stamp::SentStamp> sent_stamp() override { return std::nullopt; }
   void cancel() override {}
   void close() override {}
   asio::ip::tcp::socket& socket() override { return socket_; }
@@ -712,6 +795,11 @@ TEST(ReadStamps, PiecesTakeTheirReadsStampOrTheProcessingInstantWithout) {
   EXPECT_EQ(t.coalesced_pieces, 1u);
   ASSERT_TRUE(t.lag_max_ms);
   EXPECT_GE(*t.lag_max_ms, 15.0 * 0.99);
+  // No transmit stamp under this stream: the write is counted, its lag left absent.
+  EXPECT_FALSE(s.write_lag_ms);
+  EXPECT_EQ(t.writes, 1u);
+  EXPECT_EQ(t.unstamped_writes, 1u);
+  EXPECT_FALSE(t.write_lag_p50_ms || t.write_lag_p99_ms || t.write_lag_max_ms);
 }
 
 TEST(RunPoint, ClosedLoopSendsEveryPromptOnceWithBoundedConcurrency) {

@@ -89,6 +89,8 @@ class BrokenOnReuse final : public Stream {
     if (got.bytes > 0) answered_ = true;
     co_return got;
   }
+  void mark_sent() override { inner_->mark_sent(); }
+  std::optional<receive_stamp::SentStamp> sent_stamp() override { return inner_->sent_stamp(); }
   void cancel() override { inner_->cancel(); }
   void close() override { inner_->close(); }
   asio::ip::tcp::socket& socket() override { return inner_->socket(); }

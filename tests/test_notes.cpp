@@ -162,6 +162,51 @@ TEST(TimingLines, FiguresThenAWarningPastEitherBar) {
         "coalesced"}},
   };
   for (const auto& c : cases) EXPECT_EQ(timing_lines(c.timing), c.lines) << c.name;
+
+  // The send side follows the read side, with its own warning.
+  const auto sends = [&](records::ReadTiming t, std::uint64_t writes, std::uint64_t unstamped,
+                         std::optional<double> p99) {
+    t.writes = writes;
+    t.unstamped_writes = unstamped;
+    if (p99) {
+      t.write_lag_p50_ms = 0.02;
+      t.write_lag_p99_ms = p99;
+      t.write_lag_max_ms = 30.0;
+    }
+    return t;
+  };
+  const std::string reads =
+      "read timing: lag p50 0.04 ms, p99 0.50 ms, max 9.50 ms; 0.0 % of 10 reads unstamped; 0.0 % of 10 pieces "
+      "coalesced";
+  const std::string late =
+      "warning: requests left the harness late (write lag p99 5.0 ms). TTFT counts from each request's start, so up "
+      "to that much of it is the harness's own time before the engine had the request (opening connections on a busy "
+      "client, or a loaded machine)";
+  const struct {
+    std::string name;
+    records::ReadTiming timing;
+    std::vector<std::string> lines;
+  } send_cases[] = {
+      {"at the bar: no warning",
+       sends(timing(10, 0, 10, 0, 0.5), 4, 1, 5.0),
+       {reads,
+        "write timing: lag p50 0.02 ms, p99 5.00 ms, max 30.00 ms from a request's start to its last byte sent; "
+        "25.0 % of 4 writes unstamped"}},
+      {"late writes, after the read side's warning",
+       sends(timing(10, 0, 10, 5, 0.5), 4, 0, 5.01),
+       {"read timing: lag p50 0.04 ms, p99 0.50 ms, max 9.50 ms; 0.0 % of 10 reads unstamped; 50.0 % of 10 pieces "
+        "coalesced",
+        "warning: 50.0 % of pieces came in one read with an earlier piece. Arrival times come from the kernel, so "
+        "TTFT and ITL are not delayed; but " +
+            effect,
+        "write timing: lag p50 0.02 ms, p99 5.01 ms, max 30.00 ms from a request's start to its last byte sent; "
+        "0.0 % of 4 writes unstamped",
+        late}},
+      {"no stamp on any write, and no read",
+       sends(timing(0, 0, 0, 0, std::nullopt), 3, 3, std::nullopt),
+       {"write timing: no kernel stamps on the requests' last bytes; 100.0 % of 3 writes unstamped"}},
+  };
+  for (const auto& c : send_cases) EXPECT_EQ(timing_lines(c.timing), c.lines) << c.name;
 }
 
 // Requests end in any order across lanes; the clock follows their start times.

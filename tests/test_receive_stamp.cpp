@@ -88,6 +88,30 @@ TEST(StampClock, MapsEachReadWithItsOwnReadingsAndKeepsArrivalsInOrder) {
   }
 }
 
+// A request's transmit stamp, mapped with the clocks read when it was taken,
+// kept between the request's start and that instant.
+TEST(SentInstant, MapsTheStampAndKeepsItBetweenStartAndTaking) {
+  struct Row {
+    std::string name;
+    std::chrono::microseconds stamp;     // on the wall clock, from kWall0
+    std::chrono::microseconds mono_now;  // readings when the stamp was taken
+    std::chrono::microseconds wall_now;
+    std::chrono::microseconds start;
+    std::chrono::microseconds expected;
+  };
+  const std::vector<Row> rows = {
+      {"3 ms before it was taken", 1'005'000us, 8000us, 1'008'000us, 4000us, 5000us},
+      {"the wall clock stepped back after the stamp: the taking instant", 1'009'000us, 6000us, 1'005'000us, 4000us,
+       6000us},
+      {"stepped forward after the stamp: never before the start", 1'005'000us, 6000us, 3'601'006'000us, 4000us, 4000us},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SentStamp sent{kWall0 + r.stamp, Readings{mono(r.mono_now), kWall0 + r.wall_now}};
+    EXPECT_EQ(sent_instant(sent, mono(r.start)), mono(r.expected));
+  }
+}
+
 TEST(StampClock, RealClocksAreReadTogether) {
   // The run's clock and the wall clock advance together between two pairs.
   const auto a = read_clocks();
@@ -152,6 +176,37 @@ TEST(ReadTally, ReadsWithTheStampOfTheReadBeforeContinueIt) {
   EXPECT_EQ(t.coalesced_pieces(), 3u);
 }
 
+// Writes are the requests written whole, one per tally; a write without a
+// stamp is counted and has no lag; reads and writes keep their own figures.
+TEST(PointTiming, WritesCountedApartFromReads) {
+  PointTiming point;
+  ReadTally stamped;
+  stamped.on_write(2ms);
+  stamped.begin_read({mono(1us), 7ms});
+  stamped.add_pieces(1);
+  ReadTally resent;  // a request sent again counts its last attempt only
+  resent.on_write(std::nullopt);
+  resent.on_write(4ms);
+  ReadTally unstamped;
+  unstamped.on_write(std::nullopt);
+  ReadTally unwritten;  // failed before its last byte was written
+  for (const auto* t : {&stamped, &resent, &unstamped, &unwritten}) point.merge(*t);
+  const auto f = point.figures();
+  EXPECT_EQ(f.writes, 3u);
+  EXPECT_EQ(f.unstamped_writes, 1u);
+  EXPECT_DOUBLE_EQ(*f.write_lag_max_ms, 4.0);
+  EXPECT_NEAR(*f.write_lag_p50_ms, 3.0, 0.03);
+  EXPECT_DOUBLE_EQ(*f.lag_max_ms, 7.0);
+  EXPECT_EQ(f.reads, 1u);
+
+  PointTiming none;
+  none.merge(unstamped);
+  const auto g = none.figures();
+  EXPECT_EQ(g.writes, 1u);
+  EXPECT_EQ(g.unstamped_writes, 1u);
+  EXPECT_FALSE(g.write_lag_p50_ms || g.write_lag_p99_ms || g.write_lag_max_ms);
+}
+
 TEST(PointTiming, FiguresAbsentWithoutReadsOrStamps) {
   PointTiming empty;
   const auto none = empty.figures();
@@ -191,9 +246,13 @@ TEST(PointTiming, QuantilesOfManyRequestsMatchExactOnesWithinOnePercent) {
   std::mt19937_64 rng(7);
   std::lognormal_distribution<double> lag_ms(0.0, 2.0);
   PointTiming point;
-  std::vector<double> all;
+  std::vector<double> all, writes;
   for (int request = 0; request < 200; ++request) {
     ReadTally t;
+    const auto write =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(lag_ms(rng)));
+    writes.push_back(std::chrono::duration<double, std::milli>(write).count());
+    t.on_write(write);
     for (int read = 0; read < 500; ++read) {
       const double ms = lag_ms(rng);
       const auto lag = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
@@ -212,6 +271,13 @@ TEST(PointTiming, QuantilesOfManyRequestsMatchExactOnesWithinOnePercent) {
   EXPECT_NEAR(*f.lag_p50_ms, p50, 0.01 * p50);
   EXPECT_NEAR(*f.lag_p99_ms, p99, 0.01 * p99);
   EXPECT_DOUBLE_EQ(*f.lag_max_ms, max);
+  // The write lags, one per request, the same way.
+  EXPECT_EQ(f.writes, writes.size());
+  const double w50 = *jsonval::percentile(writes, 50.0);
+  const double w99 = *jsonval::percentile(writes, 99.0);
+  EXPECT_NEAR(*f.write_lag_p50_ms, w50, 0.01 * w50);
+  EXPECT_NEAR(*f.write_lag_p99_ms, w99, 0.01 * w99);
+  EXPECT_DOUBLE_EQ(*f.write_lag_max_ms, *std::max_element(writes.begin(), writes.end()));
 }
 
 }  // namespace

@@ -51,12 +51,13 @@ TEST(RecordLines, RequestAndPointLines) {
   ok.output_tokens = 3;
   ok.max_tokens = 256;
   ok.stream_end = records::StreamEnd::cut;
+  ok.write_lag_ms = 0.125;
   EXPECT_EQ(request_line(tag, 17, ok, 1500.25),
             R"({"bisection":true,"cause":null,"cause_text":null,"concurrency":6,"e2el_ms":20.5,"error":null,)"
             R"("event":"request","http_status":null,)"
             R"("itl_ms":[3.0,5.0],"max_tokens":256,"ok":true,"output_tokens":3,"phase":"bisection","point":5,)"
             R"("request":17,"resent":false,"server":null,"start_ms":1500.25,"stream_end":"cut","timed_out":false,)"
-            R"("tpot_ms":4.0,"ttft_ms":12.5})");
+            R"("tpot_ms":4.0,"ttft_ms":12.5,"write_lag_ms":0.125})");
   // A request sent again on a fresh connection says so.
   ok.resends = 1;
   EXPECT_EQ(nlohmann::json::parse(request_line(tag, 17, ok, 0.0))["resent"], true);
@@ -84,6 +85,7 @@ TEST(RecordLines, RequestAndPointLines) {
   EXPECT_EQ(line["cause"], "http_status");
   EXPECT_EQ(line["cause_text"], "HTTP 503: busy");
   EXPECT_TRUE(line["stream_end"].is_null());  // a failed request has its cause instead
+  EXPECT_TRUE(line["write_lag_ms"].is_null());  // no transmit stamp, no lag
   records::RequestSample silent;
   silent.ttft_ms = std::numeric_limits<double>::quiet_NaN();
   const auto timed_out = nlohmann::json::parse(request_line(tag, 1, silent, 0.0));
@@ -116,7 +118,9 @@ TEST(RecordLines, RequestAndPointLines) {
   };
   EXPECT_EQ(timing_of(),
             R"("timing":{"coalesced_pieces":0,"coalesced_share":null,"lag_max_ms":null,"lag_p50_ms":null,)"
-            R"("lag_p99_ms":null,"pieces":0,"reads":0,"unstamped_reads":0,"unstamped_share":null})");
+            R"("lag_p99_ms":null,"pieces":0,"reads":0,"unstamped_reads":0,"unstamped_share":null,)"
+            R"("unstamped_writes":0,"write_lag_max_ms":null,"write_lag_p50_ms":null,"write_lag_p99_ms":null,)"
+            R"("writes":0})");
   point.timing.reads = 4;
   point.timing.unstamped_reads = 1;
   point.timing.pieces = 10;
@@ -124,9 +128,16 @@ TEST(RecordLines, RequestAndPointLines) {
   point.timing.lag_p50_ms = 0.25;
   point.timing.lag_p99_ms = 1.5;
   point.timing.lag_max_ms = 2.0;
+  point.timing.writes = 3;
+  point.timing.unstamped_writes = 1;
+  point.timing.write_lag_p50_ms = 0.05;
+  point.timing.write_lag_p99_ms = 0.5;
+  point.timing.write_lag_max_ms = 0.75;
   EXPECT_EQ(timing_of(),
             R"("timing":{"coalesced_pieces":5,"coalesced_share":0.5,"lag_max_ms":2.0,"lag_p50_ms":0.25,)"
-            R"("lag_p99_ms":1.5,"pieces":10,"reads":4,"unstamped_reads":1,"unstamped_share":0.25})");
+            R"("lag_p99_ms":1.5,"pieces":10,"reads":4,"unstamped_reads":1,"unstamped_share":0.25,)"
+            R"("unstamped_writes":1,"write_lag_max_ms":0.75,"write_lag_p50_ms":0.05,"write_lag_p99_ms":0.5,)"
+            R"("writes":3})");
 }
 
 TEST(Recorder, EveryLineIsOnDiskAfterAFlushAndTheQueueIsBounded) {

@@ -62,6 +62,8 @@ TEST(ReportFigures, MalformedMembersAreRefusedWithTheirName) {
        "timing: `reads` is not a count"},
       {point + R"("timing":{"reads":1,"unstamped_reads":0,"pieces":1,"coalesced_pieces":0,"lag_p99_ms":"7"}})",
        "timing: `lag_p99_ms` is not a number"},
+      {point + R"("timing":{"reads":0,"unstamped_reads":0,"pieces":0,"coalesced_pieces":0,"writes":1.5}})",
+       "timing: `writes` is not a count"},
       {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"running":{"mean":1}}})",
        "engine: `running` is not an object of `mean` and `max`"},
       {point + R"("engine":{"harness_completed":1,"scrapes":1,"failed_scrapes":0,"histograms":{"queue":3}}})",
@@ -342,6 +344,55 @@ TEST(ReportFigures, CsvGroupsAndRateRows) {
   EXPECT_FALSE(has("reads") || has("engine_queue_ms") || has("engine_diagnosis"));
 }
 
+// The write lag: counts and lags in each point line's timing (absent in older
+// records), shown in the timing table with a note past its bar, and in the
+// CSV as columns after all the older ones, only when some run has them.
+TEST(ReportFigures, WriteLagBesideTheReadLag) {
+  std::ifstream in(kFixtures + "openloop.records.jsonl");
+  std::string records;
+  for (std::string line; std::getline(in, line);) {
+    const auto timing = line.find(R"("timing":{)");
+    if (line.find(R"("event":"point")") != std::string::npos && timing != std::string::npos) {
+      const bool c16 = line.find(R"("concurrency":16,)") != std::string::npos;
+      line.insert(timing + 10, c16 ? R"("writes":40,"unstamped_writes":2,"write_lag_p50_ms":0.05,)"
+                                     R"("write_lag_p99_ms":6.5,"write_lag_max_ms":9.0,)"
+                                   : R"("writes":4,"unstamped_writes":4,"write_lag_p50_ms":null,)"
+                                     R"("write_lag_p99_ms":null,"write_lag_max_ms":null,)");
+    }
+    records += line + "\n";
+  }
+  report::Run run = open_loop_run(false);
+  std::istringstream lines(records);
+  const auto read = report::read_records(lines, "writes.records.jsonl", run);
+  ASSERT_TRUE(read.has_value()) << read.error();
+
+  const std::string text = section(report::text_report(run), "  harness timing per point");
+  EXPECT_NE(text.find("  coalesced  wlag_p50  wlag_p99  wlag_max\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("        8%      0.05       6.5         9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("        0%         -         -         -\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("          harness write lag p99 6.5 ms (over 5 ms): requests left the harness late;"),
+            std::string::npos)
+      << text;
+
+  const std::string csv = report::csv_report({run});
+  const std::string header = csv.substr(0, csv.find('\r'));
+  EXPECT_TRUE(
+      header.ends_with(",schedule_lag_p99_ms,writes,unstamped_writes,write_lag_p50_ms,write_lag_p99_ms,"
+                       "write_lag_max_ms"))
+      << header;
+  EXPECT_NE(csv.find(",40,2,0.05,6.5,9.0\r\n"), std::string::npos) << csv;
+
+  const Json data = page_data({run});
+  bool seen = false;
+  for (const Json& r : data["runs"][0]["records"]) {
+    if (r["label"] != "c=16") continue;
+    seen = true;
+    EXPECT_EQ(r["v"]["write_lag_p99_ms"], 6.5);
+    EXPECT_EQ(r["timing"]["unstamped_writes"], 2);
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Requests sent again on a fresh connection: a count per point line in the
 // records (0 on the points without, absent in older records), shown beside the
 // point's timing in the text and on the page, and as a CSV column only when
@@ -441,8 +492,10 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   EXPECT_EQ(headers["rates"],
             (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
                                       "schedule lag p99", "peak in flight"}));
-  EXPECT_EQ(headers["timing"], (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)",
-                                                         "reads without stamp", "coalesced pieces"}));
+  EXPECT_EQ(
+      headers["timing"],
+      (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp",
+                                "coalesced pieces", "write lag p50 (ms)", "write lag p99 (ms)", "write lag max (ms)"}));
   EXPECT_EQ(run["rate_points"][2]["v"]["achieved_rate"], 5.8);
   EXPECT_EQ(run["rate_points"][2]["v"]["num_prompts"], 12);
   EXPECT_FALSE(run["points"][0]["v"].contains("achieved_rate"));  // a closed-loop point has no rate figures

@@ -162,6 +162,12 @@ std::vector<std::string> timing_notes(const Timing& t) {
                   "): pieces read together share one arrival time, so their ITL gaps come from the reads, not from "
                   "the engine");
   }
+  if (t.write_lag_p99_ms && *t.write_lag_p99_ms > kLagNoteMs) {
+    out.push_back("harness write lag p99 " + format_figure(*t.write_lag_p99_ms) + " ms (over " +
+                  format_figure(kLagNoteMs) +
+                  " ms): requests left the harness late; TTFT counts from each request's start, so up to that much "
+                  "of it is the harness's own time before the engine had the request");
+  }
   return out;
 }
 

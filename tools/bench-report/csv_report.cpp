@@ -33,6 +33,8 @@ bool present(Group group, const std::vector<Run>& runs) {
     case Group::rate:
       return std::any_of(runs.begin(), runs.end(), [](const Run& run) { return !run.rate_points().empty(); });
     case Group::timing: return any_record([](const PointRecords& r) { return r.timing.has_value(); });
+    // Records written before writes were counted keep their layout.
+    case Group::sends: return any_record([](const PointRecords& r) { return r.timing && r.timing->writes; });
     // Only when some run had any, so the CSV of runs without them keeps its layout.
     case Group::resends: return any_record([](const PointRecords& r) { return r.resends.value_or(0) > 0; });
     case Group::engine: return any_record([](const PointRecords& r) { return r.engine.has_value(); });

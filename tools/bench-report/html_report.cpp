@@ -107,6 +107,11 @@ Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> re
           {"pieces", t->pieces},
           {"coalesced_pieces", t->coalesced_pieces},
           {"coalesced_share", opt(t->coalesced_share)},
+          {"writes", t->writes ? Json(*t->writes) : Json(nullptr)},
+          {"unstamped_writes", t->unstamped_writes ? Json(*t->unstamped_writes) : Json(nullptr)},
+          {"write_lag_p50_ms", opt(t->write_lag_p50_ms)},
+          {"write_lag_p99_ms", opt(t->write_lag_p99_ms)},
+          {"write_lag_max_ms", opt(t->write_lag_max_ms)},
           {"notes", std::move(notes)}};
 }
 

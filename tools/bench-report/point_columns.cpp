@@ -215,6 +215,34 @@ std::vector<PointColumn> build_table() {
        .text = {"coalesced", 10},
        .page = "coalesced pieces", .csv = 680});
 
+  // The send side: from a request's start to the kernel's stamp of its last
+  // byte leaving. Shown in the timing table; in the CSV after every group
+  // that was there before.
+  const auto write_lag = [&](std::string name, std::optional<double> Timing::*member, std::string_view header,
+                             std::string_view page, int csv) {
+    row({.name = std::move(name),
+         .unit = "ms",
+         .group = Group::sends,
+         .read = from_timing([member](const Timing& x) { return opt(x.*member); }),
+         .sections = section::timing,
+         .text = {header, 9},
+         .page = page,
+         .csv = csv});
+  };
+  const auto write_count = [&](std::string name, std::optional<std::uint64_t> Timing::*member, int csv) {
+    row({.name = std::move(name),
+         .unit = "requests",
+         .group = Group::sends,
+         .kind = Kind::count,
+         .read = from_timing([member](const Timing& x) { return x.*member ? Value(*(x.*member)) : Value(); }),
+         .csv = csv});
+  };
+  write_count("writes", &Timing::writes, 2100);
+  write_count("unstamped_writes", &Timing::unstamped_writes, 2110);
+  write_lag("write_lag_p50_ms", &Timing::write_lag_p50_ms, "wlag_p50", "write lag p50 (ms)", 2120);
+  write_lag("write_lag_p99_ms", &Timing::write_lag_p99_ms, "wlag_p99", "write lag p99 (ms)", 2130);
+  write_lag("write_lag_max_ms", &Timing::write_lag_max_ms, "wlag_max", "write lag max (ms)", 2140);
+
   // Requests the engine made the harness send again (a kept-alive connection
   // closed before the answer); the text and the page say it in a note.
   row({.name = "resends",

@@ -21,6 +21,7 @@ enum class Group {
   point,    // a point's summary and power: every point has them
   rate,     // the open-loop figures: only rate points have them
   timing,   // the harness's read lag, from the records file
+  sends,    // the harness's write lag, from records files that have it
   resends,  // requests sent again on a fresh connection, from the records file
   engine,   // the engine's own figures, from the records file
   // The engine's own clock where it has no histograms (llama.cpp): the TTFT

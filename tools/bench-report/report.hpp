@@ -82,8 +82,9 @@ std::string_view noise_mark(Noise noise);
 // max_tokens, with the likely cause; empty when none did.
 std::string early_end_note(const EarlyEnds& ends);
 
-// Plain-words notes on a point's harness timing: when the lag's p99 passes
-// kLagNoteMs or the share of coalesced pieces passes kCoalescedNoteShare.
+// Plain-words notes on a point's harness timing: when the read lag's or the
+// write lag's p99 passes kLagNoteMs or the share of coalesced pieces passes
+// kCoalescedNoteShare.
 inline constexpr double kLagNoteMs = 5.0;
 inline constexpr double kCoalescedNoteShare = 0.05;
 std::vector<std::string> timing_notes(const Timing& timing);

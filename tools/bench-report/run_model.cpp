@@ -369,6 +369,16 @@ std::expected<Timing, LineError> read_timing(const Json& t) {
   out.lag_p50_ms = optional_number(t, "lag_p50_ms", error);
   out.lag_p99_ms = optional_number(t, "lag_p99_ms", error);
   out.lag_max_ms = optional_number(t, "lag_max_ms", error);
+  for (const auto& [key, count] :
+       {std::pair{"writes", &out.writes}, std::pair{"unstamped_writes", &out.unstamped_writes}}) {
+    const Json* value = member(t, key);
+    if (value == nullptr || value->is_null()) continue;
+    *count = u64(value);
+    if (!*count && error.empty()) error = "`" + std::string(key) + "` is not a count";
+  }
+  out.write_lag_p50_ms = optional_number(t, "write_lag_p50_ms", error);
+  out.write_lag_p99_ms = optional_number(t, "write_lag_p99_ms", error);
+  out.write_lag_max_ms = optional_number(t, "write_lag_max_ms", error);
   if (!error.empty()) return bad("timing: " + error);
   return out;
 }

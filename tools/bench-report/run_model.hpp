@@ -128,11 +128,17 @@ struct RequestRecord {
 };
 
 // How late the harness processed its socket reads against the kernel's arrival
-// stamps, and how many streamed pieces shared a read with an earlier one.
+// stamps, how many streamed pieces shared a read with an earlier one, and how
+// late its requests left.
 struct Timing {
   std::uint64_t reads = 0, unstamped_reads = 0, pieces = 0, coalesced_pieces = 0;
   std::optional<double> unstamped_share, coalesced_share;
   std::optional<double> lag_p50_ms, lag_p99_ms, lag_max_ms;
+  // The send side: requests written whole and those without a transmit
+  // stamp (absent in records that predate them), and the write lag from a
+  // request's start to the kernel's stamp of its last byte leaving.
+  std::optional<std::uint64_t> writes, unstamped_writes;
+  std::optional<double> write_lag_p50_ms, write_lag_p99_ms, write_lag_max_ms;
 };
 
 // One of the engine's latency histograms over a point: estimates inside the

@@ -77,7 +77,11 @@ void timing_section(std::string& out, const Run& run) {
   const auto order = records_in_order(run);
   if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->timing.has_value(); })) return;
   out += "\n  harness timing per point (lag: when the harness processed a read, after the kernel stamped it; ms)\n";
-  const auto columns = columns_in(section::timing, View::text);
+  auto columns = columns_in(section::timing, View::text);
+  // Records that predate the write lag keep the table they had.
+  if (std::none_of(order.begin(), order.end(), [](const PointRecords* r) { return r->timing && r->timing->writes; })) {
+    std::erase_if(columns, [](const PointColumn* c) { return c->group == Group::sends; });
+  }
   append(out, "  %-9s %-9s", "point", "phase");
   header_cells(out, columns);
   out += "\n";
