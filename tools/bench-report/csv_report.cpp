@@ -36,6 +36,7 @@ bool present(Group group, const std::vector<Run>& runs) {
     // Only when some run had any, so the CSV of runs without them keeps its layout.
     case Group::resends: return any_record([](const PointRecords& r) { return r.resends.value_or(0) > 0; });
     case Group::engine: return any_record([](const PointRecords& r) { return r.engine.has_value(); });
+    case Group::energy: return any_record([](const PointRecords& r) { return r.energy.has_value(); });
   }
   return false;
 }

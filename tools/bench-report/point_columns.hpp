@@ -18,11 +18,12 @@ namespace report {
 
 // Where a column's figure comes from, and so when it is there at all.
 enum class Group {
-  point,   // a point's summary and power: every point has them
-  rate,    // the open-loop figures: only rate points have them
+  point,    // a point's summary and power: every point has them
+  rate,     // the open-loop figures: only rate points have them
   timing,   // the harness's read lag, from the records file
   resends,  // requests sent again on a fresh connection, from the records file
   engine,   // the engine's own figures, from the records file
+  energy,   // the GPUs' energy over the point and what it bought, from the records file
 };
 
 // The tables of the text report and the page, and the lines of the live view,
@@ -32,6 +33,7 @@ inline constexpr unsigned closed = 1u << 0;  // the closed loop's points (and th
 inline constexpr unsigned rates = 1u << 1;   // the open-loop rate points (and their live lines)
 inline constexpr unsigned timing = 1u << 2;  // the harness's timing per point
 inline constexpr unsigned engine = 1u << 3;  // the engine's figures per point
+inline constexpr unsigned energy = 1u << 4;  // the energy per point, of either loop
 }  // namespace section
 
 // How a column's value is written.
