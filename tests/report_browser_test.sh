@@ -77,5 +77,12 @@ check openloop-compare 18 --label open "$fixtures/openloop.jsonl" --records "$fi
 # The same run twice: each per-run chart for both.
 check openloop-twice 19 --label a "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl" \
   --label b "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
+# With each point's energy in the records: energy per good request against
+# concurrency and against the rate, each with its cheapest point marked.
+check openloop-energy 18 "$fixtures/openloop.jsonl" --records "$fixtures/openloop-energy.records.jsonl"
+# Compared with the same run without energy figures: the two energy charts once,
+# carrying only the run that has them.
+check energy-compare 21 --label energy "$fixtures/openloop.jsonl" --records "$fixtures/openloop-energy.records.jsonl" \
+  --label plain "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
 
 [[ $failures -eq 0 ]]
