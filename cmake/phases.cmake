@@ -67,7 +67,7 @@ bench_add_test(test_notes SOURCES tests/test_notes.cpp LIBS bench_notes)
 bench_add_test(test_operator SOURCES tests/test_progress.cpp tests/test_recorder.cpp LIBS bench_phases)
 
 bench_add_test(test_report SOURCES tests/test_report.cpp tests/test_report_figures.cpp tests/test_report_columns.cpp
-               LIBS bench_report_lib bench_reduce)
+               tests/test_report_energy.cpp LIBS bench_report_lib bench_reduce)
 target_compile_definitions(test_report PRIVATE BENCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # The HTML reports opened in headless Chromium (label "browser").
 add_test(NAME report_browser

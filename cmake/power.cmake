@@ -13,6 +13,7 @@ target_link_libraries(bench_env_validity PUBLIC bench_records bench_foundation)
 # file named by NVML_STUB_CONFIG (format in docs/power.md).
 #   nvml_stub            every entry point            nvml-stub/
 #   nvml_stub_no_power   lacks nvmlDeviceGetPowerUsage nvml-stub-no-power/
+#   nvml_stub_no_energy  lacks nvmlDeviceGetTotalEnergyConsumption nvml-stub-no-energy/
 #   nvml_stub_lifecycle  only nvmlInit_v2/nvmlShutdown nvml-stub-lifecycle/
 #   nvml_stub_no_init    lacks nvmlInit_v2            nvml-stub-no-init/
 function(bench_add_nvml_stub target dir)
@@ -27,16 +28,21 @@ function(bench_add_nvml_stub target dir)
 endfunction()
 bench_add_nvml_stub(nvml_stub nvml-stub)
 bench_add_nvml_stub(nvml_stub_no_power nvml-stub-no-power NVML_STUB_NO_POWER)
+bench_add_nvml_stub(nvml_stub_no_energy nvml-stub-no-energy NVML_STUB_NO_ENERGY)
 bench_add_nvml_stub(nvml_stub_lifecycle nvml-stub-lifecycle NVML_STUB_ONLY_LIFECYCLE)
 bench_add_nvml_stub(nvml_stub_no_init nvml-stub-no-init NVML_STUB_NO_INIT)
 
 # For other areas' end-to-end tests: link bench_nvml_stub_paths to get
-# BENCH_NVML_STUB_DIR (the full stand-in's directory) as a compile definition
-# and the stand-in built first; or use the CMake variable of the same name.
+# BENCH_NVML_STUB_DIR (the full stand-in's directory) and
+# BENCH_NVML_STUB_NO_ENERGY_DIR (the one without the energy counter) as
+# compile definitions and both stand-ins built first; or use the CMake
+# variables of the same names.
 set(BENCH_NVML_STUB_DIR ${CMAKE_BINARY_DIR}/nvml-stub)
+set(BENCH_NVML_STUB_NO_ENERGY_DIR ${CMAKE_BINARY_DIR}/nvml-stub-no-energy)
 add_library(bench_nvml_stub_paths INTERFACE)
-target_compile_definitions(bench_nvml_stub_paths INTERFACE BENCH_NVML_STUB_DIR="${BENCH_NVML_STUB_DIR}")
-add_dependencies(bench_nvml_stub_paths nvml_stub)
+target_compile_definitions(bench_nvml_stub_paths INTERFACE BENCH_NVML_STUB_DIR="${BENCH_NVML_STUB_DIR}"
+                                                           BENCH_NVML_STUB_NO_ENERGY_DIR="${BENCH_NVML_STUB_NO_ENERGY_DIR}")
+add_dependencies(bench_nvml_stub_paths nvml_stub nvml_stub_no_energy)
 
 bench_add_test(test_power SOURCES tests/test_power.cpp LIBS bench_power)
 bench_add_test(test_env_validity SOURCES tests/test_env_validity.cpp LIBS bench_env_validity)
@@ -46,8 +52,8 @@ bench_add_test(test_env_validity SOURCES tests/test_env_validity.cpp LIBS bench_
 add_executable(test_power_nvml tests/test_power_nvml.cpp)
 target_link_libraries(test_power_nvml PRIVATE bench_power GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(test_power_nvml PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-add_dependencies(test_power_nvml nvml_stub nvml_stub_no_power nvml_stub_lifecycle nvml_stub_no_init)
-foreach(group IN ITEMS "NvmlStub=nvml-stub" "NvmlNoPower=nvml-stub-no-power"
+add_dependencies(test_power_nvml nvml_stub nvml_stub_no_power nvml_stub_no_energy nvml_stub_lifecycle nvml_stub_no_init)
+foreach(group IN ITEMS "NvmlStub=nvml-stub" "NvmlNoPower=nvml-stub-no-power" "NvmlNoEnergy=nvml-stub-no-energy"
                        "NvmlLifecycleOnly=nvml-stub-lifecycle" "NvmlNoInit=nvml-stub-no-init" "NvmlAbsent=")
   string(REGEX REPLACE "=.*" "" suite "${group}")
   string(REGEX REPLACE "^[^=]*=" "" dir "${group}")

@@ -24,6 +24,10 @@ struct LadderPoint {
   // Requests sent again on a fresh connection (PointResult::resends): the
   // operator's notes and the records file only.
   std::uint64_t resends = 0;
+  // The GPUs' energy over the point's window; absent without NVML or when
+  // neither the counters nor the sampled power give a figure. The records
+  // file and the operator's notes only.
+  std::optional<records::PointEnergy> energy;
 };
 
 // An open-loop point: measured like a ladder point, with the in-flight cap as
@@ -33,6 +37,21 @@ struct RatePoint {
   LadderPoint point;
   records::RateFigures figures;
 };
+
+// A point's energy against what it delivered: per output token, per good
+// request (one within both per-request limits of the SLO,
+// `PointSummary::good_requests`) and good requests per kilojoule. Each ratio
+// is absent where its divisor is 0.
+struct EnergyFigures {
+  records::PointEnergy energy;
+  std::uint64_t good_requests = 0;
+  std::optional<double> j_per_output_token;
+  std::optional<double> j_per_good_request;
+  std::optional<double> good_requests_per_kj;
+};
+
+// Absent when the point has no energy figure.
+std::optional<EnergyFigures> energy_figures(const LadderPoint& point);
 
 // Whether the summary meets the suite's SLO: p99 TTFT and p99 TPOT each at or
 // below its limit. Absent without a summary or without either figure.

@@ -174,6 +174,44 @@ std::optional<std::string> resend_line(std::uint64_t resends) {
          "answering them (their TTFT includes the first attempt)";
 }
 
+namespace {
+
+// Three significant digits, without an exponent from 100 on: 0.516, 51.2, 812.
+std::string energy_figure(double x) {
+  char buf[64];
+  if (std::fabs(x) >= 100.0) {
+    std::snprintf(buf, sizeof buf, "%.0f", x);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g", x);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> energy_line(const measured::LadderPoint& point) {
+  const auto figures = measured::energy_figures(point);
+  if (!figures) return std::nullopt;
+  const double joules = figures->energy.joules;
+  const bool estimate = figures->energy.source == records::EnergySource::estimate;
+  std::string line = std::string("energy ") + (estimate ? "about " : "");
+  line += joules >= 1000.0 ? fixed(joules / 1000.0, 1) + " kJ" : fixed(joules, 1) + " J";
+  line += estimate ? " (estimated from the sampled power: no GPU energy counter)" : " (GPU energy counters)";
+  std::vector<std::string> parts;
+  if (figures->j_per_output_token) parts.push_back(energy_figure(*figures->j_per_output_token) + " J per output token");
+  if (figures->j_per_good_request) {
+    std::string part = energy_figure(*figures->j_per_good_request) + " J per good request (" +
+                       std::to_string(figures->good_requests) +
+                       (figures->good_requests == 1 ? " good request" : " good requests");
+    if (figures->good_requests_per_kj) part += ", " + energy_figure(*figures->good_requests_per_kj) + " per kJ";
+    parts.push_back(part + ")");
+  } else {
+    parts.emplace_back("no request within the SLO's limits, so no energy per good request");
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
+  return line;
+}
+
 std::string unreachable_line(double since_s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", since_s);

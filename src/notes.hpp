@@ -54,6 +54,12 @@ std::vector<std::string> interruption_summary(std::span<const measured::LadderPo
 // "12 requests were sent again on a fresh connection: ..."; absent for none.
 std::optional<std::string> resend_line(std::uint64_t resends);
 
+// The point's energy against what it delivered, e.g. "energy 41.3 kJ (GPU
+// energy counters): 0.516 J per output token, 51.2 J per good request (806
+// good requests, 19.5 per kJ)"; an estimate from the sampled power says so.
+// Absent when the point has no energy figure.
+std::optional<std::string> energy_line(const measured::LadderPoint& point);
+
 // "engine unreachable since 12.4 s into the run".
 std::string unreachable_line(double since_s);
 

@@ -409,7 +409,8 @@ asio::awaitable<Result<Outcome>> run(Runner& runner, const job::Job& job, const 
                                      std::shared_ptr<power::GpuSampler> sampler, protocol::Emitter& emitter,
                                      const Options& options) {
   auto executor = co_await asio::this_coro::executor;
-  auto monitor = power::RunMonitor::start(executor, std::move(sampler), options.period);
+  auto monitor = power::RunMonitor::start(executor, std::move(sampler), options.period,
+                                          options.time ? options.time : power::steady_time());
   std::exception_ptr failure;
   Result<Outcome> outcome = Outcome::completed;
   try {

@@ -30,6 +30,9 @@ enum class Outcome { completed, disqualified, dominated, interrupted };
 struct Options {
   // How often the run monitor samples the GPUs.
   power::Clock::duration period = std::chrono::seconds(2);
+  // Where the run monitor reads the time, and so the edges of every point's
+  // window; null: the steady clock.
+  std::shared_ptr<power::TimeSource> time;
   // With a recorder, every request and point also goes to the records file.
   recorder::Recorder* recorder = nullptr;
   // How each point's progress is drawn.

@@ -39,6 +39,12 @@ void note_timing(const LadderPoint& point) {
   for (const auto& line : notes::timing_lines(point.timing)) console::note("  " + line);
 }
 
+// The point's energy against what it delivered, when it has a figure.
+void note_energy(const LadderPoint& point) {
+  if (!console::enabled()) return;
+  if (const auto line = notes::energy_line(point)) console::note("  " + *line);
+}
+
 // The answer timings of a point's requests, for the engine's figures; told
 // by the lanes' threads as requests end.
 class AnswerLog {
@@ -205,17 +211,20 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
   const auto executor = co_await asio::this_coro::executor;
   progress::Plan plan{std::string(ask.phase), ask.concurrency, n, ask.rate()};
   progress::StatusLine status(executor, style_, std::move(plan), counter);
-  Clock::time_point start{};
-  Clock::time_point end{};
+  // The GPUs' energy counters are read at the point's edges, and the instants
+  // of those reads are the edges of its window: its power, its energy and the
+  // records file's start_ms and end_ms all cover the same span.
+  power::EnergyReading first;
+  power::EnergyReading last;
   auto timed = [&]() -> asio::awaitable<records::PointResult> {
-    start = Clock::now();
+    first = monitor_.energy_reading();
     records::PointResult result;
     if (ask.schedule) {
       result = co_await runner_.run_rate_point(*ask.schedule, ask.concurrency, &watch);
     } else {
       result = co_await runner_.run_point(ask.concurrency, ask.prompts, &watch);
     }
-    end = Clock::now();
+    last = monitor_.energy_reading();
     co_return result;
   };
   std::optional<engine_metrics::PointScrapes> scrapes;
@@ -234,9 +243,18 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
     result = co_await std::move(work);
   }
   status.stop();
-  Measured m{LadderPoint{ask.concurrency, n, std::move(result.summary), monitor_.power_between(start, end),
-                         ask.bisection, std::move(result.failures), result.timing, result.resends},
-             ask.rate(), result.rate.value_or(records::RateFigures{})};
+  const Clock::time_point start = first.at;
+  const Clock::time_point end = last.at;
+  LadderPoint point{ask.concurrency,
+                    n,
+                    std::move(result.summary),
+                    monitor_.power_between(start, end),
+                    ask.bisection,
+                    std::move(result.failures),
+                    result.timing,
+                    result.resends,
+                    monitor_.energy_between(first, last)};
+  Measured m{std::move(point), ask.rate(), result.rate.value_or(records::RateFigures{})};
   // An interrupted point keeps the lines of the requests that ended; it has
   // no point line and no engine figures.
   if (!runner_.interrupted()) {
@@ -265,6 +283,7 @@ asio::awaitable<Step> Pipeline::take(const Ask& ask) {
   }
   note_failures(m.point);
   note_timing(m.point);
+  note_energy(m.point);
   note_outage(m.point);
   co_return Step{Step::Kind::kept, std::move(m)};
 }

@@ -65,6 +65,7 @@ PointSummary reduce_point(std::span<const RequestSample> samples, std::uint32_t 
   out.request_throughput = finite(static_cast<double>(completed) / d);
   out.request_goodput = finite(static_cast<double>(good) / d);
   out.total_output_tokens = tokens;
+  out.good_requests = good;
   return out;
 }
 

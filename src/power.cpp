@@ -57,6 +57,7 @@ struct NvmlSampler::Library {
   using MemoryFn = NvmlReturn (*)(NvmlDevice, NvmlMemoryV2*);
   using ReasonsFn = NvmlReturn (*)(NvmlDevice, unsigned long long*);
   using ClockFn = NvmlReturn (*)(NvmlDevice, int, unsigned int*);
+  using EnergyFn = NvmlReturn (*)(NvmlDevice, unsigned long long*);
   using ShutdownFn = NvmlReturn (*)();
 
   void* dl = nullptr;
@@ -67,6 +68,7 @@ struct NvmlSampler::Library {
   MemoryFn memory_info = nullptr;
   ReasonsFn throttle_reasons = nullptr;
   ClockFn clock_info = nullptr;
+  EnergyFn total_energy = nullptr;  // millijoules since the driver was loaded
   ShutdownFn shutdown = nullptr;
 
   Library() = default;
@@ -102,6 +104,7 @@ std::shared_ptr<NvmlSampler> NvmlSampler::try_new(std::vector<std::uint32_t> gpu
   lib->bind(lib->memory_info, "nvmlDeviceGetMemoryInfo_v2");
   lib->bind(lib->throttle_reasons, "nvmlDeviceGetCurrentClocksThrottleReasons");
   lib->bind(lib->clock_info, "nvmlDeviceGetClockInfo");
+  lib->bind(lib->total_energy, "nvmlDeviceGetTotalEnergyConsumption");
   lib->bind(lib->shutdown, "nvmlShutdown");
   if (lib->init == nullptr || lib->init() != kNvmlSuccess) return nullptr;  // unloads
   lib->initialised = true;
@@ -169,13 +172,33 @@ std::optional<std::vector<ThrottleReading>> NvmlSampler::throttle() {
   return readings;
 }
 
+std::optional<std::vector<EnergyCount>> NvmlSampler::energy_counters() {
+  if (gpu_ids_.empty()) return std::nullopt;
+  std::vector<EnergyCount> counts;
+  for (std::uint32_t id : gpu_ids_) {
+    const auto dev = lib_->device(id);
+    if (!dev) continue;  // as for power: a GPU that cannot be addressed is left out
+    // Missing, not supported on this GPU (before Volta), or failing: none of
+    // the counters stands for the GPUs' energy then.
+    unsigned long long mj = 0;
+    if (lib_->total_energy == nullptr || lib_->total_energy(*dev, &mj) != kNvmlSuccess) return std::nullopt;
+    counts.push_back({id, static_cast<std::uint64_t>(mj)});
+  }
+  if (counts.empty()) return std::nullopt;
+  return counts;
+}
+
 std::vector<ThrottleReading> flatten_throttle(const std::vector<Sample>& samples) {
   std::vector<ThrottleReading> out;
   for (const Sample& s : samples) out.insert(out.end(), s.throttle.begin(), s.throttle.end());
   return out;
 }
 
-PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point start, Clock::time_point end) {
+namespace {
+
+// The watts figures of a point's window: the samples in [start, end] that
+// report more than 0 W, or else the latest figure when it is above 0 W.
+std::vector<double> window_watts(const std::vector<Sample>& samples, Clock::time_point start, Clock::time_point end) {
   std::vector<double> watts;
   for (const Sample& s : samples) {
     if (s.at >= start && s.at <= end && s.watts && *s.watts > 0.0) watts.push_back(*s.watts);
@@ -183,9 +206,45 @@ PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point
   if (watts.empty()) {
     // A point shorter than one period: the latest figure stands in for it.
     const auto latest = std::find_if(samples.rbegin(), samples.rend(), [](const Sample& s) { return s.watts.has_value(); });
-    if (latest == samples.rend() || !(*latest->watts > 0.0)) return {};
-    watts.push_back(*latest->watts);
+    if (latest != samples.rend() && *latest->watts > 0.0) watts.push_back(*latest->watts);
   }
+  return watts;
+}
+
+}  // namespace
+
+std::optional<double> mean_watts_in_window(const std::vector<Sample>& samples, Clock::time_point start,
+                                           Clock::time_point end) {
+  return jsonval::mean(window_watts(samples, start, end));
+}
+
+std::optional<PointEnergy> energy_in_window(const EnergyReading& start, const EnergyReading& end,
+                                            const std::vector<Sample>& samples) {
+  const auto same_gpus = [&] {
+    return std::equal(start.counters->begin(), start.counters->end(), end.counters->begin(), end.counters->end(),
+                      [](const EnergyCount& a, const EnergyCount& b) { return a.gpu == b.gpu; });
+  };
+  if (start.counters && end.counters && same_gpus()) {
+    std::uint64_t mj = 0;
+    for (std::size_t i = 0; i < start.counters->size(); ++i) {
+      const auto from = (*start.counters)[i].mj;
+      const auto to = (*end.counters)[i].mj;
+      if (to < from) return std::nullopt;  // the counter restarted: no figure, never a negative one
+      mj += to - from;
+    }
+    return PointEnergy{static_cast<double>(mj) / 1000.0, records::EnergySource::counter};
+  }
+  const auto watts = mean_watts_in_window(samples, start.at, end.at);
+  const double seconds = std::chrono::duration<double>(end.at - start.at).count();
+  if (!watts || !(seconds >= 0.0)) return std::nullopt;
+  const double joules = jsonval::round_dp(*watts * seconds, 3);
+  if (!std::isfinite(joules)) return std::nullopt;
+  return PointEnergy{joules, records::EnergySource::estimate};
+}
+
+PointPower power_in_window(const std::vector<Sample>& samples, Clock::time_point start, Clock::time_point end) {
+  const std::vector<double> watts = window_watts(samples, start, end);
+  if (watts.empty()) return {};
   const auto avg = jsonval::mean(watts);
   if (!avg) return {};
   const double max = *std::max_element(watts.begin(), watts.end());
@@ -245,6 +304,10 @@ struct RunMonitor::State {
 
   // The tick alarm, the ended flag and its signal are touched only on the strand.
   boost::asio::strand<boost::asio::any_io_executor> strand;
+  // Held around every use of the sampler: a sampling pass, a point's energy
+  // reading from the driver, and the task letting go of it, so the sampler is
+  // never called twice at once, whatever threads run the two.
+  std::mutex sampler_mu;
   std::shared_ptr<GpuSampler> sampler;
   Clock::duration period;
   std::atomic<bool> stop_requested{false};
@@ -273,10 +336,13 @@ boost::asio::awaitable<void> sampling_loop(std::shared_ptr<RunMonitor::State> st
     // Next deadline from the previous one, so late passes catch up tick by tick.
     deadline += st->period;
     Sample sample;
-    sample.at = st->time->now();
-    sample.watts = st->sampler->total_watts();
-    sample.vram_gb = st->sampler->vram_used_gb();
-    if (auto readings = st->sampler->throttle()) sample.throttle = std::move(*readings);
+    {
+      std::lock_guard calls(st->sampler_mu);
+      sample.at = st->time->now();
+      sample.watts = st->sampler->total_watts();
+      sample.vram_gb = st->sampler->vram_used_gb();
+      if (auto readings = st->sampler->throttle()) sample.throttle = std::move(*readings);
+    }
     std::lock_guard lock(st->mu);
     st->samples.push_back(std::move(sample));
   }
@@ -288,7 +354,10 @@ boost::asio::awaitable<void> sampling_task(std::shared_ptr<RunMonitor::State> st
   } catch (const std::exception&) {
     // Telemetry is an annotation: a failing pass ends sampling, never the run.
   }
-  st->sampler.reset();  // only the task calls it; NVML may shut down once the owner lets go
+  {
+    std::lock_guard calls(st->sampler_mu);
+    st->sampler.reset();  // NVML may shut down once the owner lets go
+  }
   st->ended = true;
   st->ended_signal.cancel();
 }
@@ -333,6 +402,18 @@ PointPower RunMonitor::power_between(Clock::time_point start, Clock::time_point 
 }
 
 std::optional<double> RunMonitor::vram_peak_gb() const { return vram_peak(state_->copy()); }
+
+EnergyReading RunMonitor::energy_reading() const {
+  std::lock_guard calls(state_->sampler_mu);
+  EnergyReading reading;
+  reading.at = state_->time->now();
+  if (state_->sampler) reading.counters = state_->sampler->energy_counters();
+  return reading;
+}
+
+std::optional<PointEnergy> RunMonitor::energy_between(const EnergyReading& start, const EnergyReading& end) const {
+  return energy_in_window(start, end, state_->copy());
+}
 
 boost::asio::awaitable<void> RunMonitor::stop() {
   auto st = state_;  // the caller may drop the monitor once this completes

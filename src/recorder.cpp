@@ -80,6 +80,20 @@ Json server_json(const std::optional<records::ServerReport>& server) {
   return out;
 }
 
+// The point's energy and what it bought; null when the point has no figure.
+Json energy_json(const measured::LadderPoint& point) {
+  const auto figures = measured::energy_figures(point);
+  if (!figures) return nullptr;
+  Json out = Json::object();
+  out["good_requests"] = figures->good_requests;
+  out["good_requests_per_kj"] = jsonval::number_or_null(figures->good_requests_per_kj);
+  out["j_per_good_request"] = jsonval::number_or_null(figures->j_per_good_request);
+  out["j_per_output_token"] = jsonval::number_or_null(figures->j_per_output_token);
+  out["joules"] = jsonval::number_or_null(figures->energy.joules);
+  out["source"] = std::string(records::name(figures->energy.source));
+  return out;
+}
+
 }  // namespace
 
 std::string request_line(const PointTag& tag, std::size_t request, const records::RequestSample& sample,
@@ -126,6 +140,7 @@ std::string point_line(const PointTag& tag, const measured::LadderPoint& point, 
   line["start_ms"] = jsonval::number_or_null(start_ms);
   line["end_ms"] = jsonval::number_or_null(end_ms);
   line["power"] = reduce::power_json(point.power);
+  line["energy"] = energy_json(point);
   line["result"] =
       rate != nullptr ? reduce::rate_summary_json(point.summary, *rate) : reduce::summary_json(point.summary);
   line["timing"] = timing_json(point.timing);

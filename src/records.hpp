@@ -1,8 +1,8 @@
 #pragma once
 // What a run measures, as plain records: one request's sample, the probe's
-// outcome, a point's typed summary, its power window and one GPU's throttle
-// state; the clock they are taken on, and the observer a point's requests are
-// reported to. Pure data for the analysis modules (ladder, reduce,
+// outcome, a point's typed summary, its power and energy over its window and
+// one GPU's throttle state; the clock they are taken on, and the observer a
+// point's requests are reported to. Pure data for the analysis modules (ladder, reduce,
 // env_validity): nothing here knows about sockets, event loops or NVML.
 
 #include <algorithm>
@@ -186,6 +186,22 @@ struct PointPower {
   friend bool operator==(const PointPower&, const PointPower&) = default;
 };
 
+// Where a point's energy figure comes from: the difference of the GPUs'
+// energy counters read at the point's start and end, or, where those cannot
+// be read, the mean of the sampled power times the point's length.
+enum class EnergySource : std::uint8_t { counter, estimate };
+
+constexpr std::string_view name(EnergySource source) {
+  return source == EnergySource::counter ? "counter" : "estimate";
+}
+
+// The energy the GPUs used over a point's window (its power window), in joules.
+struct PointEnergy {
+  double joules = 0.0;
+  EnergySource source = EnergySource::counter;
+  friend bool operator==(const PointEnergy&, const PointEnergy&) = default;
+};
+
 // One GPU's clock-throttle state at one sample.
 struct ThrottleReading {
   std::uint64_t reasons = 0;  // masked to bits 0..8
@@ -217,6 +233,10 @@ struct PointSummary {
   std::optional<double> total_token_throughput;
   std::optional<double> request_goodput;
   std::uint64_t total_output_tokens = 0;
+  // The completed requests within both per-request limits of the SLO (TTFT
+  // and TPOT): the count request_goodput divides by the duration. Not a
+  // member of the rendered summary; the records file's energy figures use it.
+  std::uint64_t good_requests = 0;
   friend bool operator==(const PointSummary&, const PointSummary&) = default;
 };
 

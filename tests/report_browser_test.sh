@@ -81,5 +81,12 @@ check openloop-twice 19 --label a "$fixtures/openloop.jsonl" --records "$fixture
 # charts and the twin's one of measured against predicted.
 check twin 10 "$fixtures/serving-a.jsonl" --records "$fixtures/serving-a.records.jsonl" \
   --twin "$fixtures/serving-a.twin.json"
+# With each point's energy in the records: energy per good request against
+# concurrency and against the rate, each with its cheapest point marked.
+check openloop-energy 18 "$fixtures/openloop.jsonl" --records "$fixtures/openloop-energy.records.jsonl"
+# Compared with the same run without energy figures: the two energy charts once,
+# carrying only the run that has them.
+check energy-compare 21 --label energy "$fixtures/openloop.jsonl" --records "$fixtures/openloop-energy.records.jsonl" \
+  --label plain "$fixtures/openloop.jsonl" --records "$fixtures/openloop.records.jsonl"
 
 [[ $failures -eq 0 ]]

@@ -444,6 +444,100 @@ TEST(EndToEnd, TelemetryThroughStandInNvml) {
   EXPECT_EQ(quality["samples"].get<int>() % 2, 0);  // two GPUs per monitor sample
 }
 
+// The good requests of a point as the records' request lines show them: ok,
+// with TTFT and TPOT within the SLO's per-request limits.
+std::map<std::uint32_t, std::uint64_t> good_requests(const std::vector<Json>& records) {
+  std::map<std::uint32_t, std::uint64_t> good;
+  for (const auto& line : records) {
+    if (line["event"] != "request" || !line["ok"].get<bool>()) continue;
+    const Json& ttft = line["ttft_ms"];
+    const Json& tpot = line["tpot_ms"];
+    if (ttft.is_number() && ttft.get<double>() <= 1000.0 && tpot.is_number() && tpot.get<double>() <= 50.0) {
+      ++good[line["point"].get<std::uint32_t>()];
+    }
+  }
+  return good;
+}
+
+// Each point reads both GPUs' energy counters at its start and at its end: the
+// stand-in answers its script in turn, so the first point's energy is exactly
+// 12345 + 7 mJ; at the second, GPU 0's counter goes back (the driver was
+// reloaded), which gives no figure. The energy reaches the records file and
+// the operator's notes, nothing a controller reads.
+TEST(EndToEnd, EnergyFromTheCountersReachesTheRecordsAndNotesOnly) {
+  Sim sim({});
+  Workdir dir;
+  const auto config = dir.write("nvml.conf",
+                                "gpus 2\n"
+                                "power_mw * 100000\n"
+                                "energy_mj 0 1000000 1012345 2000000 1999999\n"
+                                "energy_mj 1 5000 5007 6000 6100\n");
+  const auto records = dir.path() / "records.jsonl";
+  Json job = job_for(sim, "balanced", "throughput", 2);
+  job["gpuIds"] = {0, 1};
+  ProcessOptions options;
+  options.env = {{"LD_LIBRARY_PATH", BENCH_NVML_STUB_DIR},
+                 {"NVML_STUB_CONFIG", config},
+                 {"BENCH_RECORDS", records.string()},
+                 {"BENCH_VERBOSE", "1"}};
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  for (const auto& p : run.points()) EXPECT_FALSE(p.dump().contains("energy")) << p;
+  EXPECT_FALSE(run.result().dump().contains("energy"));
+
+  const auto lines = json_lines(records);
+  const auto good = good_requests(lines);
+  std::vector<Json> points;
+  for (const auto& line : lines) {
+    if (line["event"] == "point") points.push_back(line);
+  }
+  ASSERT_EQ(points.size(), 2u);
+  const Json& energy = points[0]["energy"];
+  EXPECT_EQ(energy["source"], "counter");
+  EXPECT_EQ(energy["joules"], 12.352);
+  const auto n = good.contains(0) ? good.at(0) : 0;
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(energy["good_requests"], n);
+  EXPECT_EQ(energy["j_per_good_request"], 12.352 / static_cast<double>(n));
+  EXPECT_EQ(energy["good_requests_per_kj"], static_cast<double>(n) / 0.012352);
+  EXPECT_EQ(energy["j_per_output_token"], 12.352 / points[0]["result"]["total_output_tokens"].get<double>());
+  EXPECT_TRUE(points[1]["energy"].is_null()) << points[1];
+
+  // One energy note, for the first point only.
+  const auto first = run.proc.err.find("[bench]   energy ");
+  ASSERT_NE(first, std::string::npos) << run.proc.err;
+  EXPECT_EQ(run.proc.err.substr(first, 47), "[bench]   energy 12.4 J (GPU energy counters): ") << run.proc.err;
+  EXPECT_EQ(run.proc.err.find("[bench]   energy ", first + 1), std::string::npos) << run.proc.err;
+}
+
+// A library without the energy counter: each point's energy is estimated from
+// the sampled power (250 W throughout) over its window, and says so.
+TEST(EndToEnd, EnergyWithoutACounterIsAnEstimateFromThePower) {
+  Sim sim({});
+  Workdir dir;
+  const auto config = dir.write("nvml.conf", "gpus 1\npower_mw 0 250000\nenergy_mj 0 1000\n");
+  const auto records = dir.path() / "records.jsonl";
+  ProcessOptions options;
+  options.env = {{"LD_LIBRARY_PATH", BENCH_NVML_STUB_NO_ENERGY_DIR},
+                 {"NVML_STUB_CONFIG", config},
+                 {"BENCH_RECORDS", records.string()}};
+  Json job = job_for(sim, "balanced", "throughput", 2);
+  job["gpuIds"] = {0};
+  const auto run = run_bench(job, {}, options);
+  ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+  EXPECT_EQ(run.proc.err, "");
+  int points = 0;
+  for (const auto& line : json_lines(records)) {
+    if (line["event"] != "point") continue;
+    ++points;
+    const Json& energy = line["energy"];
+    EXPECT_EQ(energy["source"], "estimate") << line;
+    const double seconds = (line["end_ms"].get<double>() - line["start_ms"].get<double>()) / 1000.0;
+    EXPECT_NEAR(energy["joules"].get<double>(), 250.0 * seconds, 0.002) << line;
+  }
+  EXPECT_EQ(points, 2);
+}
+
 TEST(EndToEnd, ClosedStandardOutputDoesNotDisturbTheRun) {
   Sim sim({});
   ProcessOptions options;
@@ -687,6 +781,7 @@ TEST(EndToEnd, RecordsFileMatchesThePointLinesAndTheProtocolIsUnchanged) {
     EXPECT_EQ(rec["concurrency"], line["concurrency"]);
     EXPECT_EQ(rec["num_prompts"], line["num_prompts"]);
     EXPECT_EQ(rec["result"], ladder[i]["result"]) << "the blob's summary, byte for byte";
+    EXPECT_TRUE(rec["energy"].is_null()) << "no NVML, no energy figure";
     EXPECT_EQ(ok[static_cast<std::uint32_t>(i)], rec["result"]["completed"].get<int>());
     EXPECT_EQ(requests[static_cast<std::uint32_t>(i)], rec["num_prompts"].get<int>());
   }

@@ -210,6 +210,34 @@ TEST(TimingLines, FiguresThenAWarningPastEitherBar) {
 }
 
 // Requests end in any order across lanes; the clock follows their start times.
+TEST(EnergyLine, FiguresOfThePointOrNothing) {
+  using records::EnergySource;
+  const auto point = [](std::optional<records::PointEnergy> energy, std::uint64_t good, std::uint64_t tokens) {
+    measured::LadderPoint p;
+    p.energy = energy;
+    p.summary.good_requests = good;
+    p.summary.total_output_tokens = tokens;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    measured::LadderPoint point;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {"no figure, no line", point(std::nullopt, 806, 80000), std::nullopt},
+      {"from the counters, in kJ", point(records::PointEnergy{41270.5, EnergySource::counter}, 806, 80000),
+       "energy 41.3 kJ (GPU energy counters): 0.516 J per output token, 51.2 J per good request (806 good requests, "
+       "19.5 per kJ)"},
+      {"an estimate says so; below 1 kJ in J", point(records::PointEnergy{812.25, EnergySource::estimate}, 1, 250),
+       "energy about 812.2 J (estimated from the sampled power: no GPU energy counter): 3.25 J per output token, "
+       "812 J per good request (1 good request, 1.23 per kJ)"},
+      {"no good request: no energy per good request", point(records::PointEnergy{90.0, EnergySource::counter}, 0, 0),
+       "energy 90.0 J (GPU energy counters): no request within the SLO's limits, so no energy per good request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(energy_line(c.point), c.line) << c.name;
+}
+
 TEST(OutageClock, MarksTheFirstRefusalThatNoLaterStartedAnswerContradicts) {
   RequestSample ok;
   ok.ok = true;

@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "notes.hpp"
 #include "phases.hpp"
 #include "recorder.hpp"
+#include "support/manual_time.hpp"
 #include "support/summaries.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,15 +66,20 @@ class ScriptedRunner final : public engine_seam::Runner {
   // absent: no answer in time.
   std::function<std::optional<engine_watch::Page>(int read)> metrics;
   std::vector<std::chrono::milliseconds> metrics_limits;  // per read
+  // Called inside every point (closed loop: no rate), e.g. to move simulated time.
+  std::function<void(std::uint32_t concurrency, std::optional<double> rate)> during_point;
   // The run is interrupted once this many engine calls (warm-up, probe, points, GETs) were made.
   std::optional<int> interrupt_after;
+  // The warm-up lets the other tasks of the runtime run once, as the real one
+  // does while it waits on the engine (the run monitor takes its first sample).
+  bool warmup_yields = false;
   int made = 0;
 
   bool interrupted() const override { return interrupt_after && made >= *interrupt_after; }
   asio::awaitable<void> warmup() override {
     ++made;
     ++warmups;
-    co_return;
+    if (warmup_yields) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   asio::awaitable<Result<std::optional<ProbeResult>>> probe(double cap_ms, std::uint32_t max_tokens) override {
     ++made;
@@ -92,6 +99,8 @@ class ScriptedRunner final : public engine_seam::Runner {
     auto summary = summary_of(it->second[std::min<std::size_t>(seen, it->second.size() - 1)]);
     summary.num_prompts = num_prompts;
     summary.completed = std::min<std::uint64_t>(summary.completed, num_prompts);
+    summary.good_requests = std::min(summary.good_requests, summary.completed);
+    if (during_point) during_point(concurrency, std::nullopt);
     // The requests behind the summary, as the real runner reports them: the
     // completed ones with one piece each, the rest failed.
     for (std::size_t i = 0; observer != nullptr && i < num_prompts; ++i) {
@@ -121,6 +130,8 @@ class ScriptedRunner final : public engine_seam::Runner {
     auto summary = summary_of(it == rates.end() ? kNothingRate : it->second);
     summary.num_prompts = n;
     summary.completed = std::min<std::uint64_t>(summary.completed, n);
+    summary.good_requests = std::min(summary.good_requests, summary.completed);
+    if (during_point) during_point(max_in_flight, schedule.rate);
     for (std::size_t i = 0; observer != nullptr && i < n; ++i) {
       observer->started(i);
       records::RequestSample sample;
@@ -200,8 +211,15 @@ struct Ran {
 };
 
 // Runs the whole phase order on a fresh runtime and reads back the lines.
+// The GPUs and the clock a scripted run sees: no NVML and the steady clock
+// unless a test hands in others.
+struct Telemetry {
+  std::shared_ptr<power::GpuSampler> sampler = std::make_shared<power::NullSampler>();
+  std::shared_ptr<power::TimeSource> time;
+};
+
 Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* records = nullptr,
-               std::chrono::milliseconds scrape = {}) {
+               std::chrono::milliseconds scrape = {}, const Telemetry& telemetry = {}) {
   corpus::Corpus corpus;
   corpus.bench_version = "bench-v2:balanced:test";
   corpus.prompts.assign(suite::v2::kCorpusConversations, "p");
@@ -219,7 +237,8 @@ Ran run_script(const job::Job& job, ScriptedRunner& runner, recorder::Recorder* 
         options.period = std::chrono::hours(1);
         options.recorder = records;
         options.scrape_interval = scrape;
-        ran.outcome = co_await run(runner, job, corpus, std::make_shared<power::NullSampler>(), emitter, options);
+        options.time = telemetry.time;
+        ran.outcome = co_await run(runner, job, corpus, telemetry.sampler, emitter, options);
       },
       asio::detached);
   ioc.run();
@@ -896,13 +915,14 @@ struct Recorded {
   Ran ran;
   std::vector<Json> records;
 };
-Recorded run_recorded(const job::Job& job, ScriptedRunner& runner, std::chrono::milliseconds scrape) {
+Recorded run_recorded(const job::Job& job, ScriptedRunner& runner, std::chrono::milliseconds scrape,
+                      const Telemetry& telemetry = {}) {
   testing::TempDir dir("phase-walk-engine");
   const auto path = dir.path() / "records.jsonl";
   auto records = recorder::Recorder::open(path.string(), recorder::Clock::now());
   EXPECT_TRUE(records) << records.error();
   Recorded out;
-  out.ran = run_script(job, runner, records->get(), scrape);
+  out.ran = run_script(job, runner, records->get(), scrape, telemetry);
   records->reset();
   std::ifstream in(path);
   for (std::string text; std::getline(in, text);) out.records.push_back(Json::parse(text));
@@ -1232,6 +1252,100 @@ TEST(PhaseWalk, LlamaCppFiguresFromItsPageAndItsAnswers) {
             "c=8 misses p99 TTFT (2000 ms): 2.0 ms of the mean TTFT passes before the engine starts the prompt "
             "(client 5.0 ms, prompt 3.0 ms, by its answers), up from 2.0 ms at c=1; waiting averages 2.5 with 4 "
             "running — requests wait for a sequence slot.");
+}
+
+// Two GPUs drawing 150 W and 212 W on simulated time, their energy counters
+// counted as NVML does, in whole millijoules; or the same GPUs without
+// counters, whose energy is then estimated from the sampled power.
+class DrawingGpus final : public power::GpuSampler {
+ public:
+  DrawingGpus(std::shared_ptr<testing::ManualTime> time, bool counters)
+      : time_(std::move(time)), origin_(time_->now()), counters_(counters) {}
+  std::optional<double> total_watts() override { return 362.0; }
+  std::optional<std::vector<records::ThrottleReading>> throttle() override { return std::nullopt; }
+  std::optional<double> vram_used_gb() override { return std::nullopt; }
+  std::optional<std::vector<power::EnergyCount>> energy_counters() override {
+    if (!counters_) return std::nullopt;
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time_->now() - origin_).count());
+    return std::vector<power::EnergyCount>{{0, 150000 * ns / 1000000000u}, {1, 212000 * ns / 1000000000u}};
+  }
+
+ private:
+  std::shared_ptr<testing::ManualTime> time_;
+  records::Clock::time_point origin_;
+  bool counters_;
+};
+
+// How long a point lasts on the simulated clock: whole milliseconds, its own for each point.
+std::int64_t point_ms(std::uint32_t concurrency, std::optional<double> rate) {
+  return rate ? 2501 + static_cast<std::int64_t>(std::lround(*rate * 100)) : 1003 + 37 * std::int64_t{concurrency};
+}
+
+// Every point, of every phase, gets the GPUs' energy over its window from the
+// counters read at its edges: 362 mJ per millisecond of the point exactly, and
+// what that bought. Without counters the same figure is an estimate from the
+// sampled power. The protocol lines are the same either way.
+TEST(PhaseWalk, EnergyOfEveryPointFromTheGpuCountersAtItsEdges) {
+  const auto counted = [](Figures figures, double good) {
+    figures.emplace_back("good_requests", good);
+    figures.emplace_back("total_output_tokens", 1000);
+    return figures;
+  };
+  // Good requests as scripted: 40 where the closed loop breaks the SLO, 100 elsewhere; per rate.
+  const auto good_at = [](std::uint32_t c) { return c >= 7 ? 40.0 : 100.0; };
+  const std::map<double, double> good_at_rate = {{1, 10}, {2, 12}, {1.5, 15}, {1.75, 9}};
+  const auto walk = [&](bool counters) {
+    ScriptedRunner runner;
+    runner.warmup_yields = true;
+    for (const auto& [c, figures] : kBisecting) runner.points[c] = {counted(figures.front(), good_at(c))};
+    // The third bisection step, 1.63, is not scripted: it completes nothing and ends the rates.
+    for (const auto& [rate, good] : good_at_rate)
+      runner.rates[rate] = counted(rate < 1.6 ? meets(rate * 10) : breaks(rate * 10), good);
+    auto time = std::make_shared<testing::ManualTime>(records::Clock::now());
+    runner.during_point = [time](std::uint32_t c, std::optional<double> rate) {
+      time->advance(std::chrono::milliseconds(point_ms(c, rate)));
+    };
+    return run_recorded(with_rates(make_job(Objective::serving, 8), {1, 2}), runner, {},
+                        Telemetry{std::make_shared<DrawingGpus>(time, counters), time});
+  };
+  const auto measured = walk(true);
+  const auto estimated = walk(false);
+  EXPECT_EQ(measured.ran.trace,
+            "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity rates @1 @2 rate bisection @1.5* "
+            "@1.75* ok");
+  EXPECT_EQ(measured.ran.lines, estimated.ran.lines);
+
+  const auto points = lines_of(measured.records, "point");
+  const auto guesses = lines_of(estimated.records, "point");
+  ASSERT_EQ(points.size(), 13u);  // 8 closed-loop points, 5 rate points (1.63 among them)
+  ASSERT_EQ(guesses.size(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Json& line = points[i];
+    const Json& energy = line["energy"];
+    const std::optional<double> rate = line.contains("rate") ? std::optional(line["rate"].get<double>()) : std::nullopt;
+    const auto ms = point_ms(line["concurrency"].get<std::uint32_t>(), rate);
+    EXPECT_NEAR(line["end_ms"].get<double>() - line["start_ms"].get<double>(), static_cast<double>(ms), 1e-6) << line;
+    EXPECT_EQ(energy["source"], "counter") << line;
+    const double joules = static_cast<double>(362 * ms) / 1000.0;
+    EXPECT_EQ(energy["joules"], joules) << line;
+    const auto good = energy["good_requests"].get<std::uint64_t>();
+    const auto tokens = line["result"]["total_output_tokens"].get<std::uint64_t>();
+    const double scripted = !rate                          ? good_at(line["concurrency"].get<std::uint32_t>())
+                            : good_at_rate.contains(*rate) ? good_at_rate.at(*rate)
+                                                           : 0.0;
+    EXPECT_EQ(good, std::min(line["result"]["completed"].get<std::uint64_t>(), static_cast<std::uint64_t>(scripted)))
+        << line;
+    EXPECT_EQ(energy["j_per_good_request"], good > 0 ? Json(joules / static_cast<double>(good)) : Json(nullptr))
+        << line;
+    EXPECT_EQ(energy["good_requests_per_kj"], static_cast<double>(good) / (joules / 1000.0)) << line;
+    EXPECT_EQ(energy["j_per_output_token"], tokens > 0 ? Json(joules / static_cast<double>(tokens)) : Json(nullptr))
+        << line;
+
+    const Json& guess = guesses[i]["energy"];
+    EXPECT_EQ(guess["source"], "estimate") << guesses[i];
+    EXPECT_NEAR(guess["joules"].get<double>(), joules, 1e-9) << guesses[i];
+  }
 }
 
 }  // namespace

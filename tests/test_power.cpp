@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -23,18 +24,23 @@
 #include <boost/asio/use_future.hpp>
 
 #include "power.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bench::power::Clock;
+using bench::power::EnergyCount;
+using bench::power::EnergyReading;
 using bench::power::GpuSampler;
 using bench::power::NullSampler;
+using bench::power::PointEnergy;
 using bench::power::PointPower;
 using bench::power::RunMonitor;
 using bench::power::Sample;
 using bench::power::ThrottleReading;
 using bench::power::TimeSource;
+using bench::testing::ManualTime;
 
 // A two-thread runtime like the program's; stops and joins on destruction.
 struct Runtime {
@@ -106,6 +112,48 @@ TEST(PowerWindow, Rules) {
   }
 }
 
+TEST(EnergyWindow, Rules) {
+  using bench::records::EnergySource;
+  using Counts = std::vector<EnergyCount>;
+  const auto reading = [](int at_ms, std::optional<Counts> counters) { return EnergyReading{ms(at_ms), counters}; };
+  // 250 W throughout, sampled every second: the estimate's watts.
+  const std::vector<Sample> steady = {at(ms(0), 250.0), at(ms(1000), 250.0), at(ms(2000), 250.0)};
+  struct Case {
+    const char* name;
+    EnergyReading start, end;
+    std::vector<Sample> samples;
+    std::optional<PointEnergy> want;
+  };
+  const std::vector<Case> cases = {
+      {"each GPU's difference, summed to the millijoule", reading(0, Counts{{0, 1000}, {1, 5000}}),
+       reading(2000, Counts{{0, 51234}, {1, 6001}}), steady, PointEnergy{51.235, EnergySource::counter}},
+      {"the counter, not the samples, when both are there", reading(0, Counts{{3, 7}}), reading(2000, Counts{{3, 7}}),
+       steady, PointEnergy{0.0, EnergySource::counter}},
+      {"a counter that went backwards gives no figure, not an estimate", reading(0, Counts{{0, 1000}, {1, 900000}}),
+       reading(2000, Counts{{0, 2000}, {1, 12}}), steady, std::nullopt},
+      {"no counter at the end: the mean watts times the window", reading(0, Counts{{0, 1000}}),
+       reading(1500, std::nullopt), steady, PointEnergy{375.0, EnergySource::estimate}},
+      {"other GPUs at the end: an estimate", reading(0, Counts{{0, 1}, {1, 1}}), reading(2000, Counts{{0, 9}}), steady,
+       PointEnergy{500.0, EnergySource::estimate}},
+      // The mean 300.05 W, not avg_w's 300.1, over 1.234 s: 370.2617 J.
+      {"the unrounded mean, the result rounded to the millijoule",
+       reading(0, std::nullopt),
+       reading(1234, std::nullopt),
+       {at(ms(0), 300.04), at(ms(1000), 300.06)},
+       PointEnergy{370.262, EnergySource::estimate}},
+      {"a point shorter than a period: the latest watts stand in", reading(2100, std::nullopt),
+       reading(2600, std::nullopt), steady, PointEnergy{125.0, EnergySource::estimate}},
+      {"no counters and no watts: no figure",
+       reading(0, std::nullopt),
+       reading(2000, std::nullopt),
+       {at(ms(0), std::nullopt)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bench::power::energy_in_window(c.start, c.end, c.samples), c.want) << c.name;
+  }
+}
+
 TEST(PowerWindow, VramPeak) {
   EXPECT_EQ(bench::power::vram_peak({at(ms(0), {}, 10.123), at(ms(1), {}, 35.555), at(ms(2), {}, {})}), 35.56);
   EXPECT_EQ(bench::power::vram_peak({at(ms(0), {}, 0.0)}), 0.0);
@@ -120,97 +168,6 @@ TEST(PowerWindow, FlattenKeepsSampleThenGpuOrder) {
   const std::vector<ThrottleReading> want = {{0x8, 1400.0, 0}, {0x0, 1500.0, 1}, {0x20, 1300.0, 0}};
   EXPECT_EQ(bench::power::flatten_throttle({a, Sample{}, b}), want);
 }
-
-// Simulated time: it stands still until the test moves it. advance() wakes
-// every waiting alarm on its executor; an alarm completes once the time has
-// reached its deadline.
-class ManualTime final : public TimeSource, public std::enable_shared_from_this<ManualTime> {
- public:
-  explicit ManualTime(Clock::time_point start) : now_(start) {}
-
-  Clock::time_point now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void advance(Clock::duration by) {
-    std::vector<std::weak_ptr<Core>> wake;
-    {
-      std::lock_guard lock(mu_);
-      now_ += by;
-      wake = cores_;
-    }
-    for (const auto& weak : wake) {
-      if (auto core = weak.lock()) {
-        boost::asio::post(core->executor, [weak] {
-          if (auto c = weak.lock()) c->wake.cancel();
-        });
-      }
-    }
-  }
-
-  // The deadline an alarm is waiting for, if one is waiting.
-  std::optional<Clock::time_point> waiting_for() const {
-    std::lock_guard lock(mu_);
-    for (const auto& weak : cores_) {
-      if (auto core = weak.lock(); core && core->deadline) return core->deadline;
-    }
-    return std::nullopt;
-  }
-
-  std::unique_ptr<Alarm> alarm(boost::asio::any_io_executor executor) override {
-    auto core = std::make_shared<Core>(std::move(executor));
-    std::lock_guard lock(mu_);
-    cores_.push_back(core);
-    return std::make_unique<ManualAlarm>(shared_from_this(), std::move(core));
-  }
-
- private:
-  struct Core {
-    explicit Core(boost::asio::any_io_executor ex)
-        : executor(ex), wake(std::move(ex), boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::steady_timer wake;  // never expires; cancelled to make the waiter look at the time
-    bool cancelled = false;          // on the executor only
-    std::optional<Clock::time_point> deadline;  // under the source's lock
-  };
-
-  class ManualAlarm final : public Alarm {
-   public:
-    ManualAlarm(std::shared_ptr<ManualTime> source, std::shared_ptr<Core> core)
-        : source_(std::move(source)), core_(std::move(core)) {}
-
-    boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) override {
-      core_->cancelled = false;
-      source_->set_deadline(*core_, deadline);
-      co_await boost::asio::post(core_->executor, boost::asio::use_awaitable);  // never inline
-      while (!core_->cancelled && source_->now() < deadline) {
-        boost::system::error_code ec;
-        co_await core_->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      }
-      source_->set_deadline(*core_, std::nullopt);
-      co_return !core_->cancelled;
-    }
-
-    void cancel() override {
-      core_->cancelled = true;
-      core_->wake.cancel();
-    }
-
-   private:
-    std::shared_ptr<ManualTime> source_;
-    std::shared_ptr<Core> core_;
-  };
-
-  void set_deadline(Core& core, std::optional<Clock::time_point> deadline) {
-    std::lock_guard lock(mu_);
-    core.deadline = deadline;
-  }
-
-  mutable std::mutex mu_;
-  Clock::time_point now_;
-  std::vector<std::weak_ptr<Core>> cores_;
-};
 
 const Clock::time_point s0 = t0 + 1h;
 constexpr auto sec = [](double n) {
@@ -277,6 +234,13 @@ class ScriptedSampler final : public GpuSampler {
     record('t');
     return std::vector<ThrottleReading>{{0x4, 1410.0, 3}};
   }
+  // GPU 3 draws `draw_mw` from s0 on; read as it was when the call began.
+  std::uint64_t draw_mw = 250000;
+  std::optional<std::vector<EnergyCount>> energy_counters() override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time_->now() - s0).count();
+    record('e');
+    return std::vector<EnergyCount>{{3, draw_mw * static_cast<std::uint64_t>(ns) / 1000000000u}};
+  }
 
  private:
   void record(char c) {
@@ -330,6 +294,28 @@ TEST(RunMonitorSim, CallsInOrderWithTimeTakenFirst) {
   EXPECT_EQ(snap[0].throttle, (std::vector<ThrottleReading>{{0x4, 1410.0, 3}}));
   EXPECT_EQ(monitor->power_between(sec(0), sec(2)), (PointPower{300.1, 300.1}));
   EXPECT_EQ(monitor->vram_peak_gb(), 12.5);
+}
+
+TEST(RunMonitorSim, EnergyReadingsTakeTheMonitorsClockFirst) {
+  SimRuntime rt;
+  auto sampler = std::make_shared<ScriptedSampler>(rt.time);
+  sampler->call_cost = 1ms;  // a late `at` would show as +1 ms
+  auto monitor = rt.start(sampler, 1h);
+  rt.advance(500ms);
+  const auto first = monitor->energy_reading();
+  rt.advance(12s);
+  const auto last = monitor->energy_reading();
+
+  EXPECT_EQ(first.at, s0 + 503ms) << "after the first pass's three calls and the 500 ms";
+  EXPECT_EQ(last.at, s0 + 12504ms);
+  EXPECT_EQ(first.counters, (std::vector<EnergyCount>{{3, 125750}}));
+  // 250 W over the 12.001 s between the two reads.
+  EXPECT_EQ(monitor->energy_between(first, last), (PointEnergy{3000.25, bench::records::EnergySource::counter}));
+
+  const auto stopped = rt.launch_stop(*monitor);
+  rt.settle();
+  ASSERT_TRUE(*stopped);
+  EXPECT_EQ(monitor->energy_reading().counters, std::nullopt) << "a stopped monitor has let go of the sampler";
 }
 
 TEST(RunMonitorSim, MissedTicksFireBackToBackOnTheOldSchedule) {
@@ -423,6 +409,52 @@ TEST(RunMonitorSteady, RealTimerTicksAndStops) {
   const auto n = monitor->snapshot().size();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(monitor->snapshot().size(), n) << "no sample after stop";
+}
+
+// Notes when two of its calls run at once; each call lasts a little while,
+// so two threads calling without an order overlap soon enough.
+class OverlapSampler final : public GpuSampler {
+ public:
+  std::atomic<int> overlaps{0};
+  std::atomic<int> passes{0};
+  std::optional<double> total_watts() override {
+    call();
+    passes.fetch_add(1);
+    return 100.0;
+  }
+  std::optional<double> vram_used_gb() override { return call(), std::nullopt; }
+  std::optional<std::vector<ThrottleReading>> throttle() override { return call(), std::nullopt; }
+  std::optional<std::vector<EnergyCount>> energy_counters() override {
+    call();
+    return std::vector<EnergyCount>{{0, 1}};
+  }
+
+ private:
+  void call() {
+    if (inside_.fetch_add(1) != 0) overlaps.fetch_add(1);
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    inside_.fetch_sub(1);
+  }
+  std::atomic<int> inside_{0};
+};
+
+TEST(RunMonitorSteady, EnergyReadingsNeverOverlapASamplingPass) {
+  Runtime rt;
+  auto sampler = std::make_shared<OverlapSampler>();
+  // A period of 0: one pass after the other on a runtime thread, while this
+  // thread reads the counters as a point's edges do.
+  auto monitor = RunMonitor::start(rt.ioc.get_executor(), sampler, Clock::duration::zero());
+  ASSERT_FALSE(wait_for_samples(*monitor, 1, kHangGuard).empty());
+  const int passes_before = sampler->passes.load();
+  const auto until = Clock::now() + kHangGuard;
+  int readings = 0;
+  while ((readings < 500 || sampler->passes.load() < passes_before + 100) && Clock::now() < until) {
+    EXPECT_TRUE(monitor->energy_reading().counters.has_value());
+    ++readings;
+  }
+  ASSERT_TRUE(stop_within(rt, *monitor, kHangGuard));
+  EXPECT_GE(sampler->passes.load(), passes_before + 100);
+  EXPECT_EQ(sampler->overlaps.load(), 0);
 }
 
 TEST(RunMonitorSteady, StopFromSeveralThreadsDoesNotWaitForTheTick) {

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,10 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::power::EnergyCount;
 using bench::power::NullSampler;
 using bench::power::NvmlSampler;
 using bench::power::ThrottleReading;
 using Readings = std::vector<ThrottleReading>;
+using Counts = std::vector<EnergyCount>;
 
 // A private directory holding the stand-in's config and call log; the config
 // is replaced by rename so a call never reads half a file.
@@ -141,6 +144,63 @@ TEST(NvmlStub, Throttle) {
   check_cases(cases, [](NvmlSampler& s) { return s.throttle(); });
 }
 
+TEST(NvmlStub, EnergyCounters) {
+  const std::vector<Case<std::optional<Counts>>> cases = {
+      {"each GPU in job order",
+       "gpus 2\nenergy_mj 0 1000\nenergy_mj 1 0xFFFFFFFFFFFFFFFF\n",
+       {1, 0},
+       Counts{{1, 0xFFFFFFFFFFFFFFFF}, {0, 1000}}},
+      {"unknown index skipped", "gpus 1\nenergy_mj * 5\n", {0, 7}, Counts{{0, 5}}},
+      {"failed handle skipped",
+       "gpus 2\nenergy_mj * 5\nfail nvmlDeviceGetHandleByIndex_v2 0\n",
+       {0, 1},
+       Counts{{1, 5}}},
+      {"one GPU without the counter: none",
+       "gpus 2\nenergy_mj * 5\nunsupported nvmlDeviceGetTotalEnergyConsumption 1\n",
+       {0, 1},
+       std::nullopt},
+      {"a failing read: none",
+       "gpus 2\nenergy_mj * 5\nfail nvmlDeviceGetTotalEnergyConsumption 0\n",
+       {0, 1},
+       std::nullopt},
+      {"no GPU can be addressed", "gpus 1\nenergy_mj * 5\n", {4}, std::nullopt},
+      {"empty list", "gpus 2\nenergy_mj * 5\n", {}, std::nullopt},
+  };
+  check_cases(cases, [](NvmlSampler& s) { return s.energy_counters(); });
+}
+
+// The stand-in's counter: a script of readings, one per call, the last
+// repeated, from the first again after each init; plus a steady draw over the
+// monotonic clock.
+TEST(NvmlStub, EnergyCounterScriptAndDraw) {
+  StubFiles files;
+  files.write("gpus 2\nenergy_mj 0 100 250 90\nenergy_mj 1 7\n");
+  auto sampler = load({0, 1});
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(sampler->energy_counters(), (Counts{{0, 100}, {1, 7}}));
+  EXPECT_EQ(sampler->energy_counters(), (Counts{{0, 250}, {1, 7}}));
+  EXPECT_EQ(sampler->energy_counters(), (Counts{{0, 90}, {1, 7}})) << "a script may go backwards";
+  EXPECT_EQ(sampler->energy_counters(), (Counts{{0, 90}, {1, 7}}));
+  sampler.reset();
+  sampler = load({0});
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(sampler->energy_counters(), (Counts{{0, 100}}));
+
+  // 300 W: 300 mJ per ms of the monotonic clock, on top of the script's 1000 mJ.
+  files.write("gpus 1\nenergy_mj 0 1000\nenergy_mw 0 300000\n");
+  const auto mono_ms = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  };
+  const auto before = mono_ms();
+  const auto counts = sampler->energy_counters();
+  const auto after = mono_ms();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_GE((*counts)[0].mj, 1000 + 300 * before);
+  EXPECT_LE((*counts)[0].mj, 1000 + 300 * (after + 1));
+}
+
 TEST(NvmlStub, EveryCallFailingLeavesFiguresAbsent) {
   StubFiles files;
   files.write("gpus 2\npower_mw * 1000\n");
@@ -150,6 +210,7 @@ TEST(NvmlStub, EveryCallFailingLeavesFiguresAbsent) {
   EXPECT_EQ(sampler->total_watts(), std::nullopt);
   EXPECT_EQ(sampler->vram_used_gb(), std::nullopt);
   EXPECT_EQ(sampler->throttle(), std::nullopt);
+  EXPECT_EQ(sampler->energy_counters(), std::nullopt);
 }
 
 TEST(NvmlStub, InitOnceShutdownOnRelease) {
@@ -217,6 +278,15 @@ TEST(NvmlNoPower, MissingEntryPointFailsOnlyItsFigure) {
   EXPECT_EQ(sampler->throttle(), (Readings{{0x8, 1410.0, 0}}));
 }
 
+TEST(NvmlNoEnergy, MissingCounterLeavesThePowerFigures) {
+  StubFiles files;
+  files.write("gpus 1\npower_mw 0 100000\nenergy_mj 0 5\n");
+  auto sampler = load({0});
+  ASSERT_NE(sampler, nullptr);
+  EXPECT_EQ(sampler->energy_counters(), std::nullopt);
+  EXPECT_EQ(sampler->total_watts(), 100.0);
+}
+
 TEST(NvmlLifecycleOnly, NoDeviceCallsMeansNoFigures) {
   StubFiles files;
   files.write("gpus 2\npower_mw * 100000\n");
@@ -225,6 +295,7 @@ TEST(NvmlLifecycleOnly, NoDeviceCallsMeansNoFigures) {
   EXPECT_EQ(sampler->total_watts(), std::nullopt);
   EXPECT_EQ(sampler->vram_used_gb(), std::nullopt);
   EXPECT_EQ(sampler->throttle(), std::nullopt);
+  EXPECT_EQ(sampler->energy_counters(), std::nullopt);
   sampler.reset();
   EXPECT_EQ(files.calls(), (std::vector<std::string>{"nvmlInit_v2", "nvmlShutdown"}));
 }
@@ -246,6 +317,7 @@ TEST(NvmlAbsent, NoLibraryMeansNoSampler) {
   EXPECT_EQ(null.total_watts(), std::nullopt);
   EXPECT_EQ(null.vram_used_gb(), std::nullopt);
   EXPECT_EQ(null.throttle(), std::nullopt);
+  EXPECT_EQ(null.energy_counters(), std::nullopt);
 }
 
 }  // namespace

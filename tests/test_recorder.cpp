@@ -138,6 +138,28 @@ TEST(RecordLines, RequestAndPointLines) {
             R"("lag_p99_ms":1.5,"pieces":10,"reads":4,"unstamped_reads":1,"unstamped_share":0.25,)"
             R"("unstamped_writes":1,"write_lag_max_ms":0.75,"write_lag_p50_ms":0.05,"write_lag_p99_ms":0.5,)"
             R"("writes":3})");
+
+  // The point's energy and what it bought, in the file's number format:
+  // null without a figure, the ratios null where they would divide by 0.
+  const auto energy_of = [&] {
+    const auto text = point_line(tag, point, 10.0, 75010.0);
+    const auto at = text.find("\"energy\":");
+    if (at == std::string::npos) return std::string();
+    const auto end = text.compare(at + 9, 4, "null") == 0 ? at + 13 : text.find('}', at) + 1;
+    return text.substr(at, end - at);
+  };
+  EXPECT_EQ(energy_of(), R"("energy":null)");
+  point.energy = records::PointEnergy{4000.5, records::EnergySource::counter};
+  EXPECT_EQ(energy_of(), R"("energy":{"good_requests":0,"good_requests_per_kj":0.0,"j_per_good_request":null,)"
+                         R"("j_per_output_token":null,"joules":4000.5,"source":"counter"})");
+  point.energy = records::PointEnergy{4000.0, records::EnergySource::estimate};
+  point.summary.good_requests = 80;
+  point.summary.total_output_tokens = 16000;
+  EXPECT_EQ(energy_of(), R"("energy":{"good_requests":80,"good_requests_per_kj":20.0,"j_per_good_request":50.0,)"
+                         R"("j_per_output_token":0.25,"joules":4000.0,"source":"estimate"})");
+  point.energy = records::PointEnergy{0.0, records::EnergySource::counter};
+  EXPECT_EQ(energy_of(), R"("energy":{"good_requests":80,"good_requests_per_kj":null,"j_per_good_request":0.0,)"
+                         R"("j_per_output_token":0.0,"joules":0.0,"source":"counter"})");
 }
 
 TEST(Recorder, EveryLineIsOnDiskAfterAFlushAndTheQueueIsBounded) {

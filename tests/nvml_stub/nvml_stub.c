@@ -11,15 +11,21 @@
  *   used_bytes GPU VALUE   nvmlDeviceGetMemoryInfo_v2 (`used`; total = 80 GiB)
  *   reasons GPU VALUE      nvmlDeviceGetCurrentClocksThrottleReasons
  *   sm_clock GPU VALUE     nvmlDeviceGetClockInfo with the SM clock type
+ *   energy_mj GPU V...     nvmlDeviceGetTotalEnergyConsumption: the Nth call
+ *                          for GPU since nvmlInit_v2 answers the Nth value
+ *                          (the last one repeats), plus energy_mw's part
+ *   energy_mw GPU VALUE    the counter also grows by VALUE mJ per second of
+ *                          the monotonic clock (a steady draw of VALUE mW)
  *   fail NAME [GPU]        the entry point NAME fails (for GPU, or for all)
+ *   unsupported NAME [GPU] the entry point NAME answers "not supported"
  *
  * Without NVML_STUB_CONFIG the library initialises and has no GPUs; a named
  * file that cannot be read makes every call fail. When NVML_STUB_LOG names a
  * file, every call appends its entry point name and a line feed to it.
  *
  * Compile-time switches leave entry points out, for the variants that lack
- * exports: NVML_STUB_NO_INIT, NVML_STUB_NO_POWER, NVML_STUB_ONLY_LIFECYCLE
- * (nothing but nvmlInit_v2 and nvmlShutdown). */
+ * exports: NVML_STUB_NO_INIT, NVML_STUB_NO_POWER, NVML_STUB_NO_ENERGY,
+ * NVML_STUB_ONLY_LIFECYCLE (nothing but nvmlInit_v2 and nvmlShutdown). */
 
 #include <fcntl.h>
 #include <stdatomic.h>
@@ -27,16 +33,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define STUB_EXPORT __attribute__((visibility("default")))
 #define STUB_MAX_GPUS 64
 #define STUB_MAX_FAILS 64
+#define STUB_MAX_READINGS 32
+#define STUB_MAX_TOKENS (STUB_MAX_READINGS + 2)
 
 enum {
   STUB_SUCCESS = 0,
   STUB_ERROR_UNINITIALIZED = 1,
   STUB_ERROR_INVALID_ARGUMENT = 2,
+  STUB_ERROR_NOT_SUPPORTED = 3,
   STUB_ERROR_UNKNOWN = 999,
   STUB_ERROR_ARGUMENT_VERSION_MISMATCH = 25,
 };
@@ -56,11 +66,15 @@ typedef struct {
   unsigned long long used_bytes;
   unsigned long long reasons;
   unsigned long long sm_clock;
+  unsigned long long energy_mj[STUB_MAX_READINGS];
+  unsigned energy_readings;
+  unsigned long long energy_mw;
 } StubGpu;
 
 typedef struct {
   char name[64];
-  int gpu; /* -1: every GPU */
+  int gpu;  /* -1: every GPU */
+  int code; /* what the call answers */
 } StubFail;
 
 typedef struct {
@@ -72,6 +86,8 @@ typedef struct {
 } StubConfig;
 
 static atomic_int stub_init_count;
+/* Energy counter reads per GPU since the last nvmlInit_v2: the next scripted reading. */
+static atomic_uint stub_energy_calls[STUB_MAX_GPUS];
 
 static void stub_log(const char* name) {
   const char* path = getenv("NVML_STUB_LOG");
@@ -87,21 +103,38 @@ static void stub_log(const char* name) {
   close(fd);
 }
 
-/* Applies `value` to one GPU or, for '*', to all of them. */
-static void stub_set(StubConfig* c, const char* gpu, const char* field, unsigned long long value) {
-  unsigned lo = 0, hi = STUB_MAX_GPUS;
-  if (strcmp(gpu, "*") != 0) {
-    char* end = NULL;
-    unsigned long idx = strtoul(gpu, &end, 10);
-    if (end == gpu || *end != '\0' || idx >= STUB_MAX_GPUS) return;
-    lo = (unsigned)idx;
-    hi = lo + 1;
-  }
+/* The GPUs a directive names: one index, or every GPU for '*'; 0 for a bad index. */
+static int stub_range(const char* gpu, unsigned* lo, unsigned* hi) {
+  *lo = 0;
+  *hi = STUB_MAX_GPUS;
+  if (strcmp(gpu, "*") == 0) return 1;
+  char* end = NULL;
+  unsigned long idx = strtoul(gpu, &end, 10);
+  if (end == gpu || *end != '\0' || idx >= STUB_MAX_GPUS) return 0;
+  *lo = (unsigned)idx;
+  *hi = *lo + 1;
+  return 1;
+}
+
+/* Applies a directive's values to one GPU or, for '*', to all of them. */
+static void stub_set(StubConfig* c, const char* field, const char* gpu, char** values, int count) {
+  unsigned lo = 0, hi = 0;
+  if (count < 1 || !stub_range(gpu, &lo, &hi)) return;
+  const unsigned long long value = strtoull(values[0], NULL, 0);
   for (unsigned i = lo; i < hi; ++i) {
     StubGpu* g = &c->gpu[i];
+    if (strcmp(field, "energy_mj") == 0) {
+      g->energy_readings = 0;
+      for (int k = 0; k < count && k < STUB_MAX_READINGS; ++k) {
+        g->energy_mj[g->energy_readings++] = strtoull(values[k], NULL, 0);
+      }
+      continue;
+    }
     if (strcmp(field, "power_mw") == 0) g->power_mw = value;
     else if (strcmp(field, "used_bytes") == 0) g->used_bytes = value;
     else if (strcmp(field, "reasons") == 0) g->reasons = value;
+    else if (strcmp(field, "energy_mw") == 0)
+      g->energy_mw = value;
     else if (strcmp(field, "sm_clock") == 0) g->sm_clock = value;
   }
 }
@@ -116,32 +149,39 @@ static void stub_load(StubConfig* c) {
   FILE* f = fopen(path, "re");
   if (f == NULL) return;
   c->readable = 1;
-  char line[256];
+  char line[1024];
   while (fgets(line, sizeof line, f) != NULL) {
     char* hash = strchr(line, '#');
     if (hash != NULL) *hash = '\0';
-    char a[64] = {0}, b[64] = {0}, v[64] = {0};
-    int n = sscanf(line, "%63s %63s %63s", a, b, v);
-    if (n <= 0) continue;
-    if (strcmp(a, "gpus") == 0 && n >= 2) {
-      unsigned long count = strtoul(b, NULL, 0);
+    char* tok[STUB_MAX_TOKENS];
+    int n = 0;
+    char* save = NULL;
+    for (char* t = strtok_r(line, " \t\r\n", &save); t != NULL && n < STUB_MAX_TOKENS;
+         t = strtok_r(NULL, " \t\r\n", &save)) {
+      tok[n++] = t;
+    }
+    if (n == 0) continue;
+    const int fail = strcmp(tok[0], "fail") == 0, unsupported = strcmp(tok[0], "unsupported") == 0;
+    if (strcmp(tok[0], "gpus") == 0 && n >= 2) {
+      unsigned long count = strtoul(tok[1], NULL, 0);
       c->gpus = count > STUB_MAX_GPUS ? STUB_MAX_GPUS : (unsigned)count;
-    } else if (strcmp(a, "fail") == 0 && n >= 2 && c->fails < STUB_MAX_FAILS) {
+    } else if ((fail || unsupported) && n >= 2 && c->fails < STUB_MAX_FAILS) {
       StubFail* fl = &c->fail[c->fails++];
-      snprintf(fl->name, sizeof fl->name, "%s", b);
-      fl->gpu = (n >= 3 && strcmp(v, "*") != 0) ? (int)strtol(v, NULL, 10) : -1;
+      snprintf(fl->name, sizeof fl->name, "%s", tok[1]);
+      fl->gpu = (n >= 3 && strcmp(tok[2], "*") != 0) ? (int)strtol(tok[2], NULL, 10) : -1;
+      fl->code = unsupported ? STUB_ERROR_NOT_SUPPORTED : STUB_ERROR_UNKNOWN;
     } else if (n >= 3) {
-      stub_set(c, b, a, strtoull(v, NULL, 0));
+      stub_set(c, tok[0], tok[1], tok + 2, n - 2);
     }
   }
   fclose(f);
 }
 
-/* Whether `name` must fail, for `gpu` (-1 when the call names no GPU). */
+/* The error `name` must answer for `gpu` (-1 when the call names no GPU), or 0. */
 static int stub_fails(const StubConfig* c, const char* name, int gpu) {
-  if (!c->readable) return 1;
+  if (!c->readable) return STUB_ERROR_UNKNOWN;
   for (unsigned i = 0; i < c->fails; ++i) {
-    if (strcmp(c->fail[i].name, name) == 0 && (c->fail[i].gpu < 0 || c->fail[i].gpu == gpu)) return 1;
+    if (strcmp(c->fail[i].name, name) == 0 && (c->fail[i].gpu < 0 || c->fail[i].gpu == gpu)) return c->fail[i].code;
   }
   return 0;
 }
@@ -151,7 +191,9 @@ STUB_EXPORT int nvmlInit_v2(void) {
   stub_log("nvmlInit_v2");
   StubConfig c;
   stub_load(&c);
-  if (stub_fails(&c, "nvmlInit_v2", -1)) return STUB_ERROR_UNKNOWN;
+  int rc = stub_fails(&c, "nvmlInit_v2", -1);
+  if (rc != 0) return rc;
+  for (unsigned i = 0; i < STUB_MAX_GPUS; ++i) atomic_store(&stub_energy_calls[i], 0u);
   atomic_fetch_add(&stub_init_count, 1);
   return STUB_SUCCESS;
 }
@@ -177,8 +219,7 @@ static int stub_device_call(const char* name, StubDeviceHandle dev, const void* 
   uintptr_t raw = (uintptr_t)dev;
   if (raw == 0 || raw > c->gpus) return STUB_ERROR_INVALID_ARGUMENT;
   *index = (unsigned)(raw - 1u);
-  if (stub_fails(c, name, (int)*index)) return STUB_ERROR_UNKNOWN;
-  return STUB_SUCCESS;
+  return stub_fails(c, name, (int)*index);
 }
 
 STUB_EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, StubDeviceHandle* device) {
@@ -188,7 +229,8 @@ STUB_EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, StubDeviceHand
   StubConfig c;
   stub_load(&c);
   if (index >= c.gpus) return STUB_ERROR_INVALID_ARGUMENT;
-  if (stub_fails(&c, "nvmlDeviceGetHandleByIndex_v2", (int)index)) return STUB_ERROR_UNKNOWN;
+  int rc = stub_fails(&c, "nvmlDeviceGetHandleByIndex_v2", (int)index);
+  if (rc != 0) return rc;
   *device = stub_handle(index);
   return STUB_SUCCESS;
 }
@@ -226,6 +268,30 @@ STUB_EXPORT int nvmlDeviceGetCurrentClocksThrottleReasons(StubDeviceHandle devic
   *reasons = c.gpu[i].reasons;
   return STUB_SUCCESS;
 }
+
+#ifndef NVML_STUB_NO_ENERGY
+/* Millijoules "since the driver loaded": the next scripted reading, plus the
+ * steady draw's energy over the monotonic clock's seconds (no overflow below
+ * about 5 years of uptime at 100 kW). */
+STUB_EXPORT int nvmlDeviceGetTotalEnergyConsumption(StubDeviceHandle device, unsigned long long* energy) {
+  StubConfig c;
+  unsigned i = 0;
+  int rc = stub_device_call("nvmlDeviceGetTotalEnergyConsumption", device, energy, &c, &i);
+  if (rc != STUB_SUCCESS) return rc;
+  const StubGpu* g = &c.gpu[i];
+  const unsigned call = atomic_fetch_add(&stub_energy_calls[i], 1u);
+  unsigned long long mj = 0;
+  if (g->energy_readings > 0) mj = g->energy_mj[call < g->energy_readings ? call : g->energy_readings - 1];
+  if (g->energy_mw > 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    mj +=
+        g->energy_mw * (unsigned long long)now.tv_sec + g->energy_mw * (unsigned long long)now.tv_nsec / 1000000000ull;
+  }
+  *energy = mj;
+  return STUB_SUCCESS;
+}
+#endif
 
 STUB_EXPORT int nvmlDeviceGetClockInfo(StubDeviceHandle device, int type, unsigned int* clock) {
   StubConfig c;

@@ -1,7 +1,7 @@
 #pragma once
 // Points and their summaries for tests, the summaries written as (key, value)
-// lists in the keys of the rendered summary so a table of cases stays
-// readable. An unknown key throws: a misspelt figure must fail the test, not
+// lists in the keys of the rendered summary (and `good_requests`, which is
+// not rendered) so a table of cases stays readable. An unknown key throws: a misspelt figure must fail the test, not
 // read as absent.
 
 #include <cstdint>
@@ -27,6 +27,8 @@ inline records::PointSummary summary_of(const Figures& figures) {
       s.num_prompts = static_cast<std::uint32_t>(value);
     } else if (key == "total_output_tokens") {
       s.total_output_tokens = static_cast<std::uint64_t>(value);
+    } else if (key == "good_requests") {
+      s.good_requests = static_cast<std::uint64_t>(value);
     } else if (const auto figure = records::figure_named(key); figure != nullptr) {
       s.*figure = value;
     } else {

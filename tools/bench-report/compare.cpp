@@ -236,6 +236,37 @@ std::string record_label(const PointRecords& records) {
   return "c=" + std::to_string(records.concurrency);
 }
 
+std::vector<Point> loop_points(const Run& run, Loop loop) {
+  if (loop == Loop::rates) return run.rate_points();
+  auto points = run.points();
+  std::stable_sort(points.begin(), points.end(),
+                   [](const Point& a, const Point& b) { return a.concurrency < b.concurrency; });
+  return points;
+}
+
+bool has_energy(const Run& run, Loop loop) {
+  const auto points = loop_points(run, loop);
+  return std::any_of(points.begin(), points.end(), [](const Point& p) { return energy_of(p) != nullptr; });
+}
+
+std::optional<Cheapest> cheapest_of(const Run& run, Loop loop) {
+  for (const Point& p : loop_points(run, loop)) {
+    const Energy* energy = energy_of(p);
+    if (!p.cheapest || energy == nullptr || !energy->j_per_good_request) continue;
+    std::string label = p.rate ? "r=" + format_optional(p.rate) + " req/s" : "c=" + std::to_string(p.concurrency);
+    return Cheapest{std::move(label), p.phase, *energy->j_per_good_request};
+  }
+  return std::nullopt;
+}
+
+std::string cheapest_text(const Run& run, Loop loop) {
+  if (const auto c = cheapest_of(run, loop)) {
+    return c->label + " (" + c->phase + "), " + format_figure(c->j_per_good_request) + " J per good request";
+  }
+  return run.result && run.result->slo ? "none (no point that met the SLO has an energy per good request)"
+                                       : "none (the run names no SLO to judge its points by)";
+}
+
 Comparison compare_pair(const Run& base, const Run& other) {
   Comparison c{base.label, other.label, std::nullopt, {}, {}};
   for (const Run* run : {&base, &other}) {

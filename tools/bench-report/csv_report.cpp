@@ -40,6 +40,7 @@ bool present(Group group, const std::vector<Run>& runs) {
     case Group::engine: return any_record([](const PointRecords& r) { return r.engine.has_value(); });
     case Group::engine_clock:
       return any_record([](const PointRecords& r) { return r.engine && r.engine->own_clock(); });
+    case Group::energy: return any_record([](const PointRecords& r) { return r.energy.has_value(); });
   }
   return false;
 }

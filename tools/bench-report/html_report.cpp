@@ -72,7 +72,8 @@ Json point_columns_json() {
                                                                         {section::rates, "rates"},
                                                                         {section::timing, "timing"},
                                                                         {section::engine, "engine"},
-                                                                        {section::engine_clock, "engine_clock"}};
+                                                                        {section::engine_clock, "engine_clock"},
+                                                                        {section::energy, "energy"}};
   Json out = Json::array();
   for (const PointColumn& c : point_columns()) {
     if (c.page.empty()) continue;
@@ -202,7 +203,8 @@ Json run_json(const Run& run) {
                       {"max_w", opt(p.max_w)},
                       {"early", p.early_ends ? opt_text(early_end_note(*p.early_ends)) : Json(nullptr)},
                       {"f", f},
-                      {"v", values_json(section::closed, {&p, p.recorded})}});
+                      {"v", values_json(section::closed | section::energy, {&p, p.recorded})},
+                      {"cheapest", p.cheapest}});
   }
   j["points"] = points;
   Json rate_points = Json::array();
@@ -219,9 +221,13 @@ Json run_json(const Run& run) {
                            {"n", p.num_prompts},
                            {"drift", opt(drift)},
                            {"f", f},
-                           {"v", values_json(section::rates, {&p, p.recorded})}});
+                           {"v", values_json(section::rates | section::energy, {&p, p.recorded})},
+                           {"cheapest", p.cheapest}});
   }
   j["rate_points"] = rate_points;
+  // The cheapest point of each loop that met the SLO, in words; null for a loop without energy figures.
+  j["cheapest"] = {{"closed", has_energy(run, Loop::closed) ? Json(cheapest_text(run, Loop::closed)) : Json(nullptr)},
+                   {"rates", has_energy(run, Loop::rates) ? Json(cheapest_text(run, Loop::rates)) : Json(nullptr)}};
   j["arrivals"] = nullptr;
   if (run.result && run.result->arrivals) {
     const Arrivals& a = *run.result->arrivals;

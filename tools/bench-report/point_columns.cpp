@@ -36,6 +36,12 @@ std::function<Value(const PointView&)> from_timing(Get get) {
   };
 }
 template <class Get>
+std::function<Value(const PointView&)> from_energy(Get get) {
+  return [get](const PointView& v) -> Value {
+    return v.records != nullptr && v.records->energy ? get(*v.records->energy) : Value();
+  };
+}
+template <class Get>
 std::function<Value(const PointView&)> from_engine(Get get) {
   return [get](const PointView& v) -> Value {
     return v.records != nullptr && v.records->engine ? get(*v.records->engine) : Value();
@@ -411,6 +417,59 @@ std::vector<PointColumn> build_table() {
   counted("engine_decode_ms_per_token", "ms", &EngineFigures::decode_ms_per_token, "ms per generated token", 1560);
   counted("engine_seqs_per_decode", "sequences", &EngineFigures::seqs_per_decode, "sequences per decode step", 1570);
   counted("engine_queue_estimate_ms", "ms", &EngineFigures::queue_estimate_ms, "queue (estimate)", 1580);
+  // The GPUs' energy over the point and what it bought. In the CSV after every
+  // group that came before it, so earlier files keep their columns' places.
+  const auto energy_figure = [&](std::string name, std::string_view unit, std::optional<double> Energy::*member,
+                                 TextCell text, std::string_view page, int csv) {
+    row({.name = std::move(name),
+         .unit = unit,
+         .group = Group::energy,
+         .read = from_energy([member](const Energy& e) { return opt(e.*member); }),
+         .sections = section::energy,
+         .text = text,
+         .page = page,
+         .csv = csv});
+  };
+  row({.name = "energy_j",
+       .unit = "J",
+       .group = Group::energy,
+       .read = from_energy([](const Energy& e) { return Value(e.joules); }),
+       .sections = section::energy,
+       .text = {"energy_J", 10},
+       .page = "energy (J)",
+       .csv = 3000});
+  row({.name = "energy_source",
+       .group = Group::energy,
+       .kind = Kind::text,
+       .read = from_energy([](const Energy& e) { return Value(e.source); }),
+       .sections = section::energy,
+       .text = {"source", 9},
+       .page = "from",
+       .csv = 3010});
+  row({.name = "good_requests",
+       .unit = "requests",
+       .group = Group::energy,
+       .kind = Kind::count,
+       .read = from_energy([](const Energy& e) { return Value(e.good_requests); }),
+       .sections = section::energy,
+       .text = {"good", 7},
+       .page = "good requests",
+       .csv = 3020});
+  energy_figure("j_per_output_token", "J/token", &Energy::j_per_output_token, {"J/token", 8}, "J per output token",
+                3030);
+  energy_figure("j_per_good_request", "J/request", &Energy::j_per_good_request, {"J/good", 8}, "J per good request",
+                3040);
+  energy_figure("good_requests_per_kj", "requests/kJ", &Energy::good_requests_per_kj, {"good/kJ", 8},
+                "good requests per kJ", 3050);
+  // The text and the page name and mark the cheapest point; the CSV says it on each row with a figure.
+  row({.name = "cheapest_meeting_slo",
+       .group = Group::energy,
+       .kind = Kind::text,
+       .read = [](const PointView& v) -> Value {
+         if (v.point == nullptr || energy_of(*v.point) == nullptr) return {};
+         return std::string(v.point->cheapest ? "true" : "false");
+       },
+       .csv = 3060});
   return t;
 }
 

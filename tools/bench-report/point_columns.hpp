@@ -28,6 +28,7 @@ enum class Group {
   // split by the timings in its answers, its prefill and decode counters, the
   // queue estimated from its waiting count; from the records file.
   engine_clock,
+  energy,  // the GPUs' energy over the point and what it bought, from the records file
 };
 
 // The tables of the text report and the page, and the lines of the live view,
@@ -38,6 +39,7 @@ inline constexpr unsigned rates = 1u << 1;   // the open-loop rate points (and t
 inline constexpr unsigned timing = 1u << 2;  // the harness's timing per point
 inline constexpr unsigned engine = 1u << 3;  // the engine's figures per point
 inline constexpr unsigned engine_clock = 1u << 4;  // the engine's own clock per point (the page's table)
+inline constexpr unsigned energy = 1u << 5;  // the energy per point, of either loop
 }  // namespace section
 
 // How a column's value is written.

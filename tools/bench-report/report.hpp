@@ -113,6 +113,25 @@ std::vector<const PointRecords*> records_in_order(const Run& run);
 // "c=32" or, for a rate point, "r=12.5".
 std::string record_label(const PointRecords& records);
 
+// The loops a point belongs to: the closed loop's concurrencies, or the open loop's rates.
+enum class Loop { closed, rates };
+// The run's points of a loop, as the tables list them: by concurrency (the
+// repeats among them), or by rate.
+std::vector<Point> loop_points(const Run& run, Loop loop);
+// Whether one of the run's points of the loop has an energy figure.
+bool has_energy(const Run& run, Loop loop);
+// The run's point of the loop marked cheapest (Point::cheapest): "c=4" or
+// "r=1.5 req/s", its phase and its energy per good request. Absent when no
+// point of the loop met the SLO with that figure.
+struct Cheapest {
+  std::string label;
+  std::string phase;
+  double j_per_good_request = 0.0;
+};
+std::optional<Cheapest> cheapest_of(const Run& run, Loop loop);
+// "c=4 (ladder), 51.2 J per good request", or the reason there is none.
+std::string cheapest_text(const Run& run, Loop loop);
+
 std::string text_report(const Run& run);
 std::string text_comparison(const std::vector<Run>& runs);
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report.hpp"
+
 namespace report {
 namespace {
 
@@ -470,6 +472,23 @@ std::expected<EngineFigures, LineError> read_engine(const Json& e) {
   return out;
 }
 
+std::expected<Energy, LineError> read_energy(const Json& e) {
+  if (!e.is_object()) return bad("`energy` is not an object");
+  Energy out;
+  std::string error;
+  const auto joules = optional_number(e, "joules", error);
+  const auto source = optional_text(e, "source", error);
+  if (error.empty() && (!joules || !source)) error = "`joules` or `source` is missing";
+  read_count(e, "good_requests", out.good_requests, error);
+  out.j_per_output_token = optional_number(e, "j_per_output_token", error);
+  out.j_per_good_request = optional_number(e, "j_per_good_request", error);
+  out.good_requests_per_kj = optional_number(e, "good_requests_per_kj", error);
+  if (!error.empty()) return bad("energy: " + error);
+  out.joules = *joules;
+  out.source = *source;
+  return out;
+}
+
 }  // namespace
 
 std::expected<RecordLine, LineError> read_record_line(std::string_view text_line) {
@@ -504,6 +523,11 @@ std::expected<RecordLine, LineError> read_record_line(std::string_view text_line
     if (const Json* resends = member(line, "resends"); resends != nullptr) {
       p.resends = u64(resends);
       if (!p.resends) return bad("`resends` is not a count");
+    }
+    if (const Json* energy = member(line, "energy"); energy != nullptr && !energy->is_null()) {
+      auto e = read_energy(*energy);
+      if (!e) return std::unexpected(e.error());
+      p.energy = std::move(*e);
     }
     return p;
   }
@@ -575,7 +599,47 @@ Point line_point(const PointLine& line) {
 std::vector<Point> Run::points() const {
   std::vector<Point> out = kept_points();
   attach_records(out);
+  mark_cheapest(out);
   return out;
+}
+
+std::optional<std::size_t> cheapest_point(const std::vector<EnergyCandidate>& candidates) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const EnergyCandidate& c = candidates[i];
+    if (c.meets_slo != true || !c.j_per_good_request) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const EnergyCandidate& b = candidates[*best];
+    // Lower wins; of equal figures, the one measured first.
+    if (*c.j_per_good_request < *b.j_per_good_request ||
+        (*c.j_per_good_request == *b.j_per_good_request && c.order < b.order)) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+const Energy* energy_of(const Point& point) {
+  return point.recorded != nullptr && point.recorded->energy ? &*point.recorded->energy : nullptr;
+}
+
+// The cheapest point of the loop the points belong to. A repeat measures a
+// point of the ladder or the bisection again, so it is not a candidate of its own.
+void Run::mark_cheapest(std::vector<Point>& points) const {
+  const std::optional<Slo> slo = result ? result->slo : std::nullopt;
+  std::vector<EnergyCandidate> candidates;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    const Energy* energy = energy_of(p);
+    if (p.phase == "repeat" || energy == nullptr) continue;
+    candidates.push_back({p.recorded->point, meets_slo(p.figures, slo), energy->j_per_good_request});
+    index.push_back(i);
+  }
+  if (const auto best = cheapest_point(candidates)) points[index[*best]].cheapest = true;
 }
 
 std::vector<Point> Run::rate_points() const {
@@ -593,6 +657,7 @@ std::vector<Point> Run::rate_points() const {
     }
   }
   attach_records(out);
+  mark_cheapest(out);
   std::stable_sort(out.begin(), out.end(),
                    [](const Point& a, const Point& b) { return a.rate.value_or(0.0) < b.rate.value_or(0.0); });
   return out;
@@ -749,6 +814,7 @@ std::expected<void, std::string> read_records(std::istream& in, std::string_view
             p.timing = rec.timing;
             p.engine = std::move(rec.engine);
             p.resends = rec.resends;
+            p.energy = std::move(rec.energy);
           } else {
             p.samples.push_back(std::move(rec));
           }

@@ -188,6 +188,17 @@ struct EngineFigures {
   }
 };
 
+// The GPUs' energy over a point's window and what it bought, from the records
+// file: from the GPUs' energy counters ("counter") or estimated from the
+// sampled power ("estimate"). A good request met both per-request limits of
+// the SLO.
+struct Energy {
+  double joules = 0.0;
+  std::string source;
+  std::uint64_t good_requests = 0;
+  std::optional<double> j_per_output_token, j_per_good_request, good_requests_per_kj;
+};
+
 struct PointRecord {
   std::uint32_t point = 0;
   std::uint32_t concurrency = 0;
@@ -197,6 +208,7 @@ struct PointRecord {
   std::optional<Timing> timing;
   std::optional<EngineFigures> engine;  // absent when the engine's metrics were not read for the run
   std::optional<std::uint64_t> resends;  // absent in the records of older runs
+  std::optional<Energy> energy;          // absent without a figure, and in the records of older runs
 };
 
 // A sample of the engine's scheduler state during a point.
@@ -235,7 +247,27 @@ struct Point {
   std::optional<EarlyEnds> early_ends;  // from the records file, when it has the point
   std::optional<double> rate;           // rate points
   const PointRecords* recorded = nullptr;  // the point's records, when the records file has it
+  // Of its run's points of its loop (the ladder and bisection points, or the
+  // rate points), the one that met the SLO at the least energy per good
+  // request (cheapest_point).
+  bool cheapest = false;
 };
+
+// What the choice of the cheapest point knows of one point: its place in
+// measurement order, its verdict against the run's SLO and its energy per
+// good request.
+struct EnergyCandidate {
+  std::uint32_t order = 0;
+  std::optional<bool> meets_slo;
+  std::optional<double> j_per_good_request;
+};
+// The candidate that met the SLO at the least energy per good request; of
+// equal ones the first measured. None when no candidate that met the SLO has
+// the figure.
+std::optional<std::size_t> cheapest_point(const std::vector<EnergyCandidate>& candidates);
+
+// The point's energy figures, when its records have them.
+const Energy* energy_of(const Point& point);
 
 // A point as its point line has it (a repeat, a point of a run cut before its
 // result, or a line of the live view): the line's summary, its mean power and,
@@ -266,6 +298,7 @@ struct PointRecords {
   std::optional<std::uint64_t> resends;
   std::vector<EngineSample> samples;
   std::vector<Scheduled> scheduled;  // rate points: ok requests in the order they were due
+  std::optional<Energy> energy;
 };
 
 struct Run {
@@ -289,6 +322,7 @@ struct Run {
  private:
   std::vector<Point> kept_points() const;
   void attach_records(std::vector<Point>& points) const;
+  void mark_cheapest(std::vector<Point>& points) const;
 };
 
 // Reads protocol lines from `in`. A line that cannot be read is an error

@@ -157,6 +157,31 @@ void engine_section(std::string& out, const Run& run) {
   for (const auto& [r, text] : diagnoses) append(out, "    %s\n", text.c_str());
 }
 
+// Per point from the records: the GPUs' energy and what it bought, then the
+// cheapest point of each loop that met the SLO.
+void energy_section(std::string& out, const Run& run) {
+  const bool closed = has_energy(run, Loop::closed), rates = has_energy(run, Loop::rates);
+  if (!closed && !rates) return;
+  out += "\n  energy per point (the GPUs' energy over the point; good: requests within the SLO's per-request limits)\n";
+  const auto columns = columns_in(section::energy, View::text);
+  append(out, "  %-9s %-14s", "point", "phase");
+  header_cells(out, columns);
+  out += " SLO\n";
+  const std::optional<Slo> slo = run.result ? run.result->slo : std::nullopt;
+  for (const Loop loop : {Loop::closed, Loop::rates}) {
+    for (const Point& p : loop_points(run, loop)) {
+      if (energy_of(p) == nullptr) continue;
+      const auto verdict = meets_slo(p.figures, slo);
+      const std::string label = p.rate ? "r=" + format_optional(p.rate) : "c=" + std::to_string(p.concurrency);
+      append(out, "  %-9s %-14s", label.c_str(), p.phase.c_str());
+      value_cells(out, columns, {&p, p.recorded});
+      append(out, " %s%s\n", !verdict ? "-" : *verdict ? "meets" : "misses", p.cheapest ? "  <- cheapest" : "");
+    }
+  }
+  if (closed) append(out, "  cheapest concurrency meeting the SLO: %s\n", cheapest_text(run, Loop::closed).c_str());
+  if (rates) append(out, "  cheapest rate meeting the SLO: %s\n", cheapest_text(run, Loop::rates).c_str());
+}
+
 }  // namespace
 
 std::string text_report(const Run& run) {
@@ -236,6 +261,7 @@ std::string text_report(const Run& run) {
     }
     timing_section(out, run);
     engine_section(out, run);
+    energy_section(out, run);
   }
 
   if (run.result) {
@@ -267,13 +293,35 @@ std::string text_report(const Run& run) {
   return out;
 }
 
+namespace {
+
+// The cheapest point of each loop that met the SLO, in both runs, with the
+// relative difference of their energy per good request.
+void energy_comparison(std::string& out, const Run& base, const Run& other) {
+  for (const auto& [loop, what] : {std::pair{Loop::closed, "concurrency"}, std::pair{Loop::rates, "rate"}}) {
+    if (!has_energy(base, loop) && !has_energy(other, loop)) continue;
+    const auto a = cheapest_of(base, loop), b = cheapest_of(other, loop);
+    append(out, "    cheapest %s meeting the SLO, J per good request: %s %s, %s %s", what, base.label.c_str(),
+           a ? (a->label + " " + format_figure(a->j_per_good_request)).c_str() : "none", other.label.c_str(),
+           b ? (b->label + " " + format_figure(b->j_per_good_request)).c_str() : "none");
+    if (a && b && a->j_per_good_request != 0.0) {
+      append(out, " (%+.1f%%)", (b->j_per_good_request - a->j_per_good_request) / a->j_per_good_request * 100.0);
+    }
+    out += "\n";
+  }
+}
+
+}  // namespace
+
 std::string text_comparison(const std::vector<Run>& runs) {
   std::string out;
   if (runs.size() < 2) return out;
   append(out, "comparison against %s (the first run); noise: |relative difference| <= %s x the larger cv_primary\n",
          runs[0].label.c_str(), format_figure(kNoiseFactor).c_str());
   for (const std::string& w : comparison_warnings(runs)) append(out, "  WARNING: %s\n", w.c_str());
-  for (const Comparison& c : compare_runs(runs)) {
+  const auto comparisons = compare_runs(runs);
+  for (std::size_t i = 0; i < comparisons.size(); ++i) {
+    const Comparison& c = comparisons[i];  // runs[i + 1] against runs[0]
     std::string noise = "unknown (a run has no repeats)";
     if (c.noise_cv) {
       noise = format_figure(*c.noise_cv);
@@ -298,6 +346,7 @@ std::string text_comparison(const std::vector<Run>& runs) {
              format_optional(d.base, "null").c_str(), format_optional(d.other, "null").c_str(), diff.c_str(),
              rel.c_str(), static_cast<int>(noise_mark(d.noise).size()), noise_mark(d.noise).data());
     }
+    energy_comparison(out, runs[0], runs[i + 1]);
   }
   return out;
 }

@@ -408,6 +408,68 @@
     return part;
   }
 
+  // Energy per good request against concurrency and against the asked rate, the cheapest point of each loop
+  // that met the SLO marked and named, then each run's energy per point.
+  function renderEnergy(root) {
+    var part = new Part(root, "energy", "Energy per good request");
+    function jpg(p) { var v = p.v.j_per_good_request; return typeof v === "number" ? v : null; }
+    function hasEnergy(p) { return typeof p.v.energy_j === "number"; }
+    var loops = [
+      { key: "closed", what: "concurrency", pts: closedPoints, x: function (p) { return p.c; },
+        title: "Energy per good request against concurrency", xTitle: "concurrency (streams)" },
+      { key: "rates", what: "rate", pts: function (run) { return run.rate_points.filter(function (p) { return typeof p.rate === "number"; }); },
+        x: function (p) { return p.rate; }, title: "Energy per good request against request rate (open loop)", xTitle: "asked rate (requests/s)" }
+    ];
+    loops.forEach(function (loop) {
+      var withEnergy = runs.filter(function (r) { return loop.pts(r).some(function (p) { return jpg(p) !== null; }); });
+      if (withEnergy.length === 0) return;
+      var sets = [];
+      withEnergy.forEach(function (r) {
+        var pts = loop.pts(r).filter(function (p) { return jpg(p) !== null; });
+        sets.push(lineSet(tag(r, "J per good request"), pts.map(function (p) { return { x: loop.x(p), y: jpg(p) }; }), seriesColour(r, 0)));
+        var best = pts.filter(function (p) { return p.cheapest; });
+        if (best.length > 0) {
+          var mark = lineSet(tag(r, "cheapest meeting the SLO (" + (loop.key === "closed" ? "c=" + best[0].c : "r=" + fmt(best[0].rate)) + ")"),
+                             [{ x: loop.x(best[0]), y: jpg(best[0]) }], multi ? r.colour : colour(1));
+          mark.showLine = false; mark.pointStyle = "star"; mark.pointRadius = 11; mark.borderWidth = 3;
+          sets.push(mark);
+        }
+      });
+      var log = loop.key === "closed" ? concurrencyAxis().log : false;
+      part.chart(scatter(loop.title, loop.xTitle, "J per good request", sets, log, false));
+    });
+
+    // The cheapest point of each loop that met the SLO, run by run, and against the first run.
+    var rows = [];
+    loops.forEach(function (loop) {
+      runs.forEach(function (r) {
+        if (r.cheapest[loop.key] === null) return;
+        var best = loop.pts(r).filter(function (p) { return p.cheapest; })[0];
+        var base = runs[0] !== r ? loop.pts(runs[0]).filter(function (p) { return p.cheapest; })[0] : null;
+        var rel = best && base && jpg(base) ? ((jpg(best) - jpg(base)) / jpg(base) * 100).toFixed(1) + "%" : "-";
+        rows.push([r.label, loop.what, r.cheapest[loop.key]].concat(multi ? [runs[0] === r ? "" : rel] : []));
+      });
+    });
+    if (rows.length === 0) return part;
+    add(part.body(), "h3", "Cheapest point meeting the SLO");
+    table(part.el, ["run", "loop", "cheapest point meeting the SLO"].concat(multi ? ["J per good request against " + runs[0].label] : []), rows, 3);
+    add(part.el, "div", "A good request met both per-request limits of the SLO (TTFT and TPOT); the point met the SLO by its p99 TTFT and p99 TPOT. " +
+        "Energy from the GPUs' energy counters at the point's edges, or, marked \u201cestimate\u201d, the mean sampled power times the point's length.", "note");
+
+    var cols = columnsIn("energy");
+    runs.forEach(function (run) {
+      var pts = run.points.slice().sort(function (a, b) { return a.c - b.c; }).concat(run.rate_points).filter(hasEnergy);
+      if (pts.length === 0) return;
+      add(part.el, "h3", prefix(run) + "Energy per point");
+      table(part.el, ["point", "phase"].concat(headers(cols), ["verdict", ""]),
+            pts.map(function (p) {
+              var label = typeof p.rate === "number" ? "r=" + fmt(p.rate) : "c=" + p.c;
+              return [label, p.phase].concat(cells(cols, p.v), [verdict(run, p), { text: p.cheapest ? "cheapest meeting the SLO" : "", cls: "note" }]);
+            }), 2);
+    });
+    return part;
+  }
+
   // The engine's side: its split of TTFT, its scheduler and its KV cache against concurrency, its timeline,
   // then each run's figures per point and the diagnosis.
   function renderEngine(root) {
@@ -611,7 +673,7 @@
   renderHeadline(root);
   var parts = [renderClosedCharts(root)];
   renderPointTables(root);
-  parts.push(renderOpenLoop(root), renderEngine(root), renderTiming(root), renderTwin(root));
+  parts.push(renderOpenLoop(root), renderEnergy(root), renderEngine(root), renderTiming(root), renderTwin(root));
 
   // Every canvas must have drawn something. Reading back a small copy of each
   // costs a fraction of reading the full canvases; anything drawn leaves alpha in it.
