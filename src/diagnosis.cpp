@@ -46,13 +46,14 @@ std::string p99_clause(const char* what, Hist h, const EngineFigures& f, const s
   std::string text = std::string("the engine's ") + what;
   const auto* now = hist_p99(&f, h);
   if (now) {
-    text += " p99 is " + engine_metrics::quantile_text(**now);
+    text += " p99 is " + engine_metrics::quantile_text(**now, hist_mean(f, h));
   } else {
     text += " averages " + ms_text(*hist_mean(f, h));
   }
   if (prev && now) {
     if (const auto* before = hist_p99(prev->figures, h)) {
-      text += ", up from " + engine_metrics::quantile_text(**before) + " at " + place_text(prev->place);
+      text += ", up from " + engine_metrics::quantile_text(**before, hist_mean(*prev->figures, h)) + " at " +
+              place_text(prev->place);
     }
   }
   return text;
@@ -309,8 +310,8 @@ std::string finding_line(Place place, const Finding& finding, const EngineFigure
           std::string text = "requests wait an estimated " + ms_text(*f.queue_estimate_ms) +
                              " for a slot (waiting requests \u00f7 completed requests per second)";
           if (previous && previous->figures->queue_estimate_ms) {
-            text += ", up from " + ms_text(*previous->figures->queue_estimate_ms) + " at " +
-                    place_text(previous->place);
+            text +=
+                ", up from " + ms_text(*previous->figures->queue_estimate_ms) + " at " + place_text(previous->place);
           }
           evidence.push_back(std::move(text));
           conclusions.push_back("requests wait for a sequence slot");
@@ -324,8 +325,8 @@ std::string finding_line(Place place, const Finding& finding, const EngineFigure
         const double p99 = f.answers->tpot_ms->p99;
         std::string text = "the engine's own time per output token p99 is " + ms_text(p99) + " by its answers";
         if (previous && previous->figures->answers && previous->figures->answers->tpot_ms) {
-          text += ", up from " + ms_text(previous->figures->answers->tpot_ms->p99) + " at " +
-                  place_text(previous->place);
+          text +=
+              ", up from " + ms_text(previous->figures->answers->tpot_ms->p99) + " at " + place_text(previous->place);
         }
         evidence.push_back(std::move(text));
         conclusions.push_back(p99 > suite::v2::kSloItlMs

@@ -248,19 +248,22 @@ std::optional<double> mean_per_call(const Snapshot& start, const Snapshot& end) 
   return mean;
 }
 
-std::optional<Spread> spread(const std::vector<GaugeSample>& samples, std::optional<double> GaugeSample::*mean_of,
+// A gauge's mean over the load, and its peak over every read; with no read
+// while the load was on (a point shorter than the scrape interval), the mean
+// of the reads there are, taken at its edges.
+std::optional<Spread> spread(const PointScrapes& scrapes, std::optional<double> GaugeSample::*mean_of,
                              std::optional<double> GaugeSample::*max_of) {
   double total = -0.0;
   double max = -kInf;
   std::size_t n = 0;
-  for (const auto& s : samples) {
+  for (const auto& s : scrapes.samples()) {
     if (!(s.*mean_of)) continue;
     total += *(s.*mean_of);
     max = std::max(max, (s.*max_of).value_or(*(s.*mean_of)));
     ++n;
   }
   if (n == 0) return std::nullopt;
-  return Spread{total / static_cast<double>(n), max};
+  return Spread{load_mean(scrapes, mean_of).value_or(total / static_cast<double>(n)), max};
 }
 
 Json spread_json(const std::optional<Spread>& s) {
@@ -311,9 +314,14 @@ std::string count_text(double x) {
 
 std::string percent_text(double fraction) { return fixed(fraction * 100.0, 0) + " %"; }
 
-std::string quantile_text(const Quantile& q) {
+bool coarse(const Quantile& q, std::optional<double> mean_ms) {
+  if (!q.hi_ms) return false;
+  return *q.hi_ms - q.lo_ms >= q.ms || (mean_ms && *mean_ms < q.lo_ms);
+}
+
+std::string quantile_text(const Quantile& q, std::optional<double> mean_ms) {
   if (!q.hi_ms) return "over " + ms_text(q.lo_ms);
-  if (q.lo_ms == 0.0) return "at most " + ms_text(*q.hi_ms);
+  if (coarse(q, mean_ms)) return "\u2264 " + ms_text(*q.hi_ms);
   return ms_text(q.ms);
 }
 
@@ -496,6 +504,41 @@ std::span<const GaugeSample> PointScrapes::inner_samples() const {
   return all.subspan(from, to - from);
 }
 
+std::optional<double> load_mean(const PointScrapes& scrapes, std::optional<double> GaugeSample::*gauge) {
+  std::span<const GaugeSample> reads(scrapes.samples());
+  double from = 0.0;
+  double to = 0.0;
+  if (const auto& load = scrapes.load()) {
+    from = load->from_ms;
+    to = load->to_ms;
+  } else {
+    reads = scrapes.inner_samples();
+    if (reads.empty()) return std::nullopt;
+    from = reads.front().t_ms;
+    to = reads.back().t_ms;
+  }
+  std::vector<std::pair<double, double>> in;  // (instant, value) of the reads while the load was on
+  for (const auto& s : reads) {
+    if (!(s.*gauge) || !std::isfinite(*(s.*gauge)) || !(s.t_ms >= from && s.t_ms <= to)) continue;
+    in.emplace_back(s.t_ms, *(s.*gauge));
+  }
+  if (in.empty()) return std::nullopt;
+  double total = 0.0;
+  double span = 0.0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const double left = i == 0 ? from : (in[i - 1].first + in[i].first) / 2.0;
+    const double right = i + 1 == in.size() ? to : (in[i].first + in[i + 1].first) / 2.0;
+    const double weight = std::max(0.0, right - left);
+    total += in[i].second * weight;
+    span += weight;
+  }
+  if (span > 0.0 && std::isfinite(total / span)) return total / span;
+  // Reads all at one instant: each counts alike.
+  double sum = 0.0;
+  for (const auto& [t, v] : in) sum += v;
+  return sum / static_cast<double>(in.size());
+}
+
 std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q) {
   if (buckets.empty() || !(q > 0.0 && q < 1.0)) return std::nullopt;
   const double total = buckets.back().count;
@@ -618,10 +661,9 @@ EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSum
   f.failed_scrapes = scrapes.failed_scrapes();
   f.harness_completed = summary.completed;
 
-  const auto& samples = scrapes.samples();
-  f.running = spread(samples, &GaugeSample::running, &GaugeSample::running);
-  f.waiting = spread(samples, &GaugeSample::waiting, &GaugeSample::waiting);
-  f.kv_usage = spread(samples, &GaugeSample::kv_usage, &GaugeSample::kv_usage_max);
+  f.running = spread(scrapes, &GaugeSample::running, &GaugeSample::running);
+  f.waiting = spread(scrapes, &GaugeSample::waiting, &GaugeSample::waiting);
+  f.kv_usage = spread(scrapes, &GaugeSample::kv_usage, &GaugeSample::kv_usage_max);
 
   if (scrapes.start() && scrapes.end()) {
     const auto& a = scrapes.start()->snapshot;
@@ -673,21 +715,14 @@ EngineFigures point_figures(const PointScrapes& scrapes, const records::PointSum
     f.seqs_per_decode = mean_per_call(a, b);
   }
   f.answers = answer_figures(answers);
-  // Little's law: over the point, mean waiting = arrival rate × mean wait. The
-  // reads at the point's edges see it starting and drained, so only the
-  // reads while it ran count.
+  // Little's law: over the point, mean waiting = arrival rate × mean wait,
+  // with the waiting count's mean over the load alone: the reads at the
+  // point's edges see it starting and drained.
   const auto* page = scrapes.end() ? &scrapes.end()->snapshot : scrapes.start() ? &scrapes.start()->snapshot : nullptr;
   const bool queue_unexposed = page != nullptr && !has_queue_histogram(page->gauge_names[idx(Gauge::waiting)]);
   if (queue_unexposed && summary.request_throughput && *summary.request_throughput > 0.0) {
-    double waiting = 0.0;
-    std::size_t n = 0;
-    for (const auto& sample : scrapes.inner_samples()) {
-      if (!sample.waiting) continue;
-      waiting += *sample.waiting;
-      ++n;
-    }
-    if (n > 0) {
-      const double ms = waiting / static_cast<double>(n) / *summary.request_throughput * 1000.0;
+    if (const auto waiting = load_mean(scrapes, &GaugeSample::waiting)) {
+      const double ms = *waiting / *summary.request_throughput * 1000.0;
       if (std::isfinite(ms)) f.queue_estimate_ms = ms;
     }
   }
@@ -766,7 +801,7 @@ std::string note_line(const EngineFigures& f) {
       {Hist::ttft, "TTFT"}, {Hist::queue, "queue"}, {Hist::prefill, "prefill"}, {Hist::itl, "ITL"}};
   for (const auto& [h, label] : shown) {
     const auto& fig = f.get(h);
-    if (fig && fig->p99) latencies.push_back(std::string(label) + " p99 " + quantile_text(*fig->p99));
+    if (fig && fig->p99) latencies.push_back(std::string(label) + " p99 " + quantile_text(*fig->p99, fig->mean_ms));
   }
   if (!latencies.empty()) {
     std::string text = latencies.front();

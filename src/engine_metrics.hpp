@@ -150,6 +150,14 @@ GaugeSample gauges_of(const Snapshot& snapshot, double t_ms);
 // "waiting" (null where absent). The caller adds the point's tag and event.
 Json sample_members(const GaugeSample& sample);
 
+// The time a point's load was on, on the records file's clock: from its
+// first request's send to its last request's end.
+struct LoadWindow {
+  double from_ms = 0.0;
+  double to_ms = 0.0;
+  friend bool operator==(const LoadWindow&, const LoadWindow&) = default;
+};
+
 // Every scrape of one point, in time order: the first added is the point's
 // start scrape, the last added its end scrape. A failed scrape (no answer,
 // an error status, a page that is not metrics text) is added without a
@@ -157,6 +165,9 @@ Json sample_members(const GaugeSample& sample);
 class PointScrapes {
  public:
   void add(double t_ms, std::optional<Snapshot> snapshot);
+  // When the point's load was on; the gauge means cover only that time.
+  void set_load(LoadWindow load) { load_ = load; }
+  [[nodiscard]] const std::optional<LoadWindow>& load() const { return load_; }
 
   [[nodiscard]] std::uint32_t scrapes() const { return scrapes_; }
   [[nodiscard]] std::uint32_t failed_scrapes() const { return failed_; }
@@ -177,6 +188,7 @@ class PointScrapes {
   std::vector<GaugeSample> samples_;
   std::optional<Timed> start_;
   std::optional<Timed> end_;
+  std::optional<LoadWindow> load_;
 };
 
 // A quantile estimated from a histogram, with the bucket it came from.
@@ -205,6 +217,8 @@ std::optional<Quantile> quantile(std::span<const BucketCount> buckets, double q)
 // difference is negative (the engine restarted) or a reading is malformed.
 std::optional<HistogramReading> difference(const HistogramReading& start, const HistogramReading& end);
 
+// A gauge over a point: its mean over the load (time-weighted, see
+// load_mean) and its peak over every read.
 struct Spread {
   double mean = 0.0;
   double max = 0.0;
@@ -249,6 +263,15 @@ struct TtftSplit {
   std::optional<double> prefill_ms;  // the engine's prefill histogram mean
   friend bool operator==(const TtftSplit&, const TtftSplit&) = default;
 };
+
+// The time-weighted mean of one gauge over the point's load: each read taken
+// while the load was on stands for the time from the midpoint with the read
+// before it to the midpoint with the read after it, the first from the
+// load's start and the last to its end. Reads before the load started or
+// after it ended (the start and end scrapes) are left out. Without a load
+// window the reads between the start and end scrapes stand for the load.
+// Absent when no read of the gauge was taken while the load was on.
+std::optional<double> load_mean(const PointScrapes& scrapes, std::optional<double> GaugeSample::*gauge);
 
 // The engine's figures for one point.
 struct EngineFigures {
@@ -310,10 +333,16 @@ std::string ms_text(double ms);
 std::string count_text(double x);
 // A fraction as whole percent ("41 %").
 std::string percent_text(double fraction);
-// A histogram's estimate: in the lowest bucket, which often spans all small
-// values (0 to 300 ms for vLLM's queue time), the interpolation says nothing,
-// so only the bound is given ("at most 300 ms"); in the +Inf bucket only the
-// lower bound is known ("over 10000 ms").
-std::string quantile_text(const Quantile& q);
+// Whether a quantile's bucket is too coarse for the interpolated value to say
+// more than the bucket's upper bound: the bucket is at least as wide as the
+// value (always so in a lowest bucket from 0, which often spans all small
+// values: 0 to 300 ms for vLLM's queue time), or the histogram's mean lies
+// below the bucket's lower bound. False for the +Inf bucket.
+bool coarse(const Quantile& q, std::optional<double> mean_ms);
+
+// A histogram's estimate as the notes write it: the value ("412 ms"); from a
+// coarse bucket only its upper bound ("≤ 300 ms"); from the +Inf bucket only
+// its lower bound ("over 10000 ms").
+std::string quantile_text(const Quantile& q, std::optional<double> mean_ms);
 
 }  // namespace bench::engine_metrics

@@ -239,6 +239,9 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
         [&](engine_watch::Scrape scrape) { scrapes->add(ms_between(started_, scrape.at), snapshot_of(scrape.page)); },
         [this] { return runner_.interrupted(); });
     result = co_await reads.around(std::move(work));
+    // The load ran from the point's first send to its last request's end;
+    // the gauges' means cover that time alone.
+    scrapes->set_load({ms_between(started_, start), ms_between(started_, end)});
   } else {
     result = co_await std::move(work);
   }

@@ -15,11 +15,11 @@ namespace {
 
 using namespace bench;
 using namespace bench::diagnosis;
+using bench::engine_metrics::AnswerFigures;
+using bench::engine_metrics::Distribution;
 using bench::engine_metrics::Hist;
 using bench::engine_metrics::HistogramFigures;
 using bench::engine_metrics::Quantile;
-using bench::engine_metrics::AnswerFigures;
-using bench::engine_metrics::Distribution;
 using bench::engine_metrics::Spread;
 using bench::testing::summary_of;
 
@@ -54,7 +54,7 @@ TEST(Diagnosis, NamesTheComponentThatGrewTheMost) {
 
   // Preemption-bound: a small cache under the lazy policy.
   EngineFigures kv_prev;
-  set(kv_prev, Hist::itl, hist(20.0, 31.0, 25.0, 50.0));
+  set(kv_prev, Hist::itl, hist(30.0, 31.0, 25.0, 50.0));
   kv_prev.preemptions = 0;
   EngineFigures kv_now;
   set(kv_now, Hist::itl, hist(60.0, 95.0, 75.0, 100.0));
@@ -101,22 +101,22 @@ TEST(Diagnosis, NamesTheComponentThatGrewTheMost) {
   };
   const Case cases[] = {
       {"queue", 172, 1173.0, 30.0, &queue_now, Passing{c_at(128), &queue_prev},
-       "c=172 misses p99 TTFT (1173 ms): the engine's queue time p99 is 1090 ms, up from at most 300 ms at c=128; "
+       "c=172 misses p99 TTFT (1173 ms): the engine's queue time p99 is ≤ 1500 ms, up from ≤ 300 ms at c=128; "
        "waiting averages 140 with 32 running; KV cache peaks at 41 %; no preemptions — requests wait for a sequence "
        "slot."},
       {"preemptions", 48, 600.0, 80.1, &kv_now, Passing{c_at(32), &kv_prev},
        "c=48 misses p99 TPOT (80.1 ms): 37 preemptions for 600 completed requests, up from 0 at c=32; the engine's "
-       "ITL p99 is 95.0 ms, up from 31.0 ms at c=32; waiting averages 5 with 48 running; KV cache peaks at 99 % — "
+       "ITL p99 is ≤ 100 ms, up from 31.0 ms at c=32; waiting averages 5 with 48 running; KV cache peaks at 99 % — "
        "the KV cache runs out: preempted sequences give up their blocks and are recomputed later."},
       {"outside", 256, 1800.0, 20.0, &out_now, Passing{c_at(128), &out_prev},
        "c=256 misses p99 TTFT (1800 ms): 900 ms of the mean TTFT lies outside the engine (client 1100 ms, engine "
        "200 ms), up from 30.0 ms at c=128 — the time is lost before the engine's scheduler: network, HTTP or the API "
        "server."},
       {"decode", 96, 400.0, 63.2, &decode_now, std::nullopt,
-       "c=96 misses p99 TPOT (63.2 ms): the engine's ITL p99 is 70.0 ms; 2 preemptions — decode steps slow down as "
+       "c=96 misses p99 TPOT (63.2 ms): the engine's ITL p99 is ≤ 75.0 ms; 2 preemptions — decode steps slow down as "
        "the batch grows."},
       {"prefill", 64, 1400.0, 20.0, &prefill_now, std::nullopt,
-       "c=64 misses p99 TTFT (1400 ms): the engine's prefill time p99 is 1200 ms — prefill is the bottleneck: "
+       "c=64 misses p99 TTFT (1400 ms): the engine's prefill time p99 is ≤ 1500 ms — prefill is the bottleneck: "
        "prompts delay each other's first token."},
       {"too little", 64, 1500.0, 20.0, &bare, std::nullopt,
        "c=64 misses p99 TTFT (1500 ms): the engine exposes too little to tell why (no TTFT, queue or prefill "
@@ -125,8 +125,8 @@ TEST(Diagnosis, NamesTheComponentThatGrewTheMost) {
        "c=64 misses p99 TTFT (1500 ms) and p99 TPOT (70.0 ms): the engine exposes too little to tell why (no TTFT, "
        "queue or prefill histogram; no ITL or decode histogram)."},
       {"one of two misses explained", 172, 1173.0, 60.0, &queue_now, Passing{c_at(128), &queue_prev},
-       "c=172 misses p99 TTFT (1173 ms) and p99 TPOT (60.0 ms): the engine's queue time p99 is 1090 ms, up from "
-       "at most 300 ms at c=128; nothing explains the TPOT miss (no ITL or decode histogram); waiting averages 140 "
+       "c=172 misses p99 TTFT (1173 ms) and p99 TPOT (60.0 ms): the engine's queue time p99 is ≤ 1500 ms, up from "
+       "≤ 300 ms at c=128; nothing explains the TPOT miss (no ITL or decode histogram); waiting averages 140 "
        "with 32 "
        "running; KV cache peaks at 41 %; no preemptions — requests wait for a sequence slot."},
   };
@@ -240,7 +240,7 @@ TEST(Diagnosis, RatesReadAsRates) {
   now.preemptions = 0;
   const auto missed = summary_of({{"p99_ttft_ms", 1173.0}, {"p99_tpot_ms", 30.0}, {"completed", 100}});
   EXPECT_EQ(diagnose(r_at(14), missed, now, Passing{r_at(12.5), &before}),
-            "r=14 rps misses p99 TTFT (1173 ms): the engine's queue time p99 is 1090 ms, up from at most 300 ms at "
+            "r=14 rps misses p99 TTFT (1173 ms): the engine's queue time p99 is ≤ 1500 ms, up from ≤ 300 ms at "
             "r=12.5 rps; no preemptions — requests wait for a sequence slot.");
   const auto met = summary_of({{"p99_ttft_ms", 812.4}, {"p99_tpot_ms", 21.0}});
   EXPECT_EQ(limit_line(r_at(12.5), met, r_at(14)),

@@ -106,6 +106,47 @@ TEST(EngineHistograms, QuantileEdges) {
   for (const auto& c : cases) EXPECT_EQ(quantile(c.buckets, c.q), c.want) << c.what;
 }
 
+// A quantile whose bucket is too coarse is shown as the bucket's bound; the
+// interpolated value stays in the records beside its bucket.
+TEST(EngineHistograms, CoarseBucketsShowTheirBound) {
+  struct Case {
+    const char* what;
+    Quantile q;
+    std::optional<double> mean_ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"inside a narrow bucket", {420.0, 250.0, 500.0}, 300.0, "420 ms"},
+      {"the lowest bucket, from 0", {297.0, 0.0, 300.0}, 0.16, "\u2264 300 ms"},
+      {"a bucket wider than the value", {550.0, 100.0, 1000.0}, 400.0, "\u2264 1000 ms"},
+      {"the mean below the bucket", {400.0, 300.0, 500.0}, 8.2, "\u2264 500 ms"},
+      {"no mean: the width alone", {400.0, 300.0, 500.0}, std::nullopt, "400 ms"},
+      {"the +Inf bucket", {10000.0, 10000.0, std::nullopt}, 20.0, "over 10000 ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quantile_text(c.q, c.mean_ms), c.want) << c.what;
+
+  // A c=1 point: 98 requests queue for 0.2 ms and 2 for 0.4 s. The p99 falls
+  // in the 0.3 to 0.5 s bucket, 400 ms by interpolation, while the mean is 8.2 ms.
+  const auto page = [](double fast, double slow) {
+    return "# TYPE vllm:request_queue_time_seconds histogram\n" +
+           histogram("vllm:request_queue_time_seconds", "model_name=\"m\"",
+                     {{"0.3", fast}, {"0.5", fast + slow}, {"+Inf", fast + slow}}, fast * 0.0002 + slow * 0.4,
+                     fast + slow);
+  };
+  PointScrapes scrapes;
+  scrapes.add(0.0, snap(page(0, 0)));
+  scrapes.add(1000.0, snap(page(98, 2)));
+  const auto f = point_figures(scrapes, summary_of({{"completed", 100}}));
+  const auto& queue = f.get(Hist::queue);
+  ASSERT_TRUE(queue && queue->p99);
+  EXPECT_EQ(*queue->p99, (Quantile{400.0, 300.0, 500.0}));
+  EXPECT_NEAR(*queue->mean_ms, 8.196, 1e-9);
+  EXPECT_NE(note_line(f).find("queue p99 \u2264 500 ms"), std::string::npos) << note_line(f);
+  const Json json = engine_json(f);
+  EXPECT_EQ(json["histograms"]["queue"]["p99_bucket_ms"], Json::array({300.0, 500.0}));
+  EXPECT_DOUBLE_EQ(json["histograms"]["queue"]["p99_ms"].get<double>(), 400.0);
+}
+
 // ---------------------------------------------------------------------------
 // Reading a page.
 
@@ -292,10 +333,11 @@ TEST(EnginePoint, SamplesCountersAndSplit) {
   const auto f = point_figures(scrapes, summary_of({{"mean_ttft_ms", 120.0}, {"completed", 60}}));
   EXPECT_EQ(f.scrapes, 4u);
   EXPECT_EQ(f.failed_scrapes, 1u);
+  // Means from the read between the edges, peaks from every read.
   EXPECT_EQ(f.running, (Spread{20.0, 30.0}));
   EXPECT_EQ(f.waiting, (Spread{5.0, 10.0}));
   ASSERT_TRUE(f.kv_usage);
-  EXPECT_DOUBLE_EQ(f.kv_usage->mean, 0.3);
+  EXPECT_DOUBLE_EQ(f.kv_usage->mean, 0.2);
   EXPECT_DOUBLE_EQ(f.kv_usage->max, 0.6);
   EXPECT_DOUBLE_EQ(*f.prompt_tokens_per_s, 1000.0);  // 6000 tokens over the 6 s from first to last scrape
   EXPECT_DOUBLE_EQ(*f.generation_tokens_per_s, 500.0);
@@ -309,6 +351,47 @@ TEST(EnginePoint, SamplesCountersAndSplit) {
   EXPECT_FALSE(f.ttft_split.server_ms);  // no TTFT histogram on the page
   EXPECT_FALSE(f.ttft_split.outside_ms);
   EXPECT_FALSE(f.get(Hist::ttft));
+}
+
+// A gauge's mean covers the time the load was on: the idle reads before the
+// first request and after the last are left out, and each read inside counts
+// for the time it stands for. Peaks still come from every read.
+TEST(EnginePoint, GaugeMeansOverTheLoad) {
+  struct Read {
+    double t_ms;
+    double running;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    std::optional<LoadWindow> load;
+    Spread want;
+  };
+  const Case cases[] = {
+      {"idle, 32 four times, idle",
+       {{0, 0}, {1000, 32}, {2000, 32}, {3000, 32}, {4000, 32}, {5000, 0}},
+       LoadWindow{500, 4500},
+       {32.0, 32.0}},
+      {"no window: the reads between the edges",
+       {{0, 0}, {1000, 32}, {2000, 32}, {3000, 32}, {4000, 32}, {5000, 0}},
+       std::nullopt,
+       {32.0, 32.0}},
+      // 8 stands for 500..1500 (1 s), 32 for 1500..3500 (2 s): (8 × 1 + 32 × 2) ÷ 3 = 24.
+      {"weighted by the time each read stands for",
+       {{0, 0}, {1000, 8}, {2000, 32}, {4000, 0}},
+       LoadWindow{500, 3500},
+       {24.0, 32.0}},
+      {"one read inside gives the mean", {{0, 0}, {800, 5}, {2000, 0}}, LoadWindow{100, 1900}, {5.0, 5.0}},
+      // A point shorter than the interval: only its edges were read.
+      {"no read inside: the reads there are", {{0, 2}, {1000, 4}}, LoadWindow{100, 900}, {3.0, 4.0}},
+  };
+  for (const auto& c : cases) {
+    PointScrapes scrapes;
+    for (const auto& r : c.reads) scrapes.add(r.t_ms, snap(gauges_page(r.running, 0, 0.5)));
+    if (c.load) scrapes.set_load(*c.load);
+    const auto f = point_figures(scrapes, summary_of({}));
+    EXPECT_EQ(f.running, c.want) << c.what;
+  }
 }
 
 TEST(EnginePoint, FiguresLeftAbsentNeverZero) {
@@ -396,7 +479,7 @@ TEST(EnginePoint, RecordsObject) {
       R"("ttft_split":{"client_ms":500.0,"outside_ms":87.5,"prefill_ms":null,"queue_ms":null,"server_ms":412.5},)"
       R"("waiting":null})");
   EXPECT_EQ(note_line(f),
-            "engine: TTFT p99 over 2560000 ms, prefill p99 at most 300 ms; running 31.5 (max 32); KV 25 % (max 50 %); "
+            "engine: TTFT p99 over 2560000 ms, prefill p99 ≤ 300 ms; running 31.5 (max 32); KV 25 % (max 50 %); "
             "0 preemptions; "
             "1520 generated tokens/s; 598 completed (harness 600); 1 of 40 scrapes failed");
   EngineFigures empty;
@@ -581,7 +664,7 @@ TEST(EngineLlama, QueueEstimatedFromTheWaitingCount) {
   scrapes.add(8000.0, page(0));
   const auto summary = summary_of({{"completed", 40}, {"request_throughput", 5.0}});
   EXPECT_DOUBLE_EQ(*point_figures(scrapes, summary).queue_estimate_ms, 600.0);  // 3 waiting ÷ 5 per second
-  EXPECT_EQ(point_figures(scrapes, summary).waiting, (Spread{1.5, 4.0}));       // the samples keep every read
+  EXPECT_EQ(point_figures(scrapes, summary).waiting, (Spread{3.0, 4.0}));  // the mean over the load, the peak of all
   // No read while it ran, or no rate: no estimate.
   PointScrapes edges;
   edges.add(0.0, page(4));

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +54,8 @@ class ScriptedRunner final : public engine_seam::Runner {
   std::map<std::uint32_t, std::vector<Figures>> points;
   Result<std::optional<ProbeResult>> probe_answer = std::optional<ProbeResult>{};
   std::map<std::string, std::string> pages;
-  records::FailureBreakdown failures;  // handed back with every point
-  std::uint64_t resends = 0;           // handed back with every point
+  records::FailureBreakdown failures;           // handed back with every point
+  std::uint64_t resends = 0;                    // handed back with every point
   std::optional<records::ServerReport> answer;  // what each completed request's answer says
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (concurrency, prompts) per point
@@ -68,6 +68,10 @@ class ScriptedRunner final : public engine_seam::Runner {
   std::vector<std::chrono::milliseconds> metrics_limits;  // per read
   // Called inside every point (closed loop: no rate), e.g. to move simulated time.
   std::function<void(std::uint32_t concurrency, std::optional<double> rate)> during_point;
+  // A point lasts until this many reads of the metrics page were made during
+  // it (0: it ends at once); `in_point` says whether one is running.
+  int reads_per_point = 0;
+  bool in_point = false;
   // The run is interrupted once this many engine calls (warm-up, probe, points, GETs) were made.
   std::optional<int> interrupt_after;
   // The warm-up lets the other tasks of the runtime run once, as the real one
@@ -90,6 +94,17 @@ class ScriptedRunner final : public engine_seam::Runner {
                                                   records::PointObserver* observer) override {
     ++made;
     calls.emplace_back(concurrency, num_prompts);
+    if (reads_per_point > 0) {
+      in_point = true;
+      const auto until = metrics_limits.size() + static_cast<std::size_t>(reads_per_point);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      // Waits on the reads; hang guard of 60 s.
+      for (int i = 0; i < 60000 && metrics_limits.size() < until; ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      in_point = false;
+    }
     const auto it = points.find(concurrency);
     if (it == points.end() || it->second.empty()) {
       ADD_FAILURE() << "no scripted answer for concurrency " << concurrency;
@@ -291,39 +306,91 @@ TEST(PhaseWalk, LadderBisectionAndRepeatsFollowTheScriptedSummaries) {
     Json c_slo_max;
   };
   const Case cases[] = {
-      {"partial ladder: the two mandatory rungs only", Objective::throughput, 64,
+      {"partial ladder: the two mandatory rungs only",
+       Objective::throughput,
+       64,
        {{1, {meets(10)}}, {64, {meets(600)}}},
-       "warmup probe ladder L1 L64 ok", nullptr, 64},
-      {"no objective walks the partial ladder too", std::nullopt, 8, {{1, {meets(10)}}, {8, {meets(80)}}},
-       "warmup probe ladder L1 L8 ok", nullptr, 8},
-      {"one rung", Objective::serving, 1, {{1, {meets(10)}}},
-       "warmup probe ladder L1 bisection repeats R1 R1 capacity ok", nullptr, 1},
-      {"plateau at exactly 95 % of the top rung's throughput", Objective::serving, 64,
+       "warmup probe ladder L1 L64 ok",
+       nullptr,
+       64},
+      {"no objective walks the partial ladder too",
+       std::nullopt,
+       8,
+       {{1, {meets(10)}}, {8, {meets(80)}}},
+       "warmup probe ladder L1 L8 ok",
+       nullptr,
+       8},
+      {"one rung",
+       Objective::serving,
+       1,
+       {{1, {meets(10)}}},
+       "warmup probe ladder L1 bisection repeats R1 R1 capacity ok",
+       nullptr,
+       1},
+      {"plateau at exactly 95 % of the top rung's throughput",
+       Objective::serving,
+       64,
        {{1, {meets(10)}}, {64, {meets(600)}}, {2, {meets(570)}}},
-       "warmup probe ladder L1 L64 L2 bisection repeats R64 R64 capacity ok", "plateau", 64},
-      {"just under 95 %: the walk goes on", Objective::serving, 4,
+       "warmup probe ladder L1 L64 L2 bisection repeats R64 R64 capacity ok",
+       "plateau",
+       64},
+      {"just under 95 %: the walk goes on",
+       Objective::serving,
+       4,
        {{1, {meets(10)}}, {4, {meets(600)}}, {2, {meets(569.9)}}},
-       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok", nullptr, 4},
-      {"no reference throughput: never a plateau", Objective::serving, 4,
+       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok",
+       nullptr,
+       4},
+      {"no reference throughput: never a plateau",
+       Objective::serving,
+       4,
        {{1, {meets(10)}}, {4, {meets(0)}}, {2, {meets(50)}}},
-       "warmup probe ladder L1 L4 L2 bisection repeats R2 R2 capacity ok", nullptr, 4},
-      {"a later rung completes nothing: engine_failed, not written, the run goes on", Objective::serving, 8,
+       "warmup probe ladder L1 L4 L2 bisection repeats R2 R2 capacity ok",
+       nullptr,
+       4},
+      {"a later rung completes nothing: engine_failed, not written, the run goes on",
+       Objective::serving,
+       8,
        {{1, {meets(10)}}, {8, {meets(80)}}, {2, {kNothing}}},
-       "warmup probe ladder L1 L8 bisection repeats R8 R8 capacity ok", "engine_failed", 8},
-      {"bisection between the last rung that holds and the first that breaks", Objective::serving, 8,
-       {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}},
-        {7, {breaks(70)}}},
-       "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok", nullptr, 6},
-      {"bisection stops after three steps", Objective::serving, 32,
-       {{1, {meets(10)}}, {32, {breaks(320)}}, {2, {meets(20)}}, {4, {meets(40)}}, {8, {meets(80)}},
-        {16, {meets(160)}}, {24, {meets(240)}}, {28, {meets(280)}}, {30, {meets(300)}}},
-       "warmup probe ladder L1 L32 L2 L4 L8 L16 bisection B24 B28 B30 repeats R30 R30 capacity ok", nullptr, 30},
-      {"a bisection point that completes nothing ends bisection in silence", Objective::serving, 8,
+       "warmup probe ladder L1 L8 bisection repeats R8 R8 capacity ok",
+       "engine_failed",
+       8},
+      {"bisection between the last rung that holds and the first that breaks",
+       Objective::serving,
+       8,
+       {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}},
+       "warmup probe ladder L1 L8 L2 L4 bisection B6 B7 repeats R6 R6 capacity ok",
+       nullptr,
+       6},
+      {"bisection stops after three steps",
+       Objective::serving,
+       32,
+       {{1, {meets(10)}},
+        {32, {breaks(320)}},
+        {2, {meets(20)}},
+        {4, {meets(40)}},
+        {8, {meets(80)}},
+        {16, {meets(160)}},
+        {24, {meets(240)}},
+        {28, {meets(280)}},
+        {30, {meets(300)}}},
+       "warmup probe ladder L1 L32 L2 L4 L8 L16 bisection B24 B28 B30 repeats R30 R30 capacity ok",
+       nullptr,
+       30},
+      {"a bisection point that completes nothing ends bisection in silence",
+       Objective::serving,
+       8,
        {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {kNothing}}},
-       "warmup probe ladder L1 L8 L2 L4 bisection repeats R4 R4 capacity ok", nullptr, 4},
-      {"the whole ladder breaks the SLO: nothing to bisect", Objective::serving, 4,
+       "warmup probe ladder L1 L8 L2 L4 bisection repeats R4 R4 capacity ok",
+       nullptr,
+       4},
+      {"the whole ladder breaks the SLO: nothing to bisect",
+       Objective::serving,
+       4,
        {{1, {breaks(10)}}, {4, {breaks(40)}}, {2, {breaks(20)}}},
-       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok", nullptr, 0},
+       "warmup probe ladder L1 L4 L2 bisection repeats R4 R4 capacity ok",
+       nullptr,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,8 +411,8 @@ TEST(PhaseWalk, LadderBisectionAndRepeatsFollowTheScriptedSummaries) {
 }
 
 TEST(PhaseWalk, FailureCausesNeverReachTheProtocolLines) {
-  const std::map<std::uint32_t, std::vector<Figures>> points = {
-      {1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}}, {4, {meets(40)}}, {6, {meets(60)}}, {7, {breaks(70)}}};
+  const std::map<std::uint32_t, std::vector<Figures>> points = {{1, {meets(10)}}, {8, {breaks(80)}}, {2, {meets(20)}},
+                                                                {4, {meets(40)}}, {6, {meets(60)}},  {7, {breaks(70)}}};
   ScriptedRunner plain;
   plain.points = points;
   ScriptedRunner failing;
@@ -366,7 +433,8 @@ TEST(PhaseWalk, FirstLadderPointCompletingNothingFailsTheRun) {
   const auto ran = run_script(make_job(Objective::serving, 8), runner);
   ASSERT_TRUE(ran.outcome.has_value());
   ASSERT_FALSE(ran.outcome->has_value());
-  EXPECT_EQ(ran.outcome->error().message(), "engine produced no measurable response: first ladder point completed no requests");
+  EXPECT_EQ(ran.outcome->error().message(),
+            "engine produced no measurable response: first ladder point completed no requests");
   EXPECT_EQ(ran.trace, "warmup probe ladder");
 }
 
@@ -634,7 +702,12 @@ TEST(PhaseWalk, RatesAndRateBisectionFollowTheClosedLoop) {
   const Case cases[] = {
       {"the job's rates, then three bisection steps",
        with_rates(throughput, {1, 2, 4, 8}),
-       {{1, meets(10)}, {2, meets(20)}, {4, meets(40)}, {8, breaks(80)}, {6, meets(60)}, {7, breaks(70)},
+       {{1, meets(10)},
+        {2, meets(20)},
+        {4, meets(40)},
+        {8, breaks(80)},
+        {6, meets(60)},
+        {7, breaks(70)},
         {6.5, meets(65)}},
        "warmup probe ladder L1 L8 rates @1 @2 @4 @8 rate bisection @6* @7* @6.5* ok",
        {1, 2, 4, 8, 6, 7, 6.5},
@@ -642,8 +715,16 @@ TEST(PhaseWalk, RatesAndRateBisectionFollowTheClosedLoop) {
        6.5},
       {"rates derived from the saturation point's 8 requests per second",
        with_rates(throughput, {}),
-       {{2, meets(20)}, {4, meets(40)}, {5.6, meets(56)}, {6.4, meets(64)}, {7.2, meets(72)}, {8, breaks(80)},
-        {8.8, breaks(88)}, {7.6, meets(76)}, {7.8, breaks(78)}, {7.7, breaks(77)}},
+       {{2, meets(20)},
+        {4, meets(40)},
+        {5.6, meets(56)},
+        {6.4, meets(64)},
+        {7.2, meets(72)},
+        {8, breaks(80)},
+        {8.8, breaks(88)},
+        {7.6, meets(76)},
+        {7.8, breaks(78)},
+        {7.7, breaks(77)}},
        "warmup probe ladder L1 L8 rates @2 @4 @5.6 @6.4 @7.2 @8 @8.8 rate bisection @7.6* @7.8* @7.7* ok",
        {2, 4, 5.6, 6.4, 7.2, 8, 8.8, 7.6, 7.8, 7.7},
        Json::array({2.0, 4.0, 5.6, 6.4, 7.2, 8.0, 8.8}),
@@ -662,7 +743,8 @@ TEST(PhaseWalk, RatesAndRateBisectionFollowTheClosedLoop) {
        {1, 2},
        Json::array({1.0, 2.0}),
        0.0},
-      {"the full walk first, then the rates", with_rates(make_job(Objective::serving, 2), {3}),
+      {"the full walk first, then the rates",
+       with_rates(make_job(Objective::serving, 2), {3}),
        {{3, meets(30)}},
        "warmup probe ladder L1 L2 bisection repeats R2 R2 capacity rates @3 rate bisection ok",
        {3},
@@ -726,8 +808,7 @@ TEST(PhaseWalk, RatePointLinesAndTheClosedLoopFiguresStayApart) {
             R"("summary":{"achieved_rate":2.5,"avg_power_w":null,"bisection":false,"completed":25.0,)"
             R"("median_ttft_ms":100.0,"output_throughput":1000.0,"p99_tpot_ms":20.0,"peak_in_flight":25.0,)"
             R"("request_goodput":100.0,"schedule_lag_p99_ms":1.0}})");
-  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() + 1]),
-            R"({"event":"phase","phase":"rate bisection"})");
+  EXPECT_EQ(protocol::to_compact(ran.lines[closed.lines.size() + 1]), R"({"event":"phase","phase":"rate bisection"})");
   const Json& open_loop = result_line(ran)["metrics"]["arrivals"];
   EXPECT_EQ(open_loop["max_in_flight"], 64);
   EXPECT_EQ(open_loop["process"], "poisson");
@@ -850,9 +931,9 @@ TEST(EngineWatch, ReadsBeforeDuringAndAfterTheWorkOneAtATime) {
     co_return Page{200, std::to_string(limits.size())};
   };
   bool stopped = false;
-  engine_watch::PointReads reads(fetch, std::chrono::milliseconds(100),
-                                 [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
-                                 [&] { return stopped; });
+  engine_watch::PointReads reads(
+      fetch, std::chrono::milliseconds(100), [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
+      [&] { return stopped; });
   records::Clock::time_point work_end{};
   std::optional<int> result;
   std::size_t heard_when_done = 0;
@@ -891,8 +972,9 @@ TEST(EngineWatch, ReadsBeforeDuringAndAfterTheWorkOneAtATime) {
   stopped = true;
   heard.clear();
   limits.clear();
-  engine_watch::PointReads none(fetch, std::chrono::milliseconds(100),
-                                [&](Scrape scrape) { heard.push_back(std::move(scrape)); }, [&] { return stopped; });
+  engine_watch::PointReads none(
+      fetch, std::chrono::milliseconds(100), [&](Scrape scrape) { heard.push_back(std::move(scrape)); },
+      [&] { return stopped; });
   result.reset();
   asio::co_spawn(
       ioc,
@@ -1003,11 +1085,31 @@ TEST(PhaseWalk, EnginesWithoutMetricsChangeNothingButTheirFailedReads) {
   };
   const Engine engines[] = {
       {"no answer", [](int) { return std::nullopt; }, nullptr},
-      {"404", [](int) { return Page{404, "Not Found"}; }, "answered HTTP 404"},
-      {"503", [](int) { return Page{503, "{\"error\":\"overloaded\"}"}; }, "answered HTTP 503"},
-      {"empty page", [](int) { return Page{200, ""}; }, "answered an empty page"},
-      {"html", [](int) { return Page{200, "<!doctype html><html><body>metrics</body></html>"}; }, "is not metrics text"},
-      {"binary", [](int) { return Page{200, std::string("\x00\xff\x1f\x8b", 4)}; }, "is not metrics text"},
+      {"404",
+       [](int) {
+         return Page{404, "Not Found"};
+       },
+       "answered HTTP 404"},
+      {"503",
+       [](int) {
+         return Page{503, "{\"error\":\"overloaded\"}"};
+       },
+       "answered HTTP 503"},
+      {"empty page",
+       [](int) {
+         return Page{200, ""};
+       },
+       "answered an empty page"},
+      {"html",
+       [](int) {
+         return Page{200, "<!doctype html><html><body>metrics</body></html>"};
+       },
+       "is not metrics text"},
+      {"binary",
+       [](int) {
+         return Page{200, std::string("\x00\xff\x1f\x8b", 4)};
+       },
+       "is not metrics text"},
   };
   for (const auto& [name, metrics, note] : engines) {
     SCOPED_TRACE(name);
@@ -1092,7 +1194,7 @@ TEST(PhaseWalk, EngineFiguresAndDiagnosesGoToTheRecords) {
   EXPECT_EQ(runner.metrics_limits.front(), std::chrono::milliseconds(5000));  // a read never waits over 5 s
 
   std::map<std::string, std::size_t> point_at;  // "L8" -> position in the file
-  std::map<std::uint32_t, int> samples;          // point number -> samples before its line
+  std::map<std::uint32_t, int> samples;         // point number -> samples before its line
   std::vector<std::string> diagnosed;
   for (std::size_t i = 0; i < got.records.size(); ++i) {
     const Json& line = got.records[i];
@@ -1204,6 +1306,36 @@ TEST(PhaseWalk, RatePointsCarryTheEngineFiguresAndTheRateLimitsDiagnoses) {
     ++engine_lines;
   }
   EXPECT_EQ(engine_lines, 9u);
+}
+
+// An engine that runs 32 sequences while a point's load is on and none
+// otherwise: the point's running mean is 32, not diluted by the idle reads
+// taken before its first request and after its last.
+TEST(PhaseWalk, EngineGaugeMeansCoverTheLoadOnly) {
+  auto job = make_job(std::nullopt, 1);
+  ScriptedRunner runner;
+  runner.points = {{1, {meets(10)}}};
+  runner.reads_per_point = 4;
+  runner.metrics = [&runner](int) {
+    return engine_watch::Page{
+        200, "vllm:num_requests_running{model_name=\"m\"} " + std::string(runner.in_point ? "32" : "0") + "\n"};
+  };
+  const auto got = run_recorded(job, runner, std::chrono::milliseconds(1));
+  const auto points = lines_of(got.records, "point");
+  ASSERT_FALSE(points.empty());
+  for (const auto& line : points) {
+    // Idle, 32 at least four times, idle.
+    int idle = 0;
+    int busy = 0;
+    for (const auto& sample : lines_of(got.records, "engine_sample")) {
+      if (sample["point"] != line["point"]) continue;
+      (sample["running"] == 0.0 ? idle : busy) += 1;
+    }
+    EXPECT_GE(idle, 2) << line;  // the start and end reads
+    EXPECT_GE(busy, 4) << line;
+    EXPECT_DOUBLE_EQ(line["engine"]["running"]["mean"].get<double>(), 32.0) << line;
+    EXPECT_EQ(line["engine"]["running"]["max"], 32.0) << line;
+  }
 }
 
 // llama.cpp's page: ten more prompt tokens and one more deferred request per

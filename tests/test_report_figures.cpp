@@ -187,20 +187,22 @@ TEST(ReportFigures, TimingNotesPastTheirThresholds) {
 TEST(ReportFigures, TextSections) {
   const std::string text = report::text_report(open_loop_run());
 
-  EXPECT_EQ(section(text, "  rate points"),
-            "  rate points (open loop, poisson arrivals, 2 s each, at most 1024 in flight; req/s; ms)\n"
-            "     rate step      prompts    done achieved  ttft_p50  ttft_p99  tpot_p50  tpot_p99   lag_p99 in_flight SLO\n"
-            "        2 sweep           4       4     1.95        30        45        22        25       0.4         2 meets\n"
-            "        4 sweep           8       8      3.9        45       300        28        33       0.6         5 meets\n"
-            "        6 bisection      12      12      5.8       200       800        30        34       0.7         7 meets\n"
-            // 12 requests, TTFT 30, 35, 40, 30, ... from the schedule: the fifths are flat.
-            "          TTFT from the schedule: median 32.5 ms for the requests due in the first fifth of the point, "
-            "37.5 ms in the last\n"
-            "        8 sweep          16      16      7.6       900      2100        31        36       0.9        12 misses\n"
-            // 16 requests, TTFT 30 + 120 ms per request: the first three 30, 150, 270; the last three 1590, 1710, 1830.
-            "          TTFT from the schedule: median 150 ms for the requests due in the first fifth of the point, 1710 "
-            "ms in the last: it kept growing, requests arrived faster than the engine served them\n"
-            "  rate_slo_max 6 req/s\n");
+  EXPECT_EQ(
+      section(text, "  rate points"),
+      "  rate points (open loop, poisson arrivals, 2 s each, at most 1024 in flight; req/s; ms)\n"
+      "     rate step      prompts    done achieved  ttft_p50  ttft_p99  tpot_p50  tpot_p99   lag_p99 in_flight SLO\n"
+      "        2 sweep           4       4     1.95        30        45        22        25       0.4         2 meets\n"
+      "        4 sweep           8       8      3.9        45       300        28        33       0.6         5 meets\n"
+      "        6 bisection      12      12      5.8       200       800        30        34       0.7         7 meets\n"
+      // 12 requests, TTFT 30, 35, 40, 30, ... from the schedule: the fifths are flat.
+      "          TTFT from the schedule: median 32.5 ms for the requests due in the first fifth of the point, "
+      "37.5 ms in the last\n"
+      "        8 sweep          16      16      7.6       900      2100        31        36       0.9        12 "
+      "misses\n"
+      // 16 requests, TTFT 30 + 120 ms per request: the first three 30, 150, 270; the last three 1590, 1710, 1830.
+      "          TTFT from the schedule: median 150 ms for the requests due in the first fifth of the point, 1710 "
+      "ms in the last: it kept growing, requests arrived faster than the engine served them\n"
+      "  rate_slo_max 6 req/s\n");
 
   const std::string cause_lag =
       "          harness lag p99 7.5 ms (over 5 ms): the harness read its sockets late; arrival times come from the "
@@ -508,7 +510,7 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   EXPECT_EQ(run["rate_points"][2]["v"]["num_prompts"], 12);
   EXPECT_FALSE(run["points"][0]["v"].contains("achieved_rate"));  // a closed-loop point has no rate figures
   EXPECT_EQ(records[2]["v"]["engine_completed"], Json::parse("[40.0,40]"));
-  EXPECT_EQ(records[2]["v"]["engine_queue_p99_ms"], 2130.0);
+  EXPECT_EQ(records[2]["v"]["engine_queue_p99_ms"], (Json{{"at_most", nullptr}, {"ms", 2130.0}}));
   EXPECT_EQ(records[2]["v"]["engine_kv_usage"], (Json{{"max", 0.41}, {"mean", 0.35}}));
   EXPECT_TRUE(records[0]["v"]["engine_prefill_ms"].is_null());  // absent, not 0
   EXPECT_TRUE(records[4]["v"]["engine_queue_ms"].is_null());    // no engine figures for the rate points

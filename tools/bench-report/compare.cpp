@@ -215,7 +215,8 @@ std::string drift_note(const Drift& d) {
                      " ms for the requests due in the first fifth of the point, " + format_figure(d.last_p50_ms) +
                      " ms in the last";
   // A queue that grows without bound shows as a TTFT that keeps rising during the point.
-  if (d.last_p50_ms > 2.0 * d.first_p50_ms) note += ": it kept growing, requests arrived faster than the engine served them";
+  if (d.last_p50_ms > 2.0 * d.first_p50_ms)
+    note += ": it kept growing, requests arrived faster than the engine served them";
   return note;
 }
 

@@ -64,6 +64,8 @@ void append_fields(std::string& out, const PointColumn& c, const Value& value) {
     out += "," + number(p->first) + "," + std::to_string(p->second);
   } else if (const std::string* s = std::get_if<std::string>(&value)) {
     out += "," + quote(*s);
+  } else if (const QuantileValue* q = std::get_if<QuantileValue>(&value)) {
+    out += "," + number(q->ms);  // the estimate itself: the bound is the records' bucket
   } else {
     out += std::string(names(c).size(), ',');
   }

@@ -35,13 +35,15 @@ Json cdf(std::vector<double> values, std::size_t steps = 100) {
   return out;
 }
 
-// A point column's value: null when absent, a number, {mean, max}, [figure, count] or a text.
+// A point column's value: null when absent, a number, {mean, max}, [figure, count], a text, or a
+// quantile's {ms, at_most} (at_most: the bound shown in its place, or null).
 Json value_json(const Value& value) {
   if (const double* x = std::get_if<double>(&value)) return *x;
   if (const std::uint64_t* n = std::get_if<std::uint64_t>(&value)) return *n;
   if (const MeanMax* m = std::get_if<MeanMax>(&value)) return {{"mean", m->mean}, {"max", m->max}};
   if (const PairValue* p = std::get_if<PairValue>(&value)) return Json::array({opt(p->first), p->second});
   if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+  if (const QuantileValue* q = std::get_if<QuantileValue>(&value)) return {{"at_most", opt(q->at_most)}, {"ms", q->ms}};
   return nullptr;
 }
 
@@ -62,6 +64,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::mean_max: return "mean_max";
     case Kind::pair: return "pair";
     case Kind::text: return "text";
+    case Kind::quantile: return "quantile";
   }
   return "figure";
 }
@@ -91,9 +94,7 @@ Json point_columns_json() {
   return out;
 }
 
-Json mean_max(const std::optional<MeanMax>& m) {
-  return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr);
-}
+Json mean_max(const std::optional<MeanMax>& m) { return m ? Json{{"mean", m->mean}, {"max", m->max}} : Json(nullptr); }
 
 Json timing_json(const std::optional<Timing>& t, std::optional<std::uint64_t> resends) {
   if (!t) return nullptr;
@@ -133,8 +134,11 @@ Json engine_json(const std::optional<EngineFigures>& e) {
   if (!e) return nullptr;
   Json histograms = Json::object();
   for (const auto& [name, h] : e->histograms) {
-    histograms[name] = {
-        {"count", h.count}, {"mean", opt(h.mean_ms)}, {"p50", opt(h.p50_ms)}, {"p90", opt(h.p90_ms)}, {"p99", opt(h.p99_ms)}};
+    histograms[name] = {{"count", h.count},
+                        {"mean", opt(h.mean_ms)},
+                        {"p50", opt(h.p50_ms)},
+                        {"p90", opt(h.p90_ms)},
+                        {"p99", opt(h.p99_ms)}};
   }
   return {{"client_ms", opt(e->client_ms)},
           {"outside_ms", opt(e->outside_ms)},

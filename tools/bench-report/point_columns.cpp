@@ -57,6 +57,20 @@ std::function<Value(const PointView&)> histogram(std::string name, std::optional
   });
 }
 
+// One quantile of one of the engine's latency histograms, with the bound shown
+// in its place when its bucket is too coarse.
+std::function<Value(const PointView&)> histogram_quantile(std::string name,
+                                                          std::optional<double> EngineHistogram::*stat,
+                                                          std::optional<Bucket> EngineHistogram::*bucket) {
+  return from_engine([name = std::move(name), stat, bucket](const EngineFigures& e) -> Value {
+    const auto it = e.histograms.find(name);
+    if (it == e.histograms.end() || !(it->second.*stat)) return {};
+    const double ms = *(it->second.*stat);
+    const auto& b = it->second.*bucket;
+    return QuantileValue{ms, b ? coarse_bound(ms, *b, it->second.mean_ms) : std::nullopt};
+  });
+}
+
 std::vector<PointColumn> build_table() {
   std::vector<PointColumn> t;
   const auto row = [&t](PointColumn c) {
@@ -87,7 +101,8 @@ std::vector<PointColumn> build_table() {
        .sections = closed | rates,
        .text = {"done", 7},
        .page = "completed",
-       .live = {"done", 6}, .csv = 100});
+       .live = {"done", 6},
+       .csv = 100});
   row({.name = "duration_s", .unit = "s", .csv = 110});
   row({.name = "achieved_rate",
        .unit = "req/s",
@@ -95,7 +110,8 @@ std::vector<PointColumn> build_table() {
        .sections = rates,
        .text = {"achieved", 8},
        .page = "achieved",
-       .live = {"achieved", 7}, .csv = 2010});
+       .live = {"achieved", 7},
+       .csv = 2010});
 
   // Latencies: TTFT, TPOT, ITL and end to end.
   row({.name = "mean_ttft_ms", .unit = "ms", .csv = 120});
@@ -104,18 +120,35 @@ std::vector<PointColumn> build_table() {
        .sections = closed | rates,
        .text = {"ttft_p50", 9},
        .page = "TTFT p50",
-       .live = {"ttft_p50", 9}, .csv = 130});
-  row({.name = "p99_ttft_ms", .unit = "ms", .sections = closed | rates, .text = {"ttft_p99", 9}, .page = "TTFT p99", .csv = 140});
+       .live = {"ttft_p50", 9},
+       .csv = 130});
+  row({.name = "p99_ttft_ms",
+       .unit = "ms",
+       .sections = closed | rates,
+       .text = {"ttft_p99", 9},
+       .page = "TTFT p99",
+       .csv = 140});
   row({.name = "mean_tpot_ms", .unit = "ms", .csv = 180});
-  row({.name = "median_tpot_ms", .unit = "ms", .sections = rates, .text = {"tpot_p50", 9}, .page = "TPOT p50", .csv = 190});
+  row({.name = "median_tpot_ms",
+       .unit = "ms",
+       .sections = rates,
+       .text = {"tpot_p50", 9},
+       .page = "TPOT p50",
+       .csv = 190});
   row({.name = "p99_tpot_ms",
        .unit = "ms",
        .sections = closed | rates,
        .text = {"tpot_p99", 9},
        .page = "TPOT p99",
-       .live = {"tpot_p99", 8}, .csv = 200});
+       .live = {"tpot_p99", 8},
+       .csv = 200});
   row({.name = "mean_itl_ms", .unit = "ms", .csv = 150});
-  row({.name = "median_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p50", 9}, .page = "ITL p50", .csv = 160});
+  row({.name = "median_itl_ms",
+       .unit = "ms",
+       .sections = closed,
+       .text = {"itl_p50", 9},
+       .page = "ITL p50",
+       .csv = 160});
   row({.name = "p99_itl_ms", .unit = "ms", .sections = closed, .text = {"itl_p99", 9}, .page = "ITL p99", .csv = 170});
   row({.name = "mean_e2el_ms", .unit = "ms", .csv = 210});
   row({.name = "median_e2el_ms", .unit = "ms", .csv = 220});
@@ -127,7 +160,8 @@ std::vector<PointColumn> build_table() {
        .sections = closed,
        .text = {"tok/s", 9},
        .page = "output tok/s",
-       .live = {"tok/s", 9}, .csv = 240});
+       .live = {"tok/s", 9},
+       .csv = 240});
   row({.name = "total_token_throughput", .unit = "tok/s", .csv = 250});
   row({.name = "request_throughput", .unit = "req/s", .csv = 260});
   row({.name = "request_goodput",
@@ -135,7 +169,8 @@ std::vector<PointColumn> build_table() {
        .sections = closed,
        .text = {"goodput", 9},
        .page = "goodput req/s",
-       .live = {"goodput", 7}, .csv = 270});
+       .live = {"goodput", 7},
+       .csv = 270});
   row({.name = "total_output_tokens", .unit = "tokens", .csv = 280});
   row({.name = "avg_power_w", .unit = "W", .csv = 290});  // as the point line's summary has it
   row({.name = "power_avg_w",
@@ -144,12 +179,14 @@ std::vector<PointColumn> build_table() {
        .sections = closed,
        .text = {"power", 8},
        .page = "mean W",
-       .live = {"power", 0, true}, .csv = 20});
+       .live = {"power", 0, true},
+       .csv = 20});
   row({.name = "power_max_w",
        .unit = "W",
        .read = point([](const Point& p) { return opt(p.max_w); }),
        .sections = closed,
-       .page = "max W", .csv = 30});
+       .page = "max W",
+       .csv = 30});
 
   // How the open loop kept its schedule.
   row({.name = "schedule_lag_p99_ms",
@@ -158,13 +195,15 @@ std::vector<PointColumn> build_table() {
        .sections = rates,
        .text = {"lag_p99", 9},
        .page = "schedule lag p99",
-       .live = {"lag_p99", 0}, .csv = 2030});
+       .live = {"lag_p99", 0},
+       .csv = 2030});
   row({.name = "peak_in_flight",
        .unit = "requests",
        .group = Group::rate,
        .sections = rates,
        .text = {"in_flight", 9},
-       .page = "peak in flight", .csv = 2020});
+       .page = "peak in flight",
+       .csv = 2020});
 
   // The harness's own lag against the kernel's arrival stamps.
   const auto lag = [&](std::string name, std::optional<double> Timing::*member, std::string_view header,
@@ -185,7 +224,8 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return Value(x.reads); }),
        .sections = section::timing,
        .text = {"reads", 8},
-       .page = "reads", .csv = 600});
+       .page = "reads",
+       .csv = 600});
   lag("lag_p50_ms", &Timing::lag_p50_ms, "lag_p50", "lag p50 (ms)", 630);
   lag("lag_p99_ms", &Timing::lag_p99_ms, "lag_p99", "lag p99 (ms)", 640);
   lag("lag_max_ms", &Timing::lag_max_ms, "lag_max", "lag max (ms)", 650);
@@ -193,7 +233,8 @@ std::vector<PointColumn> build_table() {
        .unit = "reads",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.unstamped_reads); }), .csv = 610});
+       .read = from_timing([](const Timing& x) { return Value(x.unstamped_reads); }),
+       .csv = 610});
   row({.name = "unstamped_share",
        .unit = "share",
        .group = Group::timing,
@@ -201,17 +242,20 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return opt(x.unstamped_share); }),
        .sections = section::timing,
        .text = {"unstamped", 10},
-       .page = "reads without stamp", .csv = 620});
+       .page = "reads without stamp",
+       .csv = 620});
   row({.name = "pieces",
        .unit = "pieces",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.pieces); }), .csv = 660});
+       .read = from_timing([](const Timing& x) { return Value(x.pieces); }),
+       .csv = 660});
   row({.name = "coalesced_pieces",
        .unit = "pieces",
        .group = Group::timing,
        .kind = Kind::count,
-       .read = from_timing([](const Timing& x) { return Value(x.coalesced_pieces); }), .csv = 670});
+       .read = from_timing([](const Timing& x) { return Value(x.coalesced_pieces); }),
+       .csv = 670});
   row({.name = "coalesced_share",
        .unit = "share",
        .group = Group::timing,
@@ -219,7 +263,8 @@ std::vector<PointColumn> build_table() {
        .read = from_timing([](const Timing& x) { return opt(x.coalesced_share); }),
        .sections = section::timing,
        .text = {"coalesced", 10},
-       .page = "coalesced pieces", .csv = 680});
+       .page = "coalesced pieces",
+       .csv = 680});
 
   // The send side: from a request's start to the kernel's stamp of its last
   // byte leaving. Shown in the timing table; in the CSV after every group
@@ -285,15 +330,23 @@ std::vector<PointColumn> build_table() {
          .kind = Kind::count,
          .read = histogram(h, nullptr),
          .csv = histogram_csv++});
-    for (const auto& [stat, member] :
-         {std::pair{"mean_ms", &EngineHistogram::mean_ms}, std::pair{"p50_ms", &EngineHistogram::p50_ms},
-          std::pair{"p90_ms", &EngineHistogram::p90_ms}, std::pair{"p99_ms", &EngineHistogram::p99_ms}}) {
+    struct Stat {
+      const char* name;
+      std::optional<double> EngineHistogram::*value;
+      std::optional<Bucket> EngineHistogram::*bucket;  // none for the mean
+    };
+    for (const auto& [stat, member, bucket] :
+         {Stat{"mean_ms", &EngineHistogram::mean_ms, nullptr},
+          Stat{"p50_ms", &EngineHistogram::p50_ms, &EngineHistogram::p50_bucket},
+          Stat{"p90_ms", &EngineHistogram::p90_ms, &EngineHistogram::p90_bucket},
+          Stat{"p99_ms", &EngineHistogram::p99_ms, &EngineHistogram::p99_bucket}}) {
       // The queue time's p99 stands beside the split of TTFT.
       const bool shown = h == "queue" && std::string_view(stat) == "p99_ms";
       row({.name = "engine_" + h + "_" + stat,
            .unit = "ms",
            .group = Group::engine,
-           .read = histogram(h, member),
+           .kind = bucket != nullptr ? Kind::quantile : Kind::figure,
+           .read = bucket != nullptr ? histogram_quantile(h, member, bucket) : histogram(h, member),
            .sections = shown ? section::engine : 0u,
            .text = shown ? TextCell{"queue_99", 8} : TextCell{},
            .page = shown ? "queue p99" : "",
@@ -324,7 +377,8 @@ std::vector<PointColumn> build_table() {
        .read = from_engine([](const EngineFigures& e) { return opt(e.prefix_cache_hit_rate); }),
        .sections = section::engine,
        .text = {"prefix", 7},
-       .page = "prefix hits", .csv = 890});
+       .page = "prefix hits",
+       .csv = 890});
   row({.name = "engine_completed",
        .unit = "requests",
        .group = Group::engine,
@@ -343,16 +397,19 @@ std::vector<PointColumn> build_table() {
        .unit = "scrapes",
        .group = Group::engine,
        .kind = Kind::count,
-       .read = from_engine([](const EngineFigures& e) { return Value(e.scrapes); }), .csv = 930});
+       .read = from_engine([](const EngineFigures& e) { return Value(e.scrapes); }),
+       .csv = 930});
   row({.name = "engine_failed_scrapes",
        .unit = "scrapes",
        .group = Group::engine,
        .kind = Kind::count,
-       .read = from_engine([](const EngineFigures& e) { return Value(e.failed_scrapes); }), .csv = 940});
+       .read = from_engine([](const EngineFigures& e) { return Value(e.failed_scrapes); }),
+       .csv = 940});
   row({.name = "engine_diagnosis",
        .group = Group::engine,
        .kind = Kind::text,
-       .read = from_engine([](const EngineFigures& e) { return e.diagnosis ? Value(*e.diagnosis) : Value(); }), .csv = 1400});
+       .read = from_engine([](const EngineFigures& e) { return e.diagnosis ? Value(*e.diagnosis) : Value(); }),
+       .csv = 1400});
 
   // The engine's own clock where it has no histograms (llama.cpp): the split
   // of TTFT request by request from the timings in its answers, its prefill
@@ -496,18 +553,26 @@ std::vector<const PointColumn*> columns_in(unsigned section, View view) {
   return out;
 }
 
+std::optional<double> coarse_bound(double ms, const Bucket& bucket, std::optional<double> mean_ms) {
+  if (!bucket.hi_ms) return std::nullopt;
+  if (*bucket.hi_ms - bucket.lo_ms >= ms || (mean_ms && *mean_ms < bucket.lo_ms)) return bucket.hi_ms;
+  return std::nullopt;
+}
+
 std::string text_value(const PointColumn& column, const Value& value) {
-  return std::visit(Overloaded{
-                        [](std::monostate) { return std::string("-"); },
-                        [&](double x) { return column.kind == Kind::share ? format_share(x) : format_figure(x); },
-                        [](std::uint64_t n) { return std::to_string(n); },
-                        [&](const MeanMax& m) {
-                          return format_figure(m.mean * column.scale) + "/" + format_figure(m.max * column.scale);
-                        },
-                        [](const PairValue& p) { return format_optional(p.first) + "/" + std::to_string(p.second); },
-                        [](const std::string& s) { return s; },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](std::monostate) { return std::string("-"); },
+          [&](double x) { return column.kind == Kind::share ? format_share(x) : format_figure(x); },
+          [](std::uint64_t n) { return std::to_string(n); },
+          [&](const MeanMax& m) {
+            return format_figure(m.mean * column.scale) + "/" + format_figure(m.max * column.scale);
+          },
+          [](const PairValue& p) { return format_optional(p.first) + "/" + std::to_string(p.second); },
+          [](const std::string& s) { return s; },
+          [](const QuantileValue& q) { return q.at_most ? "\u2264" + format_figure(*q.at_most) : format_figure(q.ms); },
+      },
+      value);
 }
 
 }  // namespace report

@@ -34,10 +34,10 @@ enum class Group {
 // The tables of the text report and the page, and the lines of the live view,
 // that show a column: a set of these bits. The CSV shows every column.
 namespace section {
-inline constexpr unsigned closed = 1u << 0;  // the closed loop's points (and their live lines)
-inline constexpr unsigned rates = 1u << 1;   // the open-loop rate points (and their live lines)
-inline constexpr unsigned timing = 1u << 2;  // the harness's timing per point
-inline constexpr unsigned engine = 1u << 3;  // the engine's figures per point
+inline constexpr unsigned closed = 1u << 0;        // the closed loop's points (and their live lines)
+inline constexpr unsigned rates = 1u << 1;         // the open-loop rate points (and their live lines)
+inline constexpr unsigned timing = 1u << 2;        // the harness's timing per point
+inline constexpr unsigned engine = 1u << 3;        // the engine's figures per point
 inline constexpr unsigned engine_clock = 1u << 4;  // the engine's own clock per point (the page's table)
 inline constexpr unsigned energy = 1u << 5;  // the energy per point, of either loop
 }  // namespace section
@@ -50,6 +50,7 @@ enum class Kind {
   mean_max,  // a mean and a maximum: "mean/max"; the CSV has NAME_mean and NAME_max
   pair,      // a figure beside a count: "10/10"; the CSV has NAME and `second_name`
   text,      // a text
+  quantile,  // a histogram's estimate: the figure, or "≤300" when its bucket says no more; the CSV has the figure
 };
 
 // A figure beside a count, such as the engine's completed requests beside the harness's.
@@ -58,8 +59,21 @@ struct PairValue {
   std::uint64_t second = 0;
 };
 
+// A histogram's estimate, and the bound shown in its place when its bucket
+// is too coarse for the estimate to say more (coarse_bound).
+struct QuantileValue {
+  double ms = 0.0;
+  std::optional<double> at_most;
+};
+
+// Whether a quantile's bucket is too coarse for its interpolated value to say
+// more than the bucket's upper bound: the bucket is at least as wide as the
+// value, or the histogram's mean lies below the bucket; then the upper bound.
+// Never for the +Inf bucket. The harness's notes apply the same rule.
+std::optional<double> coarse_bound(double ms, const Bucket& bucket, std::optional<double> mean_ms);
+
 // One column's value for one point; monostate when the point has no such figure.
-using Value = std::variant<std::monostate, double, std::uint64_t, MeanMax, PairValue, std::string>;
+using Value = std::variant<std::monostate, double, std::uint64_t, MeanMax, PairValue, std::string, QuantileValue>;
 
 // What a column reads: a point of the protocol, the records of a point, or
 // both; either may be missing (the text's timing and engine tables list the

@@ -71,6 +71,20 @@ std::expected<Figures, LineError> figures(const Json* value, std::string_view ke
   return out;
 }
 
+// A quantile's bucket, [lo, hi] with hi null for +Inf; absent when the member is.
+std::optional<Bucket> bucket(const Json& obj, std::string_view key, std::string& error) {
+  const Json* value = member(obj, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto ok = [](const Json& x) { return x.is_number() && std::isfinite(x.get<double>()); };
+  if (!value->is_array() || value->size() != 2 || !ok((*value)[0]) || !((*value)[1].is_null() || ok((*value)[1]))) {
+    if (error.empty()) error = "`" + std::string(key) + "` is not a bucket [lo, hi]";
+    return std::nullopt;
+  }
+  Bucket b{(*value)[0].get<double>(), std::nullopt};
+  if (!(*value)[1].is_null()) b.hi_ms = (*value)[1].get<double>();
+  return b;
+}
+
 std::optional<double> optional_number(const Json& obj, std::string_view key, std::string& error) {
   const Json* value = member(obj, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -464,6 +478,9 @@ std::expected<EngineFigures, LineError> read_engine(const Json& e) {
       hist.p50_ms = optional_number(h, "p50_ms", error);
       hist.p90_ms = optional_number(h, "p90_ms", error);
       hist.p99_ms = optional_number(h, "p99_ms", error);
+      hist.p50_bucket = bucket(h, "p50_bucket_ms", error);
+      hist.p90_bucket = bucket(h, "p90_bucket_ms", error);
+      hist.p99_bucket = bucket(h, "p99_bucket_ms", error);
       if (!error.empty()) return bad("engine: histogram `" + name + "`: " + error);
       out.histograms.emplace(name, hist);
     }

@@ -28,10 +28,10 @@ struct PhaseLine {
 };
 
 struct PointLine {
-  std::string phase;  // "ladder", "bisection", "repeat" or "rate"
+  std::string phase;              // "ladder", "bisection", "repeat" or "rate"
   std::uint32_t concurrency = 0;  // for a rate point: the cap on requests in flight
   std::uint32_t num_prompts = 0;
-  std::optional<double> rate;  // the asked rate (requests per second) of a rate point
+  std::optional<double> rate;   // the asked rate (requests per second) of a rate point
   bool rate_bisection = false;  // a rate point after the phase line "rate bisection"
   Figures summary;
 };
@@ -141,11 +141,19 @@ struct Timing {
   std::optional<double> write_lag_p50_ms, write_lag_p99_ms, write_lag_max_ms;
 };
 
+// The bucket a histogram's estimate fell into, ms; no upper bound for +Inf.
+struct Bucket {
+  double lo_ms = 0.0;
+  std::optional<double> hi_ms;
+};
+
 // One of the engine's latency histograms over a point: estimates inside the
-// buckets they fell into.
+// buckets they fell into (the buckets absent in files written before they
+// were recorded).
 struct EngineHistogram {
   std::uint64_t count = 0;
   std::optional<double> mean_ms, p50_ms, p90_ms, p99_ms;
+  std::optional<Bucket> p50_bucket, p90_bucket, p99_bucket;
 };
 
 struct MeanMax {
@@ -173,7 +181,7 @@ struct EngineFigures {
   std::uint64_t scrapes = 0, failed_scrapes = 0;
   std::optional<double> generation_tokens_per_s, prompt_tokens_per_s;
   std::map<std::string, EngineHistogram, std::less<>> histograms;  // "ttft", "queue", "prefill", "decode", "e2e", "itl"
-  std::optional<MeanMax> kv_usage, running, waiting;  // kv_usage: a fraction, 0..1
+  std::optional<MeanMax> kv_usage, running, waiting;               // kv_usage: a fraction, 0..1
   std::optional<double> preemptions, prefix_cache_hit_rate;
   // TTFT split by means: the client's, the engine's, the part outside the engine, queue and prefill.
   std::optional<double> client_ms, server_ms, outside_ms, queue_ms, prefill_ms;
@@ -206,7 +214,7 @@ struct PointRecord {
   std::optional<double> rate;
   std::optional<double> start_ms;
   std::optional<Timing> timing;
-  std::optional<EngineFigures> engine;  // absent when the engine's metrics were not read for the run
+  std::optional<EngineFigures> engine;   // absent when the engine's metrics were not read for the run
   std::optional<std::uint64_t> resends;  // absent in the records of older runs
   std::optional<Energy> energy;          // absent without a figure, and in the records of older runs
 };
@@ -244,8 +252,8 @@ struct Point {
   std::uint32_t num_prompts = 0;
   std::optional<double> avg_w, max_w;
   Figures figures;  // the full summary for ladder and bisection points, the point line's for repeats
-  std::optional<EarlyEnds> early_ends;  // from the records file, when it has the point
-  std::optional<double> rate;           // rate points
+  std::optional<EarlyEnds> early_ends;     // from the records file, when it has the point
+  std::optional<double> rate;              // rate points
   const PointRecords* recorded = nullptr;  // the point's records, when the records file has it
   // Of its run's points of its loop (the ladder and bisection points, or the
   // rate points), the one that met the SLO at the least energy per good

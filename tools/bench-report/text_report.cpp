@@ -42,7 +42,15 @@ void header_cells(std::string& out, const std::vector<const PointColumn*>& colum
 
 // A point's values in a section's columns.
 void value_cells(std::string& out, const std::vector<const PointColumn*>& columns, const PointView& view) {
-  for (const PointColumn* c : columns) append(out, " %*s", c->text.width, text_value(*c, c->read(view)).c_str());
+  for (const PointColumn* c : columns) {
+    const std::string text = text_value(*c, c->read(view));
+    // Padded by characters, not bytes: a bound's "≤" is three bytes wide.
+    const auto chars = static_cast<int>(std::count_if(
+        text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+    out += ' ';
+    if (chars < c->text.width) out.append(static_cast<std::size_t>(c->text.width - chars), ' ');
+    out += text;
+  }
 }
 
 // The open-loop points: asked and achieved rate, latencies, the schedule's lag and the SLO verdict.

@@ -64,6 +64,7 @@
     if (col.kind === "mean_max") return fmt(v.mean * col.scale) + " / " + fmt(v.max * col.scale);
     if (col.kind === "pair") return fmt(v[0]) + " / " + v[1];
     if (col.kind === "text") return String(v);
+    if (col.kind === "quantile") return v.at_most !== null ? "\u2264 " + fmt(v.at_most) : fmt(v.ms);
     return fmt(v);
   }
   function cells(cols, values) { return cols.map(function (c) { return cell(c, values[c.name]); }); }
