@@ -241,7 +241,7 @@ asio::awaitable<Measured> Pipeline::measure(const Ask& ask) {
     result = co_await reads.around(std::move(work));
     // The load ran from the point's first send to its last request's end;
     // the gauges' means cover that time alone.
-    scrapes->set_load({ms_between(started_, start), ms_between(started_, end)});
+    scrapes->set_load({ms_between(started_, first.at), ms_between(started_, last.at)});
   } else {
     result = co_await std::move(work);
   }
