@@ -17,7 +17,7 @@
 # and the logits of the vocabulary's 256 byte tokens lowered by 0.5: with
 # random weights a lone byte (not UTF-8) otherwise lands in most long answers,
 # and the server ends such a stream with an error event instead of finishing
-# it; at 0.5 about one answer in 25 still meets it, so both paths are seen.
+# it; at 0.5 about one answer in 12 still meets it, so both paths are seen.
 # --byte-token-bias 0 leaves the logits as the model gives them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

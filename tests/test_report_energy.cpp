@@ -216,8 +216,9 @@ TEST(ReportEnergy, PageCarriesTheFiguresAndTheMark) {
   for (const auto* list : {"points", "rate_points"}) {
     for (const Json& p : run[list]) {
       EXPECT_TRUE(p["v"].contains("j_per_good_request")) << p;
-      if (p["cheapest"].get<bool>())
-        marked.push_back(p["rate"].is_number() ? "r=" + p["rate"].dump() : "c=" + p["c"].dump());
+      // A closed-loop point has no `rate` member; a point without energy no mark.
+      if (p.value("cheapest", false))
+        marked.push_back(p.contains("rate") && p["rate"].is_number() ? "r=" + p["rate"].dump() : "c=" + p["c"].dump());
     }
   }
   EXPECT_EQ(marked, (std::vector<std::string>{"c=4", "r=6.0"}));
