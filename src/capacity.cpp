@@ -42,14 +42,7 @@ std::optional<double> parse_max_model_len(std::string_view body) {
 }
 
 bool llamacpp_metrics(std::string_view metrics_text) {
-  std::string_view rest = metrics_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.starts_with("llamacpp:")) return true;
-  }
-  return false;
+  return prom::first_line_starting_with(metrics_text, "llamacpp:").has_value();
 }
 
 LlamacppProps parse_llamacpp_props(std::string_view body) {

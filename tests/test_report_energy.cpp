@@ -17,10 +17,12 @@
 
 #include "report.hpp"
 #include "run_model.hpp"
+#include "support/csv.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
+using bench::testing::csv_fields;
 using report::EnergyCandidate;
 
 const std::string kFixtures = std::string(BENCH_SOURCE_DIR) + "/tests/fixtures/report/";
@@ -150,25 +152,6 @@ TEST(ReportEnergy, TextNamesTheCheapestPointOfEachLoop) {
   report::Run plain = energy_run();
   ASSERT_TRUE(report::read_records(none, "openloop.records.jsonl", plain).has_value());
   EXPECT_EQ(report::text_report(plain).find("energy per point"), std::string::npos);
-}
-
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      out.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      out.emplace_back();
-    } else if (c != '\r') {
-      out.back() += c;
-    }
-  }
-  return out;
 }
 
 TEST(ReportEnergy, CsvColumnsAfterEveryEarlierGroup) {

@@ -16,10 +16,12 @@
 
 #include "report.hpp"
 #include "run_model.hpp"
+#include "support/csv.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
+using bench::testing::csv_fields;
 
 const std::string kFixtures = std::string(BENCH_SOURCE_DIR) + "/tests/fixtures/report/";
 
@@ -258,26 +260,6 @@ TEST(ReportFigures, TextSections) {
   EXPECT_NE(bare.find("  rate_slo_max 6 req/s\n"), std::string::npos);
 }
 
-// The fields of one CSV line (RFC 4180 quoting, the line end removed).
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      out.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      out.emplace_back();
-    } else if (c != '\r' || quoted) {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
 TEST(ReportFigures, CsvGroupsAndRateRows) {
   std::istringstream lines(report::csv_report({open_loop_run()}));
   std::string line;
@@ -499,9 +481,8 @@ TEST(ReportFigures, PageDataCarriesTheSeries) {
   for (const Json& c : data["point_columns"]) {
     for (const Json& section : c["sections"]) headers[section.get<std::string>()].push_back(c["header"]);
   }
-  EXPECT_EQ(headers["rates"],
-            (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99", "TPOT p50", "TPOT p99",
-                                      "schedule lag p99", "peak in flight"}));
+  EXPECT_EQ(headers["rates"], (std::vector<std::string>{"prompts", "completed", "achieved", "TTFT p50", "TTFT p99",
+                                                        "TPOT p50", "TPOT p99", "schedule lag p99", "peak in flight"}));
   EXPECT_EQ(
       headers["timing"],
       (std::vector<std::string>{"reads", "lag p50 (ms)", "lag p99 (ms)", "lag max (ms)", "reads without stamp",
